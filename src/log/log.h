@@ -1,0 +1,85 @@
+// The server's log: one stream of lines, a file named by LogFile or the
+// standard error stream, with the verbosity convention, the size limit and
+// its zeroing, and the debug trace of the sockets layer.
+//
+// Every subsystem writes through log_event (a line with time, client and pack
+// context), log_text (a dated line) or log_write (a finished line). Lines are
+// built in a bounded buffer: an overlong line is cut, never overflows. Only
+// the server thread writes the log.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+
+namespace tlmd::catalogue {
+struct Pack;
+}
+
+namespace tlmd::logging {
+
+// Longest line the log builds; longer lines are cut.
+inline constexpr int kLineMax = 1024;
+// Lines between two checks of the log file's size.
+inline constexpr int kSizeCheckLines = 100;
+
+struct LogState {
+  FILE* stream = nullptr;  // nullptr before log_init and after a failed open
+  bool is_stderr = false;  // stream is the standard error stream
+  long log_count = 0;      // lines since the last size check
+
+  // Debug trace, read from TLMDEBUG on the first debug_trace call.
+  bool trace_read = false;
+  int trace_level = 0;
+  FILE* trace_file = nullptr;
+};
+
+extern LogState log_state;
+
+// Points the log at the standard error stream and forgets the counters and
+// the trace state (start-up step 1; tests call it to start afresh).
+void log_init();
+
+// The main log call: time, client part (cid; kind 1 = the client's own record
+// in square brackets, else the current request's identity in parentheses;
+// only the low three bits of kind count), pack part, ": ", message, ".".
+void log_event(long cid, const catalogue::Pack* pack, int kind, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// One dated line without context: time, ": ", message, ".".
+void log_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes line and a line end; nothing when the stream is closed.
+void log_write(const char* line);
+// Writes a title framed by equal runs of dashes, without time.
+void log_section(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Flushes the stream.
+void log_flush();
+// Opens log_file in mode ("a" or "w"), or points at standard error when there
+// is no log file. A failed open goes to service_error and leaves the stream
+// closed. Returns true when the stream is open.
+bool log_open(const char* mode);
+// Moves the log file to its ".old" copy, starts a new file, says so and
+// writes the banner again. Nothing without a log file.
+void log_zero();
+// Closes the log file (not standard error).
+void log_close();
+// The ".old" name of a log file: the last path component (after the last '/'
+// or '\') cut to 8 characters and at its first '.', then ".old".
+void old_log_name(const char* log_file, char* out, size_t out_size);
+
+// The sockets-layer trace driven by TLMDEBUG ("level[,file]"): written to the
+// trace file with its time, or to standard error when there is none.
+void debug_trace(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// "98-Jan-02 14:03:55": 18 characters and a terminator in buf (>= 19 bytes).
+char* time_text(time_t t, char* buf);
+// "Jan  2 14:03:55 1998" in UTC: 20 characters and a terminator (>= 21 bytes).
+char* date_text(time_t t, char* buf);
+// "%ld:%02ld:%02ld:%02ld" of days, hours, minutes and seconds; a negative
+// duration shows as 0:00:00:00. Returns buf (>= 32 bytes).
+char* duration_text(long secs, char* buf);
+// The system's text for the current errno, or "Unknown error.".
+const char* error_text();
+// False for ""; true when every byte is a letter, digit, punctuation mark,
+// space or tab (bytes with the high bit set are not printable).
+bool is_printable(const char* text);
+
+}  // namespace tlmd::logging

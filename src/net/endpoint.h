@@ -1,0 +1,48 @@
+// The server's UDP endpoint: the port choice, the bound socket, the wait for
+// a readable socket and the receive and send of one 512-byte datagram.
+//
+// reply_addr holds the source of the last datagram received; every reply
+// goes there. Failures of the sockets layer go to the debug trace, never to
+// the log; fatal ones at start-up end the server through server_exit.
+#pragma once
+
+#include <netinet/in.h>
+
+#include "net/addr.h"
+#include "net/packet.h"
+
+namespace tlmd::net {
+
+struct Endpoint {
+  sockaddr_in reply_addr{};  // source of the packet being handled
+};
+extern Endpoint endpoint;
+
+// Starts the sockets layer: always succeeds on POSIX (0).
+int WINsock();
+// Releases the sockets layer (nothing to do on POSIX).
+void WINsock_cleanup();
+// The port of service for "udp" in the services database, 0 when none.
+int lookup_service_port(const char* service);
+// The host's own name (at most 64 characters), asked twice when the first
+// answer is empty; "" when it cannot be had.
+void local_host_name(char* out, int out_size);
+// Creates the server socket bound to all interfaces on server_port; returns
+// 0. Failures end the server ("Could not open socket", "%s is already
+// running (%s)").
+int open_endpoint();
+// Waits up to secs seconds for sock to become readable, resuming after EINTR
+// with the seconds left. 1 when readable, 0 when the time ran out, negative
+// on error, -1 for a negative socket. A pending termination signal is served
+// (the server exits) while waiting.
+int wait_readable(int sock, int secs);
+// Receives one datagram into pkt (the rest of the buffer stays as it was);
+// the source goes into reply_addr. Returns the byte count, or -1 on error; a
+// datagram longer than 512 bytes is an error (errno EMSGSIZE).
+int receive_packet(int sock, Packet_t* pkt);
+// Sends the 512 bytes of pkt from sock to dest; errors are ignored.
+void send_packet(int sock, const Packet_t* pkt, const sockaddr_in& dest);
+// Closes a socket when it is open and sets it to -1.
+void close_socket(int* sock);
+
+}  // namespace tlmd::net

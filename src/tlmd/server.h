@@ -1,0 +1,57 @@
+// The server's settings and identity: the one process-wide record.
+//
+// Start-up fills it (defaults at process entry, then the INI file, then the
+// identity values in server_start) and every subsystem reads it. Only the
+// settings code and the administrative requests write it after start-up.
+// server_reset() puts it back to its built-in defaults so that tests can start
+// from a known state.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "net/addr.h"
+
+namespace tlmd {
+
+// The release text shown by the banner and returned by the release request.
+inline constexpr const char kRelease[] = "5.0.5";
+// The service's name: the INI section, the first argument of the server
+// thread and the title of debug notices.
+inline constexpr const char kServiceName[] = "Orva LM";
+// The services-database entry and the port used when it has none.
+inline constexpr const char kServiceEntry[] = "orva_lm";
+inline constexpr int kDefaultPort = 7371;
+
+inline constexpr long kDefaultZombiePeriod = 180;
+inline constexpr long kMinZombiePeriod = 180;
+inline constexpr long kDefaultInitPeriod = 5;
+
+struct Server {
+  // Settings (INI keys in brackets).
+  int verbosity = 3;           // [Verbosity] message level 1..9
+  bool debug_flush = false;    // [Debugging] flush the log after every line
+  long init_period = kDefaultInitPeriod;      // [StartTime] seconds
+  long zombie_period = kDefaultZombiePeriod;  // [Zombie] seconds
+  std::string resource_file;   // [ResourceFile] empty = none
+  std::string log_file;        // [LogFile] empty = standard error
+  long max_log_size = 0;       // [LogFileSizeLimit] bytes, 0 = no limit
+  int port_setting = 0;        // [Port] 0 = use the services database
+
+  // Identity, set once by server_start.
+  std::string progname;        // at most 14 characters, upper case
+  std::string hostname;        // at most 64 characters
+  net::Addr_t my_addr{};
+  net::Addr_t localhost_addr{};
+  int server_port = 0;
+  unsigned long server_pid = 0;
+  time_t start_time = 0;
+  int server_socket = -1;
+};
+
+extern Server server;
+
+// Puts every setting and identity value back to its built-in default.
+void server_reset();
+
+}  // namespace tlmd

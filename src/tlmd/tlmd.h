@@ -1,0 +1,46 @@
+// Start-up, settings and the service wrapper: how the server comes up, reads
+// its INI file, reports fatal errors and ends.
+//
+// Process entry sets the defaults, reads the settings and hands over to the
+// service stand-in, which runs server_start on its own thread and waits for
+// the stop event. server_start brings every subsystem up in order and enters
+// the receive loop; server_exit is the one path by which the server ends
+// itself after a fatal error, a signal or a DIE request.
+#pragma once
+
+namespace tlmd {
+
+// Reads the keys of the INI file in their order and applies each value found.
+// Errors go to service_error; reading goes on with the next key.
+void get_options();
+
+// The body of the server thread; argv[0] is the service name. Never returns.
+[[noreturn]] void server_start(int argc, char** argv);
+
+// Formats a message (at most 127 characters), reports it through
+// service_error, logs "%s. %s Terminated", closes the sockets and ends the
+// process with status (a negative status ends it with status & 0xff).
+[[noreturn]] void server_exit(int status, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Writes the banner lines to the log and flushes it.
+void log_banner();
+
+// Records last_error, writes an error event ("Orva LM error: %d" and text)
+// and sets the stop event. Does not end the process.
+void service_error(const char* text);
+
+// The service main routine: starts the server thread, waits for the stop
+// event and returns the exit status of the process (last_error).
+int service_main(int argc, char** argv);
+
+// Process entry: defaults, settings, hand-over to the service stand-in.
+int process_entry();
+
+// The system error code recorded by the latest service_error (0 before any).
+int last_error();
+
+// Resets the service state (stop event, last_error) for tests.
+void service_reset();
+
+}  // namespace tlmd
