@@ -10,6 +10,12 @@
 
 namespace tlmd {
 
+// Outcome of reading a size value such as "10k" or "1.5 m".
+enum class SizeParse { kOk, kBadNumber, kBadUnits };
+// Reads a number with an optional unit word (first letter b, k or m, lower
+// case only) into bytes, truncated toward zero.
+SizeParse parse_size_value(const char* text, long* bytes);
+
 // Reads the keys of the INI file in their order and applies each value found.
 // Errors go to service_error; reading goes on with the next key.
 void get_options();
@@ -29,6 +35,10 @@ void log_banner();
 // Records last_error, writes an error event ("Orva LM error: %d" and text)
 // and sets the stop event. Does not end the process.
 void service_error(const char* text);
+
+// Tells the service main routine that server_exit ends the process, so that
+// the stop event set on the way does not end it first.
+void service_begin_exit();
 
 // The service main routine: starts the server thread, waits for the stop
 // event and returns the exit status of the process (last_error).

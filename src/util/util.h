@@ -33,9 +33,9 @@ char* wrm_mkstr(const char* text);
 // The part of path after its last ':', '/', '\' or ']'; the whole path when
 // it has none. Points into path.
 const char* base_name(const char* path);
-// True when the base name has an extension: with ext nullptr, one of 1 to 3
-// characters; otherwise its first 3 characters, folded to lower case, equal
-// ext exactly.
+// True when the base name has an extension: with ext nullptr, any non-empty
+// one; otherwise its first 3 characters, folded to lower case, equal ext
+// exactly (so ext is given in lower case).
 bool has_extension(const char* path, const char* ext);
 
 // Fold the ASCII letters of text in place; return text.
@@ -55,7 +55,8 @@ char* dec_text(char* dest, unsigned long value, int width, char pad);
 int32_t hex_value(const char* text);
 
 // The local-time calendar text of t ("Fri Jan  2 14:03:55 1998\n"): 24
-// characters and a newline, in buf (at least 26 bytes). Returns buf.
+// characters and a newline, in buf (at least 26 bytes); a time whose year
+// is not four digits gives "??? ??? ?? ??:??:?? ????\n". Returns buf.
 char* calendar_text(time_t t, char* buf);
 
 // True when the file system has an entry named path.

@@ -1,0 +1,7 @@
+#include "clients/zombies.h"
+
+namespace tlmd::clients {
+
+void bury_zombies() {}
+
+}  // namespace tlmd::clients

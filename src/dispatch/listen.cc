@@ -1,0 +1,57 @@
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "clients/zombies.h"
+#include "dispatch/dispatch.h"
+#include "log/log.h"
+#include "net/endpoint.h"
+#include "redundancy/peers.h"
+#include "tlmd/server.h"
+#include "util/clock.h"
+
+namespace tlmd::dispatch {
+
+namespace {
+
+// Seconds the loop waits for a datagram before it runs the periodic jobs
+// again.
+constexpr int kReadyWait = 10;
+
+// Runs the periodic jobs until the server socket is readable.
+void wait_for_packet() {
+  for (;;) {
+    redundancy::ping_peers(util::now_seconds());
+    clients::bury_zombies();
+    if (net::wait_readable(server.server_socket, kReadyWait) > 0) return;
+  }
+}
+
+}  // namespace
+
+void listen_loop() {
+  if (server.verbosity >= 4) logging::log_text("Listening");
+  logging::log_flush();
+  net::Packet_t pkt;
+  for (;;) {
+    logging::log_flush();
+    std::memset(pkt.b, 0, sizeof pkt.b);
+    if (server.verbosity >= 9) logging::log_event(0, nullptr, 1, "-------------- LISTEN --------------");
+    wait_for_packet();
+    if (net::receive_packet(server.server_socket, &pkt) < 0) {
+      if (server.verbosity >= 3)
+        logging::log_event(0, nullptr, 1, "Missed packet: %s", logging::error_text());
+      continue;
+    }
+    // The sender is the datagram's source; what the packet says at 506 does
+    // not identify it.
+    net::Addr_t sender = net::addr_from(ntohl(net::endpoint.reply_addr.sin_addr.s_addr));
+    if (net::addr_equal(sender, server.localhost_addr)) sender = server.my_addr;
+    bool local = net::addr_equal(sender, server.my_addr);
+    process_packet(&pkt, sender, local);
+  }
+}
+
+void process_packet(net::Packet_t*, const net::Addr_t&, bool) {}
+
+}  // namespace tlmd::dispatch

@@ -1,0 +1,357 @@
+// The log stream and its line formats, the size check and zeroing of the log
+// file, the debug trace and the text routines used in log lines.
+
+#include "log/log.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "catalogue/catalogue.h"
+#include "clients/clients.h"
+#include "net/addr.h"
+#include "tlmd/server.h"
+#include "tlmd/tlmd.h"
+#include "util/clock.h"
+#include "util/util.h"
+
+namespace tlmd::logging {
+
+LogState log_state;
+
+namespace {
+
+// Lengths of the time texts, without their terminators.
+constexpr int kTimeTextLen = 18;
+constexpr int kDateTextLen = 20;
+// Width the section titles are centred in, and the longest dash run.
+constexpr int kSectionWidth = 74;
+constexpr int kSectionDashMax = 40;
+constexpr char kDashes[] = "----------------------------------------";
+static_assert(sizeof kDashes - 1 == kSectionDashMax);
+// Longest kept part of an old log file's name, before ".old".
+constexpr size_t kOldNameMax = 8;
+// Longest alias and pack name shown together in a log line.
+constexpr int kPackNameShown = 16;
+// Month names for date_text, independent of the locale.
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A log line under construction: text never runs past the buffer, it is cut.
+struct Line {
+  char buf[kLineMax];
+  size_t len = 0;
+};
+
+// Appends formatted text to line, cutting what does not fit.
+void line_vadd(Line& line, const char* fmt, va_list ap) {
+  size_t room = sizeof line.buf - line.len;
+  if (room <= 1) return;
+  int n = std::vsnprintf(line.buf + line.len, room, fmt, ap);
+  if (n < 0) {
+    line.buf[line.len] = '\0';
+    return;
+  }
+  line.len += std::min(static_cast<size_t>(n), room - 1);
+}
+
+// Appends formatted text to line, cutting what does not fit.
+void line_add(Line& line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void line_add(Line& line, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  line_vadd(line, fmt, ap);
+  va_end(ap);
+}
+
+// Starts a line with the time text of now.
+void line_start(Line& line) {
+  char when[kTimeTextLen + 1];
+  line_add(line, "%s", time_text(util::now_seconds(), when));
+}
+
+// Appends ": %s@%s[,display] [cid] or (cid)" for the entry that names the
+// client, and returns that entry (nullptr when the client table does not
+// exist). An entry with neither user nor host adds nothing.
+const clients::Client* add_client_part(Line& line, long cid, int kind) {
+  const clients::ClientTable& table = clients::client_table;
+  if (table.rec == nullptr) return nullptr;
+  bool in_table = clients::cid_in_table(cid);
+  const clients::Client* entry = &table.rec[0];
+  if (in_table && kind == 1 && table.rec[cid].user[0] != '\0') entry = &table.rec[cid];
+  if (entry->user[0] == '\0' && entry->host[0] == '\0') return entry;
+
+  // An unprintable host name is most likely garbage from the packet; the
+  // sender's address still says where it came from.
+  char addr[16];
+  const char* user = is_printable(entry->user) ? entry->user : "<Unknown>";
+  const char* host =
+      is_printable(entry->host) ? entry->host : net::addr_text(table.rec[0].addr, addr);
+  line_add(line, ": %s@%s", user, host);
+  if (is_printable(entry->display)) line_add(line, ",%s", entry->display);
+  const char* suffix = (in_table || cid == 0) ? "" : "/buried";
+  bool own = kind == 1;
+  line_add(line, " %c%ld%s%c", own ? '[' : '(', cid, suffix, own ? ']' : ')');
+  return entry;
+}
+
+// Appends the pack's alias and name; the separator tells whether a client
+// with a user name came before.
+void add_pack_part(Line& line, const catalogue::Pack* pack, bool after_user) {
+  if (pack == nullptr) return;
+  const char* name = pack->name != nullptr ? pack->name : "";
+  const char* alias = pack->alias != nullptr ? pack->alias : "";
+  if (name[0] == '\0' && alias[0] == '\0') return;
+  line_add(line, "%c ", after_user ? ',' : ':');
+  if (alias[0] != '\0') {
+    line_add(line, "%.*s (%.*s)", kPackNameShown, alias, kPackNameShown, name);
+  } else {
+    line_add(line, "%s", name);
+  }
+}
+
+// Ends the line with ": ", the message and ".".
+void add_message(Line& line, const char* fmt, va_list ap) {
+  line_add(line, ": ");
+  line_vadd(line, fmt, ap);
+  line_add(line, ".");
+}
+
+// Size of the open log file in bytes, buffered lines included; -1 when it
+// cannot be had.
+long log_file_size() {
+  std::fflush(log_state.stream);
+  struct stat st;
+  if (fstat(fileno(log_state.stream), &st) != 0) return -1;
+  return static_cast<long>(st.st_size);
+}
+
+// Counts a line of log_event and, every kSizeCheckLines lines, zeroes a log
+// file that has grown past its limit.
+void count_and_check_size() {
+  log_state.log_count += 1;
+  if (server.log_file.empty() || server.max_log_size == 0) return;
+  if (log_state.stream == nullptr || log_state.is_stderr) return;
+  if (log_state.log_count < kSizeCheckLines) return;
+  log_state.log_count = 0;
+  if (log_file_size() > server.max_log_size) log_zero();
+}
+
+// Reads TLMDEBUG ("level[,file]") once: the trace level and the trace file.
+void read_trace_setting() {
+  log_state.trace_read = true;
+  const char* value = std::getenv("TLMDEBUG");
+  if (value == nullptr) return;
+  char* end = nullptr;
+  long level = std::strtol(value, &end, 10);
+  if (end == value || level <= 0) return;
+  log_state.trace_level = static_cast<int>(std::min<long>(level, INT_MAX));
+  const char* comma = std::strchr(end, ',');
+  if (comma == nullptr || comma[1] == '\0') return;
+  log_state.trace_file = std::fopen(comma + 1, "w");
+}
+
+// Closes the trace file, if one is open.
+void close_trace_file() {
+  if (log_state.trace_file != nullptr) std::fclose(log_state.trace_file);
+  log_state.trace_file = nullptr;
+}
+
+}  // namespace
+
+void log_init() {
+  log_close();
+  close_trace_file();
+  log_state = LogState{};
+  log_state.stream = stderr;
+  log_state.is_stderr = true;
+}
+
+void log_event(long cid, const catalogue::Pack* pack, int kind, const char* fmt, ...) {
+  Line line;
+  line_start(line);
+  const clients::Client* shown = add_client_part(line, cid, kind & 7);
+  add_pack_part(line, pack, shown != nullptr && shown->user[0] != '\0');
+  va_list ap;
+  va_start(ap, fmt);
+  add_message(line, fmt, ap);
+  va_end(ap);
+  log_write(line.buf);
+  if (server.debug_flush) log_flush();
+  count_and_check_size();
+}
+
+void log_text(const char* fmt, ...) {
+  Line line;
+  line_start(line);
+  va_list ap;
+  va_start(ap, fmt);
+  add_message(line, fmt, ap);
+  va_end(ap);
+  log_write(line.buf);
+  if (server.debug_flush) log_flush();
+  log_state.log_count += 1;
+}
+
+void log_write(const char* line) {
+  if (log_state.stream == nullptr) return;
+  // Write errors (a full disk) are ignored: the log must never stop the server.
+  std::fprintf(log_state.stream, "%s\n", line);
+}
+
+void log_section(const char* fmt, ...) {
+  char title[kLineMax];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(title, sizeof title, fmt, ap);
+  va_end(ap);
+  if (n < 0) title[0] = '\0';
+  int len = static_cast<int>(std::strlen(title));
+  int dashes = std::clamp((kSectionWidth - len) / 2, 0, kSectionDashMax);
+  Line line;
+  line_add(line, "%.*s %s %.*s", dashes, kDashes, title, dashes, kDashes);
+  log_write(line.buf);
+}
+
+void log_flush() {
+  if (log_state.stream != nullptr) std::fflush(log_state.stream);
+}
+
+bool log_open(const char* mode) {
+  if (server.log_file.empty()) {
+    log_close();
+    log_state.stream = stderr;
+    log_state.is_stderr = true;
+    return true;
+  }
+  log_close();
+  const char* path = server.log_file.c_str();
+  FILE* file = std::fopen(path, mode);
+  if (file == nullptr) {
+    // service_error reports errno: keep the open's own error for it.
+    int open_errno = errno;
+    char text[kLineMax];
+    std::snprintf(text, sizeof text, "Can't append to log file \"%s\".", path);
+    errno = open_errno;
+    service_error(text);
+    return false;
+  }
+  log_state.stream = file;
+  log_state.is_stderr = false;
+  return true;
+}
+
+void log_zero() {
+  if (server.log_file.empty()) return;
+  log_close();
+  const std::string& path = server.log_file;
+  std::string old(path.size() + kOldNameMax, '\0');
+  old_log_name(path.c_str(), old.data(), old.size());
+  old.resize(std::strlen(old.c_str()));
+
+  std::remove(old.c_str());
+  if (std::rename(path.c_str(), old.c_str()) != 0 && errno != ENOENT) {
+    // Starting a new file now would throw the old lines away: go on
+    // appending to the log as it is, and say why.
+    const char* why = error_text();
+    log_open("a");
+    log_text("Log file not zeroed: cannot move %s to %s: %s", path.c_str(), old.c_str(), why);
+    return;
+  }
+  log_open("w");
+  log_text("Log file zeroed. Prior copy in %s", old.c_str());
+  log_banner();
+}
+
+void log_close() {
+  if (log_state.stream != nullptr && !log_state.is_stderr) std::fclose(log_state.stream);
+  log_state.stream = nullptr;
+  log_state.is_stderr = false;
+}
+
+void old_log_name(const char* log_file, char* out, size_t out_size) {
+  if (out_size == 0) return;
+  const char* base = log_file;
+  for (const char* p = log_file; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') base = p + 1;
+  }
+  size_t keep = strnlen(base, kOldNameMax);
+  const void* dot = std::memchr(base, '.', keep);
+  if (dot != nullptr) keep = static_cast<size_t>(static_cast<const char*>(dot) - base);
+  int dir_len = static_cast<int>(std::min<size_t>(base - log_file, INT_MAX));
+  std::snprintf(out, out_size, "%.*s%.*s.old", dir_len, log_file, static_cast<int>(keep), base);
+}
+
+void debug_trace(int level, const char* fmt, ...) {
+  if (!log_state.trace_read) read_trace_setting();
+  if (log_state.trace_level <= 0 || level > log_state.trace_level) return;
+  Line line;
+  va_list ap;
+  va_start(ap, fmt);
+  line_vadd(line, fmt, ap);
+  va_end(ap);
+
+  if (log_state.trace_file != nullptr) {
+    char when[kTimeTextLen + 1];
+    std::fprintf(log_state.trace_file, "%.18s: %s\n", time_text(util::now_seconds(), when),
+                 line.buf);
+    std::fflush(log_state.trace_file);
+    return;
+  }
+  // A service has no desktop to show a notice on: the notice becomes one
+  // line on standard error, titled like the notice would be.
+  std::fprintf(stderr, "%s: %s\n", kServiceName, line.buf);
+}
+
+char* time_text(time_t t, char* buf) {
+  // calendar_text: "Fri Jan  2 14:03:55 1998\n"; day at 8, time at 11, year at 20.
+  char cal[32];
+  util::calendar_text(t, cal);
+  std::snprintf(buf, kTimeTextLen + 1, "%.2s-%.3s-%c%c %.8s", cal + 22, cal + 4,
+                cal[8] == ' ' ? '0' : cal[8], cal[9], cal + 11);
+  return buf;
+}
+
+char* date_text(time_t t, char* buf) {
+  buf[0] = '\0';
+  struct tm utc;
+  if (gmtime_r(&t, &utc) == nullptr || utc.tm_mon < 0 || utc.tm_mon > 11) return buf;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d %d", kMonths[utc.tm_mon], utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec, utc.tm_year + 1900);
+  std::snprintf(buf, kDateTextLen + 1, "%.*s", kDateTextLen, text);
+  return buf;
+}
+
+char* duration_text(long secs, char* buf) {
+  if (secs < 0) secs = 0;
+  std::snprintf(buf, 32, "%ld:%02ld:%02ld:%02ld", secs / 86400, secs / 3600 % 24, secs / 60 % 60,
+                secs % 60);
+  return buf;
+}
+
+const char* error_text() {
+  int err = errno;
+  if (err < 0) return "Unknown error.";
+  // strerrordesc_np knows exactly the system's list and says nullptr past it.
+  const char* text = strerrordesc_np(err);
+  return text != nullptr ? text : "Unknown error.";
+}
+
+bool is_printable(const char* text) {
+  if (text == nullptr || text[0] == '\0') return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+    // Letters, digits and punctuation are exactly '!'..'~' in ASCII.
+    bool shown = (*p >= '!' && *p <= '~') || *p == ' ' || *p == '\t';
+    if (!shown) return false;
+  }
+  return true;
+}
+
+}  // namespace tlmd::logging

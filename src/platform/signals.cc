@@ -1,0 +1,54 @@
+#include "platform/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tlmd::platform {
+
+namespace {
+
+int wake_pipe[2] = {-1, -1};
+volatile sig_atomic_t pending_signal = 0;
+SignalAction signal_action = nullptr;
+
+// Async-signal-safe: records the signal and writes one byte to the pipe.
+void on_signal(int signo) {
+  int saved = errno;
+  pending_signal = signo;
+  if (wake_pipe[1] >= 0) {
+    char byte = static_cast<char>(signo);
+    ssize_t ignored = write(wake_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+bool signals_install(SignalAction action) {
+  signal_action = action;
+  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+int signal_wake_fd() { return wake_pipe[0]; }
+
+bool signal_serve() {
+  char buf[16];
+  while (wake_pipe[0] >= 0 && read(wake_pipe[0], buf, sizeof buf) > 0) {
+  }
+  int signo = pending_signal;
+  if (signo == 0) return false;
+  pending_signal = 0;
+  if (signal_action != nullptr) signal_action(signo);
+  return true;
+}
+
+}  // namespace tlmd::platform

@@ -1,0 +1,11 @@
+#include "redundancy/peers.h"
+
+namespace tlmd::redundancy {
+
+Peer_t* add_server(const char*, const net::Addr_t*, uint32_t, int) { return nullptr; }
+
+void ping_peers(time_t) {}
+
+void close_peer_sockets() {}
+
+}  // namespace tlmd::redundancy

@@ -1,0 +1,9 @@
+#include "tlmd/server.h"
+
+namespace tlmd {
+
+Server server;
+
+void server_reset() { server = Server{}; }
+
+}  // namespace tlmd

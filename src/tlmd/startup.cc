@@ -1,0 +1,143 @@
+// Process entry, server start-up in its fixed order, the banner and the
+// fatal-exit path.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "catalogue/catalogue.h"
+#include "clients/clients.h"
+#include "dispatch/dispatch.h"
+#include "log/log.h"
+#include "net/endpoint.h"
+#include "platform/signals.h"
+#include "policy/resvfile.h"
+#include "redundancy/peers.h"
+#include "tlmd/server.h"
+#include "tlmd/tlmd.h"
+#include "util/clock.h"
+#include "util/util.h"
+
+namespace tlmd {
+
+namespace {
+
+constexpr size_t kProgNameMax = 14;
+constexpr int kHostNameMax = 64;
+constexpr int kExitMessageMax = 127;
+
+void on_signal(int signo) { server_exit(signo, "Received signal %d", signo); }
+
+void set_progname(const char* arg) {
+  char name[kProgNameMax + 1] = "";
+  std::snprintf(name, sizeof name, "%s", util::base_name(arg != nullptr ? arg : ""));
+  server.progname = util::to_upper(name);
+}
+
+// The log has a file of its own: standard error is pointed at /dev/null
+// rather than closed, so that descriptor 2 is never reused by a later open
+// and written to by mistake.
+void retire_stderr() {
+  std::fflush(stderr);
+  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+
+void choose_port() {
+  if (server.port_setting > 0) {
+    server.server_port = server.port_setting;
+    return;
+  }
+  int port = net::lookup_service_port(kServiceEntry);
+  server.server_port = port > 0 ? port : kDefaultPort;
+}
+
+}  // namespace
+
+int process_entry() {
+  server.zombie_period = kDefaultZombiePeriod;
+  server.init_period = kDefaultInitPeriod;
+  get_options();
+  char name[sizeof kServiceName];
+  std::memcpy(name, kServiceName, sizeof kServiceName);
+  char* argv[] = {name, nullptr};
+  return service_main(1, argv);
+}
+
+void server_start(int argc, char** argv) {
+  logging::log_init();
+  set_progname(argc > 0 ? argv[0] : kServiceName);
+  get_options();
+  server.start_time = util::now_seconds();
+
+  if (net::WINsock() != 0) server_exit(-1, "WINsockinit failed!");
+  platform::signals_install(on_signal);
+
+  char host[kHostNameMax + 1];
+  net::local_host_name(host, sizeof host);
+  server.hostname = host;
+  server.my_addr = net::resolve_host(host);
+  if (net::addr_is_null(server.my_addr))
+    server_exit(-1, "No network address assigned to \"%s\"", host);
+  server.localhost_addr = net::resolve_host("localhost");
+  if (net::addr_is_null(server.localhost_addr)) server.localhost_addr = net::addr_from(0x7F000001);
+
+  choose_port();
+  if (!clients::create_client_table()) server_exit(-1, "Unable to allocate client list");
+  server.server_pid = static_cast<unsigned long>(getpid());
+  net::open_endpoint();
+
+  if (logging::log_open("a") && !server.log_file.empty()) retire_stderr();
+  log_banner();
+  logging::log_text("Initialization period = %ld seconds", server.init_period);
+
+  redundancy::add_server(server.hostname.c_str(), nullptr, 0, 0);
+  if (!server.resource_file.empty()) {
+    policy::loadResvFile(server.resource_file.c_str(), policy::resv_file);
+    if (policy::resv_file.status != policy::kResvLoaded) server_exit(-1, "Resource file failure");
+  }
+  catalogue::load_packs();
+  dispatch::listen_loop();
+}
+
+void server_exit(int status, const char* fmt, ...) {
+  char message[kExitMessageMax + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(message, sizeof message, fmt, ap);
+  va_end(ap);
+
+  service_begin_exit();
+  service_error(message);
+  logging::log_text("%s. %s Terminated", message, server.progname.c_str());
+  logging::log_flush();
+  net::close_socket(&server.server_socket);
+  redundancy::close_peer_sockets();
+  net::WINsock_cleanup();
+  std::fflush(nullptr);
+  // The other threads are still running: end without running destructors.
+  _exit(status & 0xff);
+}
+
+void log_banner() {
+  logging::log_text("%s %s started on %s", server.progname.c_str(), kRelease,
+                    server.hostname.c_str());
+  if (server.debug_flush) logging::log_text("DEBUG mode is on");
+  logging::log_text("PID = %lu", server.server_pid);
+  logging::log_text("Port = %d", server.server_port);
+  logging::log_text("Log file = %s", server.log_file.empty() ? "<none>" : server.log_file.c_str());
+  logging::log_text("Resource file = %s",
+                    server.resource_file.empty() ? "<none>" : server.resource_file.c_str());
+  logging::log_text("Message level = %d", server.verbosity);
+  if (server.max_log_size != 0)
+    logging::log_text("Max log file size = %ld bytes", server.max_log_size);
+  logging::log_flush();
+}
+
+}  // namespace tlmd

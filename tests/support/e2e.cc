@@ -1,0 +1,139 @@
+#include "support/e2e.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tlmd::testing {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base != nullptr ? base : "/tmp") + "/tlmd-test-XXXXXX";
+  char* made = mkdtemp(templ.data());
+  if (made != nullptr) path = made;
+}
+
+TempDir::~TempDir() {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void write_ini(const TempDir& dir, const std::vector<std::string>& lines) {
+  std::string text = "[Orva LM]\n";
+  for (const std::string& l : lines) text += l + "\n";
+  write_file(dir.file("Orva LM.ini"), text);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(path));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+int free_udp_port() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid > 0 && status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+void start_server(ServerProcess* proc, const TempDir& dir,
+                  const std::vector<std::string>& extra_env) {
+  proc->stderr_path = dir.file("stderr");
+  std::vector<std::string> env = {"TLMD_CONFIG_DIR=" + dir.path,
+                                  "TLMD_EVENT_LOG=" + dir.file("events"), "TZ=UTC"};
+  for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"}) {
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(proc->stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDERR_FILENO);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    if (chdir(dir.path.c_str()) != 0) _exit(126);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(TLMD_BINARY), nullptr};
+    execve(TLMD_BINARY, argv, envp.data());
+    _exit(127);
+  }
+  proc->pid = pid;
+  proc->status = -1;
+}
+
+int wait_exit(ServerProcess* proc, std::chrono::milliseconds timeout) {
+  if (proc->status >= 0) return proc->status;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(proc->pid, &st, WNOHANG);
+    if (r == proc->pid) {
+      proc->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return proc->status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool wait_for_text(const std::string& path, const std::string& text,
+                   std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string dated_message(const std::string& line) {
+  // "98-Jan-02 14:03:55: " is 20 characters.
+  if (line.size() < 20 || line[2] != '-' || line[6] != '-' || line[18] != ':' ||
+      line[19] != ' ')
+    return "";
+  return line.substr(20);
+}
+
+}  // namespace tlmd::testing

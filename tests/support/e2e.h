@@ -1,0 +1,57 @@
+// Support for end-to-end tests: a temporary configuration directory, the real
+// server binary started on it, and waits on its output and exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tlmd::testing {
+
+// A fresh directory under $TMPDIR, removed with its contents on destruction.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// Writes "[Orva LM]" and the given "Key=Value" lines as the INI file of dir.
+void write_ini(const TempDir& dir, const std::vector<std::string>& lines);
+// Writes text to path, replacing it.
+void write_file(const std::string& path, const std::string& text);
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::string& path);
+// The file's lines without their line ends.
+std::vector<std::string> read_lines(const std::string& path);
+// A UDP port on loopback that was free a moment ago.
+int free_udp_port();
+
+// One running build/tlmd.
+struct ServerProcess {
+  pid_t pid = -1;
+  std::string stderr_path;  // the server's standard error stream
+  int status = -1;          // exit status once it has ended, else -1
+  ~ServerProcess();         // kills a server still running
+};
+
+// Starts the server with TLMD_CONFIG_DIR=dir and TLMD_EVENT_LOG=dir/events,
+// its standard error going to dir/stderr, its working directory dir, plus
+// extra "NAME=value" environment entries.
+void start_server(ServerProcess* proc, const TempDir& dir,
+                  const std::vector<std::string>& extra_env = {});
+// Waits for the server to end; returns its exit status, or -1 (still running
+// after timeout; a signal death gives 128 + the signal).
+int wait_exit(ServerProcess* proc, std::chrono::milliseconds timeout);
+// Waits until path holds text; true when it does within timeout.
+bool wait_for_text(const std::string& path, const std::string& text,
+                   std::chrono::milliseconds timeout);
+// The part of a dated log line after "YY-Mon-DD HH:MM:SS: ", or "" when the
+// line does not have that form.
+std::string dated_message(const std::string& line);
+
+}  // namespace tlmd::testing

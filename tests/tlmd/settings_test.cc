@@ -1,0 +1,114 @@
+// Reading the settings: size values and the rules of each key.
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+#include "tlmd/server.h"
+#include "tlmd/tlmd.h"
+
+namespace tlmd {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_ini;
+
+struct SizeCase {
+  const char* text;
+  SizeParse result;
+  long bytes;
+};
+
+TEST(SizeValue, ParsesNumbersAndUnits) {
+  const SizeCase cases[] = {
+      {"2m", SizeParse::kOk, 2 * 1048576},
+      {"100", SizeParse::kOk, 100},
+      {"1.5k", SizeParse::kOk, 1536},
+      {"1.5 kbytes", SizeParse::kOk, 1536},
+      {"7 bytes", SizeParse::kOk, 7},
+      {"0.6", SizeParse::kOk, 0},
+      {"10K", SizeParse::kBadUnits, -1},
+      {"3 MB", SizeParse::kBadUnits, -1},
+      {"3x", SizeParse::kBadUnits, -1},
+      {"big", SizeParse::kBadNumber, -1},
+      {"", SizeParse::kBadNumber, -1},
+      {"-5", SizeParse::kBadNumber, -1},
+      {"inf", SizeParse::kBadNumber, -1},
+      {"nan", SizeParse::kBadNumber, -1},
+      {"1e30m", SizeParse::kBadNumber, -1},
+  };
+  for (const SizeCase& c : cases) {
+    long bytes = -1;
+    EXPECT_EQ(parse_size_value(c.text, &bytes), c.result) << c.text;
+    EXPECT_EQ(bytes, c.bytes) << c.text;
+  }
+}
+
+class GetOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_reset();
+    service_reset();
+    setenv("TLMD_CONFIG_DIR", dir.path.c_str(), 1);
+    setenv("TLMD_EVENT_LOG", dir.file("events").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TLMD_CONFIG_DIR");
+    unsetenv("TLMD_EVENT_LOG");
+    server_reset();
+  }
+  std::string events() { return read_file(dir.file("events")); }
+  TempDir dir;
+};
+
+TEST_F(GetOptionsTest, AppliesEveryKey) {
+  write_ini(dir, {"Debugging=on", "Verbosity=7", "StartTime=12", "Zombie=300",
+                  "ResourceFile=/r.txt", "LogFile=/l.log", "LogFileSizeLimit=2k", "Port=7400",
+                  "SomethingElse=ignored"});
+  get_options();
+  EXPECT_TRUE(server.debug_flush);
+  EXPECT_EQ(server.verbosity, 7);
+  EXPECT_EQ(server.init_period, 12);
+  EXPECT_EQ(server.zombie_period, 300);
+  EXPECT_EQ(server.resource_file, "/r.txt");
+  EXPECT_EQ(server.log_file, "/l.log");
+  EXPECT_EQ(server.max_log_size, 2048);
+  EXPECT_EQ(server.port_setting, 7400);
+  EXPECT_EQ(events(), "");
+  EXPECT_EQ(last_error(), 0);
+}
+
+TEST_F(GetOptionsTest, EmptyValuesLeaveSettingsAlone) {
+  server.verbosity = 5;
+  server.debug_flush = true;
+  write_ini(dir, {"Verbosity=", "LogFile="});
+  get_options();
+  EXPECT_EQ(server.verbosity, 5);
+  EXPECT_EQ(server.log_file, "");
+  EXPECT_FALSE(server.debug_flush) << "Debugging is read even when empty";
+}
+
+TEST_F(GetOptionsTest, BadValuesAreReportedAndStillAssigned) {
+  write_ini(dir, {"Debugging=yes", "Verbosity=0", "StartTime=30s", "Zombie=179"});
+  get_options();
+  EXPECT_FALSE(server.debug_flush) << "only a second character 'n' turns it on";
+  EXPECT_EQ(server.verbosity, 0);
+  EXPECT_EQ(server.init_period, 30);
+  EXPECT_EQ(server.zombie_period, 179);
+  std::string ev = events();
+  EXPECT_NE(ev.find("bad number after -v: 0\n"), std::string::npos) << ev;
+  EXPECT_NE(ev.find("bad number after -s: 30s\n"), std::string::npos) << ev;
+  EXPECT_NE(ev.find("Minimum -z (zombie) period is 180 seconds\n"), std::string::npos) << ev;
+  EXPECT_GT(last_error(), 0) << "a reported error never reads as success";
+}
+
+TEST_F(GetOptionsTest, ControlCharactersCannotSplitAnEvent) {
+  service_error("first\nsecond");
+  EXPECT_EQ(events().find('\n'), events().size() - 1) << events();
+}
+
+}  // namespace
+}  // namespace tlmd
