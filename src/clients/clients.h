@@ -28,14 +28,14 @@ struct Client {
   net::Packet_t last_reply;  // last reply other than ALIVE, for resends
   unsigned char last_seq;    // sequence byte of last_reply; 0 when free
   int32_t pid;
-  int32_t handle;            // -1 once freed
-  net::Addr_t addr;          // address the client registered from
-  int32_t state;             // ClientState
+  int32_t handle;    // -1 once freed
+  net::Addr_t addr;  // address the client registered from
+  int32_t state;     // ClientState
   time_t alive_time;
   int32_t zombie_secs;
   int32_t hold_secs;
   time_t hold_until;
-  uint32_t holdby;           // 1 user, 2 host, 4 display
+  uint32_t holdby;  // 1 user, 2 host, 4 display
   time_t started_time;
   time_t check_time;
   char user[11];

@@ -36,7 +36,8 @@ void listen_loop() {
   for (;;) {
     logging::log_flush();
     std::memset(pkt.b, 0, sizeof pkt.b);
-    if (server.verbosity >= 9) logging::log_event(0, nullptr, 1, "-------------- LISTEN --------------");
+    if (server.verbosity >= 9)
+      logging::log_event(0, nullptr, 1, "-------------- LISTEN --------------");
     wait_for_packet();
     if (net::receive_packet(server.server_socket, &pkt) < 0) {
       if (server.verbosity >= 3)

@@ -132,10 +132,16 @@ long log_file_size() {
   return static_cast<long>(st.st_size);
 }
 
-// Counts a line of log_event and, every kSizeCheckLines lines, zeroes a log
-// file that has grown past its limit.
-void count_and_check_size() {
+// Writes a dated line, flushes it in debug mode and counts it.
+void write_counted(const Line& line) {
+  log_write(line.buf);
+  if (server.debug_flush) log_flush();
   log_state.log_count += 1;
+}
+
+// Every kSizeCheckLines counted lines, zeroes a log file that has grown past
+// its limit.
+void check_size() {
   if (server.log_file.empty() || server.max_log_size == 0) return;
   if (log_state.stream == nullptr || log_state.is_stderr) return;
   if (log_state.log_count < kSizeCheckLines) return;
@@ -182,9 +188,8 @@ void log_event(long cid, const catalogue::Pack* pack, int kind, const char* fmt,
   va_start(ap, fmt);
   add_message(line, fmt, ap);
   va_end(ap);
-  log_write(line.buf);
-  if (server.debug_flush) log_flush();
-  count_and_check_size();
+  write_counted(line);
+  check_size();
 }
 
 void log_text(const char* fmt, ...) {
@@ -194,9 +199,7 @@ void log_text(const char* fmt, ...) {
   va_start(ap, fmt);
   add_message(line, fmt, ap);
   va_end(ap);
-  log_write(line.buf);
-  if (server.debug_flush) log_flush();
-  log_state.log_count += 1;
+  write_counted(line);
 }
 
 void log_write(const char* line) {

@@ -22,7 +22,7 @@ inline constexpr int kOffVersion = 0;
 inline constexpr int kOffSequence = 1;
 inline constexpr int kOffMarker = 2;  // request: reconnect marker; reply: code answered
 inline constexpr int kOffStatus2 = 3;
-inline constexpr int kOffCode = 4;    // request: code; reply: status letter
+inline constexpr int kOffCode = 4;  // request: code; reply: status letter
 inline constexpr int kOffMasterFlag = 5;
 inline constexpr int kOffHandle = 6, kLenHandle = 2;
 inline constexpr int kOffStamp = 8, kLenStamp = 12;

@@ -1,5 +1,6 @@
 #include "platform/profile.h"
 
+#include <SimpleIni.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <SimpleIni.h>
 
 #include "tlmd/server.h"
 
@@ -78,8 +77,7 @@ std::string profile_path() {
   return path + name + ".ini";
 }
 
-int profile_get(const char* section, const char* key, const char* def, char* out,
-                int out_size) {
+int profile_get(const char* section, const char* key, const char* def, char* out, int out_size) {
   if (out_size <= 0) return 0;
   CSimpleIniA ini;
   const char* value = def;

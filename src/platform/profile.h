@@ -15,8 +15,7 @@ std::string profile_path();
 // Reads key of section into out (at most out_size - 1 characters, always
 // terminated); def when the file, the section or the key is missing.
 // Returns the number of characters copied.
-int profile_get(const char* section, const char* key, const char* def, char* out,
-                int out_size);
+int profile_get(const char* section, const char* key, const char* def, char* out, int out_size);
 // Writes key = value into section, creating the file or the section when
 // needed. The file is replaced atomically (temporary file and rename).
 // Returns false (errno set) when the file cannot be written.

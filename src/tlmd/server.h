@@ -29,18 +29,18 @@ inline constexpr long kDefaultInitPeriod = 5;
 
 struct Server {
   // Settings (INI keys in brackets).
-  int verbosity = 3;           // [Verbosity] message level 1..9
-  bool debug_flush = false;    // [Debugging] flush the log after every line
+  int verbosity = 3;                          // [Verbosity] message level 1..9
+  bool debug_flush = false;                   // [Debugging] flush the log after every line
   long init_period = kDefaultInitPeriod;      // [StartTime] seconds
   long zombie_period = kDefaultZombiePeriod;  // [Zombie] seconds
-  std::string resource_file;   // [ResourceFile] empty = none
-  std::string log_file;        // [LogFile] empty = standard error
-  long max_log_size = 0;       // [LogFileSizeLimit] bytes, 0 = no limit
-  int port_setting = 0;        // [Port] 0 = use the services database
+  std::string resource_file;                  // [ResourceFile] empty = none
+  std::string log_file;                       // [LogFile] empty = standard error
+  long max_log_size = 0;                      // [LogFileSizeLimit] bytes, 0 = no limit
+  int port_setting = 0;                       // [Port] 0 = use the services database
 
   // Identity, set once by server_start.
-  std::string progname;        // at most 14 characters, upper case
-  std::string hostname;        // at most 64 characters
+  std::string progname;  // at most 14 characters, upper case
+  std::string hostname;  // at most 64 characters
   net::Addr_t my_addr{};
   net::Addr_t localhost_addr{};
   int server_port = 0;

@@ -39,8 +39,7 @@ void apply_zombie(const char* value) {
   server.zombie_period = util::dec_value(value);
   if (server.zombie_period < kMinZombiePeriod) {
     char text[96];
-    std::snprintf(text, sizeof text, "Minimum -z (zombie) period is %ld seconds",
-                  kMinZombiePeriod);
+    std::snprintf(text, sizeof text, "Minimum -z (zombie) period is %ld seconds", kMinZombiePeriod);
     report(text);
   }
 }
@@ -100,10 +99,17 @@ SizeParse parse_size_value(const char* text, long* bytes) {
   float factor = 1;
   if (got == 2) {
     switch (word[0]) {
-      case 'b': factor = 1; break;
-      case 'k': factor = 1024; break;
-      case 'm': factor = 1048576; break;
-      default: return SizeParse::kBadUnits;
+      case 'b':
+        factor = 1;
+        break;
+      case 'k':
+        factor = 1024;
+        break;
+      case 'm':
+        factor = 1048576;
+        break;
+      default:
+        return SizeParse::kBadUnits;
     }
   }
   float product = number * factor;

@@ -1,14 +1,13 @@
 // Start-up, settings and the fatal-exit path, seen from outside: the real
 // server binary on a temporary configuration directory.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/e2e.h"
 
@@ -62,9 +61,9 @@ TEST(Startup, NoIniFileRunsOnDefaultsAndLogsToStandardError) {
 TEST(Startup, LogFileGetsTheBannerInOrderAndTerminatedLineLast) {
   TempDir dir;
   int port = free_udp_port();
-  write_ini(dir, {"Port=" + std::to_string(port), "LogFile=" + dir.file("tlmd.log"),
-                  "Debugging=on", "StartTime=0", "Verbosity=4",
-                  "ResourceFile=" + dir.file("resv.txt"), "LogFileSizeLimit=10k"});
+  write_ini(dir, {"Port=" + std::to_string(port), "LogFile=" + dir.file("tlmd.log"), "Debugging=on",
+                  "StartTime=0", "Verbosity=4", "ResourceFile=" + dir.file("resv.txt"),
+                  "LogFileSizeLimit=10k"});
   write_file(dir.file("resv.txt"), "# nothing reserved\n");
   ServerProcess proc;
   start_server(&proc, dir);
@@ -120,15 +119,16 @@ TEST(Startup, SecondServerOnTheSamePortEnds) {
   // The endpoint opens before the log file: the message goes to standard error.
   std::vector<std::string> lines = messages(second.stderr_path);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "ORVA LM is already running (Address already in use). ORVA LM Terminated.");
+  EXPECT_EQ(lines.back(),
+            "ORVA LM is already running (Address already in use). ORVA LM Terminated.");
   EXPECT_NE(read_file(dir2.file("events")).find("ORVA LM is already running"), std::string::npos);
   stop(&first);
 }
 
 TEST(Startup, MissingReservationFileIsFatal) {
   TempDir dir;
-  write_ini(dir, {"Port=" + std::to_string(free_udp_port()),
-                  "ResourceFile=" + dir.file("missing.txt")});
+  write_ini(dir,
+            {"Port=" + std::to_string(free_udp_port()), "ResourceFile=" + dir.file("missing.txt")});
   ServerProcess proc;
   start_server(&proc, dir);
   EXPECT_EQ(wait_exit(&proc, kStartWait), 255);
@@ -173,15 +173,15 @@ TEST_P(BadSettingTest, IsReportedTwiceAndStopsTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, BadSettingTest,
-    ::testing::Values(
-        BadSetting{"Verbosity=0", "bad number after -v: 0"},
-        BadSetting{"Verbosity=abc", "bad number after -v: abc"},
-        BadSetting{"StartTime=30s", "bad number after -s: 30s"},
-        BadSetting{"Zombie=179", "Minimum -z (zombie) period is 180 seconds"},
-        BadSetting{"LogFileSizeLimit=10K",
-                   "Unknown units after -m; use b, k, m for bytes, kbytes, megabytes"},
-        BadSetting{"LogFileSizeLimit=big", "Invalid number after -m"},
-        BadSetting{"Port=70000", "bad port number: 70000"}),
+    ::testing::Values(BadSetting{"Verbosity=0", "bad number after -v: 0"},
+                      BadSetting{"Verbosity=abc", "bad number after -v: abc"},
+                      BadSetting{"StartTime=30s", "bad number after -s: 30s"},
+                      BadSetting{"Zombie=179", "Minimum -z (zombie) period is 180 seconds"},
+                      BadSetting{
+                          "LogFileSizeLimit=10K",
+                          "Unknown units after -m; use b, k, m for bytes, kbytes, megabytes"},
+                      BadSetting{"LogFileSizeLimit=big", "Invalid number after -m"},
+                      BadSetting{"Port=70000", "bad port number: 70000"}),
     case_name<BadSetting>);
 
 // The log is opened by the server thread alone, so this one is reported once.

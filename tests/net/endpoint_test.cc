@@ -17,28 +17,13 @@
 
 #include "log/log.h"
 #include "platform/signals.h"
+#include "support/e2e.h"
 #include "tlmd/server.h"
 
 namespace tlmd::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A datagram socket bound to 127.0.0.1 on a free port; its address in *addr.
-int bind_loopback(sockaddr_in* addr) {
-  int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  if (sock < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(sock);
-    return -1;
-  }
-  socklen_t len = sizeof *addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(addr), &len);
-  return sock;
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -49,8 +34,8 @@ class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
     endpoint = Endpoint{};
-    to_ = bind_loopback(&to_addr_);
-    from_ = bind_loopback(&from_addr_);
+    to_ = tlmd::testing::bind_loopback_udp(&to_addr_);
+    from_ = tlmd::testing::bind_loopback_udp(&from_addr_);
     ASSERT_GE(to_, 0);
     ASSERT_GE(from_, 0);
   }
@@ -195,7 +180,7 @@ TEST_F(OpenEndpoint, BindsAllInterfacesOnTheServerPort) {
 
   // A datagram sent to the loopback address on that port arrives.
   sockaddr_in from_addr{};
-  int from = bind_loopback(&from_addr);
+  int from = tlmd::testing::bind_loopback_udp(&from_addr);
   ASSERT_GE(from, 0);
   sockaddr_in dest{};
   dest.sin_family = AF_INET;

@@ -10,26 +10,11 @@
 #include "clients/clients.h"
 #include "net/endpoint.h"
 #include "net/packet.h"
+#include "support/e2e.h"
 #include "tlmd/server.h"
 
 namespace tlmd::net {
 namespace {
-
-// A datagram socket bound to 127.0.0.1 on a free port; its address in *addr.
-int bind_loopback(sockaddr_in* addr) {
-  int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (sock < 0) return -1;
-  if (bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(sock);
-    return -1;
-  }
-  socklen_t len = sizeof *addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(addr), &len);
-  return sock;
-}
 
 // Receives one datagram within timeout_ms; its length, or -1 when none came.
 int receive_within(int sock, Packet_t* pkt, int timeout_ms) {
@@ -49,8 +34,8 @@ class ReplyMemory : public ::testing::Test {
     reply_state = ReplyState{};
     ASSERT_TRUE(clients::create_client_table());
     sockaddr_in server_addr{};
-    server.server_socket = bind_loopback(&server_addr);
-    client_ = bind_loopback(&endpoint.reply_addr);
+    server.server_socket = tlmd::testing::bind_loopback_udp(&server_addr);
+    client_ = tlmd::testing::bind_loopback_udp(&endpoint.reply_addr);
     ASSERT_GE(server.server_socket, 0);
     ASSERT_GE(client_, 0);
   }

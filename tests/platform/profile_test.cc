@@ -4,11 +4,10 @@
 #include "platform/profile.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/e2e.h"
 

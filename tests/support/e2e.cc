@@ -55,15 +55,26 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
-int free_udp_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
+int bind_loopback_udp(sockaddr_in* addr) {
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(sock);
+    return -1;
+  }
+  socklen_t len = sizeof *addr;
+  getsockname(sock, reinterpret_cast<sockaddr*>(addr), &len);
+  return sock;
+}
+
+int free_udp_port() {
+  sockaddr_in a{};
+  int sock = bind_loopback_udp(&a);
+  if (sock < 0) return 0;
+  close(sock);
   return ntohs(a.sin_port);
 }
 
@@ -130,8 +141,7 @@ bool wait_for_text(const std::string& path, const std::string& text,
 
 std::string dated_message(const std::string& line) {
   // "98-Jan-02 14:03:55: " is 20 characters.
-  if (line.size() < 20 || line[2] != '-' || line[6] != '-' || line[18] != ':' ||
-      line[19] != ' ')
+  if (line.size() < 20 || line[2] != '-' || line[6] != '-' || line[18] != ':' || line[19] != ' ')
     return "";
   return line.substr(20);
 }

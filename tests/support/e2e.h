@@ -2,6 +2,7 @@
 // server binary started on it, and waits on its output and exit.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -28,6 +29,9 @@ void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
 // The file's lines without their line ends.
 std::vector<std::string> read_lines(const std::string& path);
+// A UDP socket bound to 127.0.0.1 on a free port, its address in *addr;
+// -1 on failure.
+int bind_loopback_udp(sockaddr_in* addr);
 // A UDP port on loopback that was free a moment ago.
 int free_udp_port();
 

@@ -1,9 +1,9 @@
 // Reading the settings: size values and the rules of each key.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/e2e.h"
 #include "tlmd/server.h"
@@ -24,20 +24,13 @@ struct SizeCase {
 
 TEST(SizeValue, ParsesNumbersAndUnits) {
   const SizeCase cases[] = {
-      {"2m", SizeParse::kOk, 2 * 1048576},
-      {"100", SizeParse::kOk, 100},
-      {"1.5k", SizeParse::kOk, 1536},
-      {"1.5 kbytes", SizeParse::kOk, 1536},
-      {"7 bytes", SizeParse::kOk, 7},
-      {"0.6", SizeParse::kOk, 0},
-      {"10K", SizeParse::kBadUnits, -1},
-      {"3 MB", SizeParse::kBadUnits, -1},
-      {"3x", SizeParse::kBadUnits, -1},
-      {"big", SizeParse::kBadNumber, -1},
-      {"", SizeParse::kBadNumber, -1},
-      {"-5", SizeParse::kBadNumber, -1},
-      {"inf", SizeParse::kBadNumber, -1},
-      {"nan", SizeParse::kBadNumber, -1},
+      {"2m", SizeParse::kOk, 2 * 1048576},  {"100", SizeParse::kOk, 100},
+      {"1.5k", SizeParse::kOk, 1536},       {"1.5 kbytes", SizeParse::kOk, 1536},
+      {"7 bytes", SizeParse::kOk, 7},       {"0.6", SizeParse::kOk, 0},
+      {"10K", SizeParse::kBadUnits, -1},    {"3 MB", SizeParse::kBadUnits, -1},
+      {"3x", SizeParse::kBadUnits, -1},     {"big", SizeParse::kBadNumber, -1},
+      {"", SizeParse::kBadNumber, -1},      {"-5", SizeParse::kBadNumber, -1},
+      {"inf", SizeParse::kBadNumber, -1},   {"nan", SizeParse::kBadNumber, -1},
       {"1e30m", SizeParse::kBadNumber, -1},
   };
   for (const SizeCase& c : cases) {
@@ -65,9 +58,9 @@ class GetOptionsTest : public ::testing::Test {
 };
 
 TEST_F(GetOptionsTest, AppliesEveryKey) {
-  write_ini(dir, {"Debugging=on", "Verbosity=7", "StartTime=12", "Zombie=300",
-                  "ResourceFile=/r.txt", "LogFile=/l.log", "LogFileSizeLimit=2k", "Port=7400",
-                  "SomethingElse=ignored"});
+  write_ini(dir,
+            {"Debugging=on", "Verbosity=7", "StartTime=12", "Zombie=300", "ResourceFile=/r.txt",
+             "LogFile=/l.log", "LogFileSizeLimit=2k", "Port=7400", "SomethingElse=ignored"});
   get_options();
   EXPECT_TRUE(server.debug_flush);
   EXPECT_EQ(server.verbosity, 7);
