@@ -39,9 +39,6 @@ static_assert(sizeof kDashes - 1 == kSectionDashMax);
 constexpr size_t kOldNameMax = 8;
 // Longest alias and pack name shown together in a log line.
 constexpr int kPackNameShown = 16;
-// Month names for date_text, independent of the locale.
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // A log line under construction: text never runs past the buffer, it is cut.
 struct Line {
@@ -322,13 +319,10 @@ char* time_text(time_t t, char* buf) {
 }
 
 char* date_text(time_t t, char* buf) {
-  buf[0] = '\0';
-  struct tm utc;
-  if (gmtime_r(&t, &utc) == nullptr || utc.tm_mon < 0 || utc.tm_mon > 11) return buf;
-  char text[64];
-  std::snprintf(text, sizeof text, "%s %2d %02d:%02d:%02d %d", kMonths[utc.tm_mon], utc.tm_mday,
-                utc.tm_hour, utc.tm_min, utc.tm_sec, utc.tm_year + 1900);
-  std::snprintf(buf, kDateTextLen + 1, "%.*s", kDateTextLen, text);
+  // Characters 4..23 of the UTC calendar text: "Jan  2 14:03:55 1998".
+  char cal[32];
+  util::calendar_text_utc(t, cal);
+  std::snprintf(buf, kDateTextLen + 1, "%.*s", kDateTextLen, cal + 4);
   return buf;
 }
 

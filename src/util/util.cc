@@ -148,20 +148,36 @@ int32_t hex_value(const char* text) {
   return static_cast<int32_t>(value);
 }
 
-char* calendar_text(time_t t, char* buf) {
-  struct tm parts {};
-  if (localtime_r(&t, &parts) != nullptr) {
+namespace {
+
+// Writes the calendar text of broken-down time parts (nullptr when the
+// system could not break the time down) into buf.
+char* format_calendar(const struct tm* parts, char* buf) {
+  if (parts != nullptr) {
     // The names come from tables rather than the locale, so the text is the
     // same on every machine.
-    int written = std::snprintf(buf, kCalendarSize, "%.3s %.3s%3d %.2d:%.2d:%.2d %ld\n",
-                                kWeekdays[parts.tm_wday], kMonths[parts.tm_mon], parts.tm_mday,
-                                parts.tm_hour, parts.tm_min, parts.tm_sec, 1900L + parts.tm_year);
+    int written =
+        std::snprintf(buf, kCalendarSize, "%.3s %.3s%3d %.2d:%.2d:%.2d %ld\n",
+                      kWeekdays[parts->tm_wday], kMonths[parts->tm_mon], parts->tm_mday,
+                      parts->tm_hour, parts->tm_min, parts->tm_sec, 1900L + parts->tm_year);
     if (written == static_cast<int>(kCalendarSize) - 1) return buf;
   }
   // A time the system cannot break down, or whose year is not four digits,
   // still gets the fixed 24-character form.
   std::memcpy(buf, kUnknownCalendar, kCalendarSize);
   return buf;
+}
+
+}  // namespace
+
+char* calendar_text(time_t t, char* buf) {
+  struct tm parts {};
+  return format_calendar(localtime_r(&t, &parts), buf);
+}
+
+char* calendar_text_utc(time_t t, char* buf) {
+  struct tm parts {};
+  return format_calendar(gmtime_r(&t, &parts), buf);
 }
 
 bool file_exists(const char* path) {

@@ -58,6 +58,8 @@ int32_t hex_value(const char* text);
 // characters and a newline, in buf (at least 26 bytes); a time whose year
 // is not four digits gives "??? ??? ?? ??:??:?? ????\n". Returns buf.
 char* calendar_text(time_t t, char* buf);
+// The same text for Coordinated Universal Time.
+char* calendar_text_utc(time_t t, char* buf);
 
 // True when the file system has an entry named path.
 bool file_exists(const char* path);
