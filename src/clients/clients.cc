@@ -1,12 +1,60 @@
 #include "clients/clients.h"
 
 #include <cstdlib>
+#include <cstring>
 
+#include "alloc/release.h"
+#include "catalogue/catalogue.h"
+#include "log/log.h"
+#include "redundancy/master.h"
+#include "redundancy/peers.h"
+#include "tlmd/server.h"
 #include "util/util.h"
 
 namespace tlmd::clients {
 
 ClientTable client_table;
+
+namespace {
+
+// Holdby of a new client: a newcomer must share user and host to take over
+// its held tokens.
+constexpr uint32_t kHoldByUserHost = 3;
+// Peers listed in the INIT reply: 70 four-byte entries fill 224..503 and
+// leave the server's own address at 506 intact.
+constexpr int kMaxPeersListed = 70;
+
+// Copies text into a record field of width characters plus terminator.
+void copy_name(char* out, const char* text, size_t width) {
+  size_t len = strnlen(text != nullptr ? text : "", width);
+  if (len != 0) std::memcpy(out, text, len);
+  out[len] = '\0';
+}
+
+// Builds and sends the INIT reply for the client just registered.
+void send_init_reply(long remaining, unsigned char seq, const char* feature) {
+  net::Packet_t pkt;
+  net::make_reply(&pkt, net::kStOk, seq, net::kInit, 0);
+  unsigned char* b = pkt.b;
+
+  // Whether the feature is served here: 'L' when none is named; 'N' when it
+  // has no pack; 'F' when it has one (tokens free now would make it 'L').
+  char avail = 'L';
+  if (feature[0] != '\0') avail = redundancy::check_files(feature) == nullptr ? 'N' : 'F';
+  b[net::kOffStatus2] = static_cast<unsigned char>(avail);
+
+  net::hex_put(b + net::kOffUser, 0, net::kLenUser);
+  net::field_put(b + net::kOffHost, server.hostname.c_str(), net::kLenHost);
+  net::hex_put(b + net::kOffPid, static_cast<long>(server.server_pid), net::kLenPid);
+  net::hex_put(b + net::kOffRemaining, remaining, net::kLenRemaining);
+
+  uint32_t peers[kMaxPeersListed];
+  int count = redundancy::peer_addresses(peers, kMaxPeersListed);
+  for (int i = 0; i < count; ++i) net::le_put(b + net::kOffMessage + 4 * i, peers[i], 4);
+  net::send_reply(&pkt);
+}
+
+}  // namespace
 
 bool create_client_table() {
   void* block = util::grow_array(nullptr, sizeof(Client), 0, kTableStep);
@@ -23,6 +71,187 @@ void destroy_client_table() {
 
 bool cid_in_table(long cid) {
   return client_table.rec != nullptr && cid > 0 && cid < client_table.size;
+}
+
+long NEW_CLIENT() {
+  ClientTable& t = client_table;
+  for (long cid = 1; cid < t.size; ++cid) {
+    if (t.rec[cid].state != kFree) continue;
+    if (server.verbosity >= 7) logging::log_event(0, nullptr, 1, "NEW_CLIENT finds free CID %ld", cid);
+    return cid;
+  }
+  long old_size = t.size;
+  long new_size = old_size + kTableStep < kMaxClients ? old_size + kTableStep : kMaxClients;
+  if (server.verbosity >= 7)
+    logging::log_event(0, nullptr, 1, "NEW_CLIENT: growing client list from %ld to %ld", old_size,
+                       new_size);
+  void* block = new_size > old_size
+                    ? util::grow_array(t.rec, sizeof(Client), static_cast<size_t>(old_size),
+                                       static_cast<size_t>(new_size))
+                    : nullptr;
+  if (block == nullptr) {
+    if (server.verbosity >= 1) logging::log_event(0, nullptr, 2, "Client list alloc failed");
+    return -1;
+  }
+  t.rec = static_cast<Client*>(block);
+  t.size = new_size;
+  if (server.verbosity >= 7)
+    logging::log_event(0, nullptr, 1, "NEW_CLIENT: returns CID %d", static_cast<int>(old_size));
+  return old_size;
+}
+
+void set_names(Client& rec, const char* user, const char* host, const char* display) {
+  copy_name(rec.user, user, sizeof rec.user - 1);
+  copy_name(rec.host, host, sizeof rec.host - 1);
+  copy_name(rec.display, display, sizeof rec.display - 1);
+}
+
+char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, char marker,
+             const char* user, const char* host, const char* display) {
+  char where[16];
+  if (server.verbosity >= 9)
+    logging::log_event(0, nullptr, 1, "DO_INIT: pid=%d/%s/%d", pid, net::addr_text(addr, where),
+                       handle);
+  long cid = NEW_CLIENT();
+  if (cid <= 0) return net::kStError;
+  net::reply_state.current_cid = cid;
+
+  Client& rec = client_table.rec[cid];
+  rec.pid = pid;
+  rec.addr = addr;
+  rec.handle = handle;
+  rec.state = kActive;
+  rec.alive_time = now;
+  rec.hold_until = 0;
+  rec.hold_secs = 0;
+  rec.holdby = kHoldByUserHost;
+  rec.zombie_secs = static_cast<int32_t>(server.zombie_period);
+  rec.started_time = now;
+  rec.check_time = now;
+  set_names(rec, user, host, display);
+  rec.grants = nullptr;
+
+  if (server.verbosity >= 4)
+    logging::log_event(cid, nullptr, 1, "%sonnected, pid=%d/%s/%d", marker == 's' ? "Rec" : "C",
+                       pid, net::addr_text(addr, where), handle);
+  return net::kStOk;
+}
+
+void init_request(time_t now, long remaining, unsigned char seq, char marker, const char* feature,
+                  int32_t pid, const net::Addr_t& addr, int32_t handle, const char* user,
+                  const char* host, const char* display) {
+  if (redundancy::transfer_to_master(feature, seq, net::kInit)) return;
+  char status = DO_INIT(now, pid, addr, handle, marker, user, host, display);
+  if (status != net::kStOk) {
+    net::quick_reply(status, seq, net::kInit);
+    return;
+  }
+  send_init_reply(remaining, seq, feature);
+}
+
+bool valid_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle) {
+  if (!cid_in_table(cid)) return false;
+  const Client& rec = client_table.rec[cid];
+  return rec.pid == pid && rec.handle == handle && net::addr_equal(rec.addr, addr);
+}
+
+namespace {
+
+void mark_alive(Client& rec, time_t now) {
+  rec.alive_time = now;
+  if (rec.hold_secs != 0) rec.hold_until = now + rec.hold_secs;
+}
+
+}  // namespace
+
+void touch_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle, time_t now) {
+  if (valid_client(cid, pid, addr, handle)) mark_alive(client_table.rec[cid], now);
+}
+
+void touch_process(int32_t pid, const net::Addr_t& addr, time_t now) {
+  for (long cid = 1; cid < client_table.size; ++cid) {
+    Client& rec = client_table.rec[cid];
+    if (rec.pid == pid && net::addr_equal(rec.addr, addr)) mark_alive(rec, now);
+  }
+}
+
+bool client_is_dead(long cid) {
+  return client_table.rec != nullptr && cid >= 0 && cid < client_table.size &&
+         client_table.rec[cid].state == kDead;
+}
+
+void alive_request(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle,
+                   unsigned char seq, time_t now, bool all_sessions) {
+  if (all_sessions) touch_process(pid, addr, now);
+  if (!valid_client(cid, pid, addr, handle)) {
+    net::quick_reply(net::kStError, seq, net::kAlive);
+    return;
+  }
+  // Every pack this client holds a token of must still be granted here.
+  for (const catalogue::Grant_t* g = client_table.rec[cid].grants; g != nullptr; g = g->next) {
+    const catalogue::Pack* pack = g->pack;
+    if (pack == nullptr || net::addr_equal(pack->master, server.my_addr)) continue;
+    char status;
+    if (net::addr_is_null(pack->master)) {
+      if (server.verbosity >= 7)
+        logging::log_event(0, nullptr, 1, "Not enough servers up (no master)");
+      status = net::kStNoMaster;
+    } else {
+      if (server.verbosity >= 7) logging::log_event(0, nullptr, 1, "No longer valid master");
+      status = net::kStNotMaster;
+    }
+    net::Packet_t pkt;
+    net::make_reply(&pkt, status, seq, net::kAlive, 0);
+    net::hex_put(pkt.b + net::kOffPid, static_cast<long>(server.server_pid), net::kLenPid);
+    net::field_put(pkt.b + net::kOffFeature, pack->name, net::kLenFeature);
+    // Burial frees the grant list the walk was on: it comes last.
+    if (status == net::kStNotMaster) bury_client(cid, now);
+    net::send_reply(&pkt);
+    return;
+  }
+  net::quick_reply(net::kStOk, seq, net::kAlive);
+}
+
+void bye_request(long cid, unsigned char seq, time_t now) {
+  Client& rec = client_table.rec[cid];
+  if (rec.hold_secs != 0) {
+    rec.hold_until = now + rec.hold_secs;
+    rec.state = kHeld;
+  } else {
+    rec.hold_until = 0;
+  }
+  net::quick_reply(net::kStOk, seq, net::kBye);
+  if (rec.hold_until > now && rec.grants != nullptr) {
+    if (server.verbosity >= 4)
+      logging::log_event(cid, nullptr, 1, "Held Disconnect (%ld)", static_cast<long>(rec.hold_secs));
+    return;
+  }
+  bury_client(cid, now);
+}
+
+int bury_client(long cid, time_t now) {
+  if (!cid_in_table(cid) || client_table.rec[cid].state == kFree) return -1;
+  if (server.verbosity >= 7) logging::log_event(cid, nullptr, 1, "Burying client %ld", cid);
+  alloc::release_all(cid, now);
+  if (server.verbosity >= 4) logging::log_event(cid, nullptr, 1, "Disconnected");
+  Client& rec = client_table.rec[cid];
+  rec.last_seq = 0;
+  rec.pid = 0;
+  rec.addr = net::Addr_t{};
+  rec.handle = -1;
+  rec.state = kFree;
+  rec.alive_time = 0;
+  rec.zombie_secs = 0;
+  rec.hold_secs = 0;
+  rec.hold_until = 0;
+  rec.holdby = 0;
+  rec.started_time = 0;
+  rec.check_time = 0;
+  rec.user[0] = '\0';
+  rec.host[0] = '\0';
+  rec.display[0] = '\0';
+  rec.grants = nullptr;
+  return 0;
 }
 
 }  // namespace tlmd::clients

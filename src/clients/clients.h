@@ -1,11 +1,12 @@
 // The client table: one record per CID, the sessions they stand for and the
 // identity of the request being handled (record 0).
 //
-// The table is created at start-up with 50 zeroed records and grows by 50;
-// records are addressed by CID, never through a pointer kept across a
-// growth. Registration, the session check, ALIVE, BYE and burial come with
-// the request handlers; for now the table exists so that the log and the
-// reply memory can use it.
+// The table is created at start-up with 50 zeroed records and grows by 50,
+// to at most 65536 records, since a CID travels as four hex digits; records
+// are addressed by CID, never through a pointer kept across a growth. This
+// module registers clients (INIT), checks every later request against its
+// session (CID, pid, handle and address), keeps sessions alive (ALIVE) and
+// ends them (BYE, burial).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@ struct Grant_t;
 namespace tlmd::clients {
 
 inline constexpr long kTableStep = 50;
+// CIDs 1..65535: the most records the table ever has.
+inline constexpr long kMaxClients = 65536;
 
 enum ClientState : int32_t { kFree = 0, kHeld = 1, kActive = 2, kDead = 3 };
 
@@ -57,5 +60,41 @@ bool create_client_table();
 void destroy_client_table();
 // True when the table exists and 0 < cid < size.
 bool cid_in_table(long cid);
+
+// The lowest free CID, growing the table when none is free; -1 when the table
+// cannot grow.
+long NEW_CLIENT();
+// Registers a client in a new record, which becomes the current CID.
+// Returns the status letter: 'K', or 'e' when no record could be had.
+char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, char marker,
+             const char* user, const char* host, const char* display);
+// The INIT request: registers the client and answers with its CID, the
+// availability of the feature named (empty for none), this server's name,
+// pid, the seconds left of the initialization period and the peer list.
+void init_request(time_t now, long remaining, unsigned char seq, char marker, const char* feature,
+                  int32_t pid, const net::Addr_t& addr, int32_t handle, const char* user,
+                  const char* host, const char* display);
+
+// The session check: 0 < cid < size and the record's pid, handle and address
+// (IPv4 only, not the port) are the request's.
+bool valid_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle);
+// Marks a valid session alive at now and moves its hold end forward.
+void touch_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle, time_t now);
+// Marks alive every session of the process pid at addr, whatever its handle.
+void touch_process(int32_t pid, const net::Addr_t& addr, time_t now);
+// Copies the names of a request into a record, each cut to its width.
+void set_names(Client& rec, const char* user, const char* host, const char* display);
+// True when cid names a record (0 included) that a BURY request left dead.
+bool client_is_dead(long cid);
+
+// The ALIVE request; all_sessions first refreshes every session of the
+// process. Answers 'K', or 'M'/'m' when a pack it holds has no master here.
+void alive_request(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle,
+                   unsigned char seq, time_t now, bool all_sessions);
+// The BYE request: answers 'K', then keeps the record for its hold period
+// when it has one and holds tokens, else buries it.
+void bye_request(long cid, unsigned char seq, time_t now);
+// Gives back the client's tokens and frees its record; -1 when it was free.
+int bury_client(long cid, time_t now);
 
 }  // namespace tlmd::clients

@@ -53,6 +53,4 @@ void listen_loop() {
   }
 }
 
-void process_packet(net::Packet_t*, const net::Addr_t&, bool) {}
-
 }  // namespace tlmd::dispatch

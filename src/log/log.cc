@@ -201,8 +201,20 @@ void log_text(const char* fmt, ...) {
 
 void log_write(const char* line) {
   if (log_state.stream == nullptr) return;
-  // Write errors (a full disk) are ignored: the log must never stop the server.
-  std::fprintf(log_state.stream, "%s\n", line);
+  // Lines carry texts from packets: a control byte or DEL is written as '?',
+  // so that no client can end a line early or forge one. Write errors (a full
+  // disk) are ignored: the log must never stop the server.
+  FILE* out = log_state.stream;
+  const char* run = line;
+  for (const char* p = line;; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c != '\0' && c >= ' ' && c != 0x7f) continue;
+    std::fwrite(run, 1, static_cast<size_t>(p - run), out);
+    if (c == '\0') break;
+    std::fputc('?', out);
+    run = p + 1;
+  }
+  std::fputc('\n', out);
 }
 
 void log_section(const char* fmt, ...) {

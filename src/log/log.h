@@ -46,7 +46,8 @@ void log_event(long cid, const catalogue::Pack* pack, int kind, const char* fmt,
     __attribute__((format(printf, 4, 5)));
 // One dated line without context: time, ": ", message, ".".
 void log_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Writes line and a line end; nothing when the stream is closed.
+// Writes line and a line end, each control byte (below 32) and DEL as '?';
+// nothing when the stream is closed.
 void log_write(const char* line);
 // Writes a title framed by equal runs of dashes, without time.
 void log_section(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

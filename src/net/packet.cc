@@ -106,12 +106,19 @@ uint32_t le_get(const unsigned char* field, int width) {
 void text_put(unsigned char* dest, const char* src, int width) {
   if (width <= 0) return;
   if (src == nullptr) src = "";
+  field_put(dest, src, width);
+  // A text that fills the field gets its terminator just past it.
+  size_t w = static_cast<size_t>(width);
+  if (strnlen(src, w) == w) dest[w] = 0;
+}
+
+void field_put(unsigned char* field, const char* src, int width) {
+  if (width <= 0) return;
+  if (src == nullptr) src = "";
   size_t w = static_cast<size_t>(width);
   size_t len = strnlen(src, w);
-  std::memcpy(dest, src, len);
-  std::memset(dest + len, 0, w - len);
-  // A text that fills the field gets its terminator just past it.
-  if (len == w) dest[w] = 0;
+  std::memcpy(field, src, len);
+  std::memset(field + len, 0, w - len);
 }
 
 void text_get(char* out, const unsigned char* field, int width) {

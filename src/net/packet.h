@@ -124,6 +124,10 @@ uint32_t le_get(const unsigned char* field, int width);
 // text to width, and writes a terminator at dest[width] when src has width
 // or more characters: dest holds width + 1 bytes.
 void text_put(unsigned char* dest, const char* src, int width);
+// Writes src into a packet field of exactly width bytes: at most width
+// characters, zero padded, unterminated when full; never touches the byte
+// after the field, which belongs to the next one.
+void field_put(unsigned char* field, const char* src, int width);
 // Copies a text field of width bytes into out (width + 1 bytes), stopping at
 // the first zero byte, and terminates it.
 void text_get(char* out, const unsigned char* field, int width);

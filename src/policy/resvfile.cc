@@ -28,4 +28,14 @@ void loadResvFile(const char* path, ResvFile_t& rf) {
   if (server.verbosity >= 3) logging::log_event(0, nullptr, 1, "Loaded resource %s", path);
 }
 
+void checkResvFile(time_t now, bool limited) {
+  if (server.resource_file.empty()) return;
+  constexpr time_t kCheckEvery = 10;
+  if (limited && resv_file.last_resv_check + kCheckEvery >= now) return;
+  const char* path = server.resource_file.c_str();
+  struct stat st {};
+  if (stat(path, &st) == 0 && st.st_mtime != resv_file.mtime) loadResvFile(path, resv_file);
+  if (limited) resv_file.last_resv_check = now;
+}
+
 }  // namespace tlmd::policy

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "net/addr.h"
+#include "net/packet.h"
 
 namespace tlmd::redundancy {
 
@@ -21,6 +22,13 @@ Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr,
 // The PING timer: pings every peer when 10 seconds have passed since the last
 // cycle.
 void ping_peers(time_t now);
+// Handles a PING from a peer: no client checks, no reply. sender is the
+// packet's sender as the dispatcher saw it; net_addr the datagram's source
+// address in network byte order.
+void receive_ping(const net::Packet_t* pkt, const net::Addr_t& sender, uint32_t net_addr);
+// Writes the IPv4 address (host order) of each server in the peer table, in
+// table order, into out (at most max); returns how many were written.
+int peer_addresses(uint32_t* out, int max);
 // Closes the socket of every peer (fatal exit).
 void close_peer_sockets();
 

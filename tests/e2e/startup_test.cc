@@ -23,16 +23,6 @@ std::string host_name() {
   return buf;
 }
 
-// The messages of the dated lines of a log, in order.
-std::vector<std::string> messages(const std::string& path) {
-  std::vector<std::string> out;
-  for (const std::string& l : read_lines(path)) {
-    std::string m = dated_message(l);
-    if (!m.empty()) out.push_back(m);
-  }
-  return out;
-}
-
 // Ends a running server with SIGTERM and checks it went.
 void stop(ServerProcess* proc) {
   kill(proc->pid, SIGTERM);
@@ -54,7 +44,7 @@ TEST(Startup, NoIniFileRunsOnDefaultsAndLogsToStandardError) {
       "Message level = 3.",
       "Initialization period = 5 seconds.",
   };
-  EXPECT_EQ(messages(proc.stderr_path), expected);
+  EXPECT_EQ(log_messages(proc.stderr_path), expected);
   stop(&proc);
 }
 
@@ -85,7 +75,7 @@ TEST(Startup, LogFileGetsTheBannerInOrderAndTerminatedLineLast) {
       "Listening.",
       "Received signal 15. ORVA LM Terminated.",
   };
-  EXPECT_EQ(messages(dir.file("tlmd.log")), expected);
+  EXPECT_EQ(log_messages(dir.file("tlmd.log")), expected);
   EXPECT_EQ(read_file(proc.stderr_path), "") << "standard error is quiet once the log is a file";
   EXPECT_NE(read_file(dir.file("events")).find("Received signal 15"), std::string::npos);
 }
@@ -98,7 +88,7 @@ TEST(Startup, SigintEndsWithItsNumber) {
   ASSERT_TRUE(wait_for_text(proc.stderr_path, "Initialization period", kStartWait));
   kill(proc.pid, SIGINT);
   EXPECT_EQ(wait_exit(&proc, kStartWait), 2);
-  std::vector<std::string> lines = messages(proc.stderr_path);
+  std::vector<std::string> lines = log_messages(proc.stderr_path);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Received signal 2. ORVA LM Terminated.");
 }
@@ -117,7 +107,7 @@ TEST(Startup, SecondServerOnTheSamePortEnds) {
   start_server(&second, dir2);
   EXPECT_EQ(wait_exit(&second, kStartWait), 255);
   // The endpoint opens before the log file: the message goes to standard error.
-  std::vector<std::string> lines = messages(second.stderr_path);
+  std::vector<std::string> lines = log_messages(second.stderr_path);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
             "ORVA LM is already running (Address already in use). ORVA LM Terminated.");
@@ -132,7 +122,7 @@ TEST(Startup, MissingReservationFileIsFatal) {
   ServerProcess proc;
   start_server(&proc, dir);
   EXPECT_EQ(wait_exit(&proc, kStartWait), 255);
-  std::vector<std::string> lines = messages(proc.stderr_path);
+  std::vector<std::string> lines = log_messages(proc.stderr_path);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Resource file failure. ORVA LM Terminated.");
 }
@@ -213,7 +203,7 @@ TEST_P(GoodSettingTest, ShowsInTheBanner) {
   ASSERT_TRUE(wait_for_text(proc.stderr_path, "Initialization period", kStartWait))
       << read_file(proc.stderr_path);
   stop(&proc);
-  std::vector<std::string> lines = messages(proc.stderr_path);
+  std::vector<std::string> lines = log_messages(proc.stderr_path);
   bool found = false;
   for (const std::string& l : lines) found = found || l == GetParam().banner_line;
   EXPECT_TRUE(found) << read_file(proc.stderr_path);

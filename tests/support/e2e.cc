@@ -139,6 +139,27 @@ bool wait_for_text(const std::string& path, const std::string& text,
   }
 }
 
+bool start_test_server(TestServer* s, const std::vector<std::string>& ini_lines,
+                       const std::vector<std::string>& extra_env) {
+  s->port = free_udp_port();
+  s->log = s->dir.file("tlmd.log");
+  std::vector<std::string> lines = {"Port=" + std::to_string(s->port), "LogFile=" + s->log};
+  lines.insert(lines.end(), ini_lines.begin(), ini_lines.end());
+  write_ini(s->dir, lines);
+  start_server(&s->proc, s->dir, extra_env);
+  // The socket is open before the banner's last line is written.
+  return wait_for_text(s->log, "Initialization period", std::chrono::milliseconds(5000));
+}
+
+std::vector<std::string> log_messages(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& l : read_lines(path)) {
+    std::string m = dated_message(l);
+    if (!m.empty()) out.push_back(m);
+  }
+  return out;
+}
+
 std::string dated_message(const std::string& line) {
   // "98-Jan-02 14:03:55: " is 20 characters.
   if (line.size() < 20 || line[2] != '-' || line[6] != '-' || line[18] != ':' || line[19] != ' ')

@@ -54,6 +54,21 @@ int wait_exit(ServerProcess* proc, std::chrono::milliseconds timeout);
 // Waits until path holds text; true when it does within timeout.
 bool wait_for_text(const std::string& path, const std::string& text,
                    std::chrono::milliseconds timeout);
+// A server on its own port with its log in dir/tlmd.log.
+struct TestServer {
+  TempDir dir;
+  ServerProcess proc;
+  int port = 0;
+  std::string log;  // path of the log file
+};
+// Writes the INI file (Port and LogFile, then the given lines, which may
+// override neither), starts the server and waits until its banner is written
+// and its socket is open. False when it did not come up.
+bool start_test_server(TestServer* s, const std::vector<std::string>& ini_lines = {},
+                       const std::vector<std::string>& extra_env = {});
+// The messages of the log's dated lines, in order.
+std::vector<std::string> log_messages(const std::string& path);
+
 // The part of a dated log line after "YY-Mon-DD HH:MM:SS: ", or "" when the
 // line does not have that form.
 std::string dated_message(const std::string& line);

@@ -1,0 +1,100 @@
+#include "dispatch/admin.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "log/log.h"
+#include "platform/profile.h"
+#include "tlmd/server.h"
+#include "tlmd/tlmd.h"
+#include "util/clock.h"
+
+namespace tlmd::dispatch {
+
+namespace {
+
+// Seconds DIE lets its reply travel before the server ends.
+constexpr time_t kDieDelay = 3;
+
+// Answers 'K' with text at 224 (at most 277 characters).
+void reply_with_text(const Request& req, const char* text) {
+  net::make_reply(req.pkt, net::kStOk, req.seq, req.code, 0);
+  net::text_put(req.pkt->b + net::kOffMessage, text, net::kLenLongText);
+  net::send_reply(req.pkt);
+}
+
+}  // namespace
+
+bool admin_allowed(const Request& req) {
+  if (req.local) return true;
+  if (server.verbosity >= 2)
+    logging::log_event(req.cid, nullptr, 2, "Administrative request %c refused", req.code);
+  net::quick_reply(net::kStError, req.seq, req.code);
+  return false;
+}
+
+void log_request(const Request& req) {
+  logging::log_write(req.message);
+  net::quick_reply(net::kStOk, req.seq, req.code);
+}
+
+void log_with_date_request(const Request& req) {
+  logging::log_text("%s", req.message);
+  net::quick_reply(net::kStOk, req.seq, req.code);
+}
+
+void log_with_date_user_request(const Request& req) {
+  logging::log_event(req.cid, nullptr, 1, "%s", req.message);
+  net::quick_reply(net::kStOk, req.seq, req.code);
+}
+
+void get_verbosity_request(const Request& req) {
+  net::make_reply(req.pkt, net::kStOk, req.seq, req.code, 0);
+  net::le_put(req.pkt->b + net::kOffArg, static_cast<uint32_t>(server.verbosity), 4);
+  net::send_reply(req.pkt);
+}
+
+void verbose_request(const Request& req) {
+  if (!admin_allowed(req)) return;
+  server.verbosity = net::hex_get(req.pkt->b + net::kOffArg, net::kLenArg);
+  logging::log_event(req.cid, nullptr, 1, "Message level changed to %d", server.verbosity);
+  // Kept for the next start too; a failed write is not reported.
+  char value[16];
+  std::snprintf(value, sizeof value, "%d", server.verbosity);
+  platform::profile_put(kServiceName, "Verbosity", value);
+  net::quick_reply(net::kStOk, req.seq, req.code);
+}
+
+void zerolog_request(const Request& req) {
+  if (!admin_allowed(req)) return;
+  logging::log_zero();
+  net::quick_reply(net::kStOk, req.seq, req.code);
+}
+
+void getlogfile_request(const Request& req) { reply_with_text(req, server.log_file.c_str()); }
+
+void release_request(const Request& req) { reply_with_text(req, kRelease); }
+
+void dump_request(const Request& req) {
+  logging::log_event(req.cid, nullptr, 1, "DUMP request");
+  net::quick_reply(net::kStOk, req.seq, req.code);
+}
+
+void message_request(const Request& req) {
+  if (server.verbosity >= 3) logging::log_event(req.cid, nullptr, 1, "No message callback installed");
+  net::quick_reply(net::kStError, req.seq, req.code);
+}
+
+void die_request(const Request& req) {
+  if (!admin_allowed(req)) return;
+  net::quick_reply(net::kStOk, req.seq, req.code);
+  logging::log_flush();
+  time_t from = util::now_seconds();
+  while (util::now_seconds() < from + kDieDelay)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (server.verbosity >= 3) logging::log_event(req.cid, nullptr, 1, "Request to DIE");
+  server_exit(-1, "Shutting down service..");
+}
+
+}  // namespace tlmd::dispatch

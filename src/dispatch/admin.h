@@ -1,0 +1,31 @@
+// The administrative and log requests: writing into the log, reading and
+// setting the message level, zeroing the log, the log file's name, the
+// release, the dump, messages and DIE.
+//
+// Requests that change the server (DIE, VERBOSE, ZEROLOG) are served only
+// for an administrative sender: this host itself.
+#pragma once
+
+#include "dispatch/dispatch.h"
+
+namespace tlmd::dispatch {
+
+// True when req may change the server; otherwise answers 'e' and logs the
+// refusal.
+bool admin_allowed(const Request& req);
+
+void log_request(const Request& req);                 // 'C'
+void log_with_date_request(const Request& req);       // 'l'
+void log_with_date_user_request(const Request& req);  // 'L'
+void get_verbosity_request(const Request& req);       // 'Q'
+void verbose_request(const Request& req);             // 'v'
+void zerolog_request(const Request& req);             // 'Z'
+void getlogfile_request(const Request& req);          // 'a'
+void release_request(const Request& req);             // 'r'
+void dump_request(const Request& req);                // 'd'
+void message_request(const Request& req);             // 'm'
+// Answers, waits until the seconds clock has moved on by 3 and ends the
+// server.
+void die_request(const Request& req);  // 'D'
+
+}  // namespace tlmd::dispatch

@@ -1,0 +1,261 @@
+#include <cstring>
+
+#include "clients/clients.h"
+#include "clients/zombies.h"
+#include "dispatch/admin.h"
+#include "dispatch/dispatch.h"
+#include "log/log.h"
+#include "net/endpoint.h"
+#include "policy/ipaccept.h"
+#include "policy/resvfile.h"
+#include "redundancy/master.h"
+#include "redundancy/peers.h"
+#include "tlmd/server.h"
+#include "util/clock.h"
+
+namespace tlmd::dispatch {
+
+namespace {
+
+// GETLICENSE flags that a reconnecting client may use and still skip the
+// initialization period.
+constexpr uint32_t kReconnectFlags = 0x72c;
+// GETLICENSE flag: the token count at 198 is given.
+constexpr uint32_t kFlagTokens = 0x8;
+constexpr int kOffTokens = 198;
+
+// The request being handled. One record, reused for every packet, so that
+// handling a packet allocates nothing.
+Request current;
+
+void to_alive(const Request& r) {
+  bool all_sessions = r.pkt->b[net::kOffArg] == 'A';
+  clients::alive_request(r.cid, r.pid, r.sender, r.handle, r.seq, r.now, all_sessions);
+}
+
+void to_bye(const Request& r) { clients::bye_request(r.cid, r.seq, r.now); }
+
+void to_init(const Request& r) {
+  clients::init_request(r.now, r.remaining, r.seq, r.marker, r.feature, r.pid, r.sender, r.handle,
+                        r.user, r.host, r.display);
+}
+
+void to_getlicense(const Request& r) {
+  uint32_t flags = net::le_get(r.pkt->b + net::kOffArg, 4);
+  bool reconnecting = r.marker == 's' && (flags & ~kReconnectFlags) == 0;
+  if (!reconnecting && too_soon(r.now, r.seq, r.code)) return;
+  // The grant itself comes with the token allocator.
+  unknown_request(r.code, r.seq);
+}
+
+using Handler = void (*)(const Request&);
+
+struct Route {
+  char code;
+  const char* trace;  // written at verbosity 9 before the handler runs
+  Handler handler;    // nullptr: not served yet, answered as an unknown code
+};
+
+// Every request code the server knows. GETLICENSE and RETURN write trace
+// lines with values of their own (see trace_request).
+constexpr Route kRoutes[] = {
+    {net::kGetData, "Process GETDATA", nullptr},
+    {net::kPutData, "Process PUTDATA", nullptr},
+    {net::kBye, "Process BYE", to_bye},
+    {net::kLog, "Process LOG", log_request},
+    {net::kDie, "Process DIE", die_request},
+    {net::kGetLicense, "Process GETLICENSE", to_getlicense},
+    {net::kInit, "Process INIT", to_init},
+    {net::kLogWithDateUser, "Process LOG_WITH_DATE_USER", log_with_date_user_request},
+    {net::kGetVerbosity, "Process GET_VERBOSITY", get_verbosity_request},
+    {net::kReturn, "Process RETURN LICENSE", nullptr},
+    {net::kUlist, "Process ULIST", nullptr},
+    {net::kAlive, "Process ALIVE", to_alive},
+    {net::kGetHoldBy, "Process GETHOLDBY", nullptr},
+    {net::kZeroLog, "Process ZEROLOG", zerolog_request},
+    {net::kGetLogFile, "Process GETLOGFILE", getlogfile_request},
+    {net::kBury, "Process BURY", nullptr},
+    {net::kDump, "Process DUMP", dump_request},
+    {net::kSetHold, "Process SETHOLD", nullptr},
+    {net::kFeatureInfo, "Process FEATUREINFO", nullptr},
+    {net::kGetHold, "Process GETHOLD", nullptr},
+    {net::kLogWithDate, "Process LOG_WITH_DATE", log_with_date_request},
+    {net::kMessage, "Process MESSAGE", message_request},
+    {net::kPackInfo, "Process PACKINFO", nullptr},
+    {net::kRelease, "Process WRMC_WRMD_RELEASE", release_request},
+    {net::kVerbose, "Process VERBOSE", verbose_request},
+    {net::kSetHoldBy, "Process SETHOLDBY", nullptr},
+    {net::kSetZombie, "Process SETZOMBIE", nullptr},
+};
+
+const Route* find_route(char code) {
+  for (const Route& r : kRoutes) {
+    if (r.code == code) return &r;
+  }
+  return nullptr;
+}
+
+// The trace line of a routed request; INIT has no session yet and is logged
+// under CID 0.
+void trace_request(const Route& route, const Request& r) {
+  const unsigned char* b = r.pkt->b;
+  long cid = r.code == net::kInit ? 0 : r.cid;
+  if (r.code == net::kGetLicense) {
+    uint32_t flags = net::le_get(b + net::kOffArg, 4);
+    uint32_t tokens = (flags & kFlagTokens) != 0 ? net::le_get(b + kOffTokens, 4) : 1;
+    logging::log_event(cid, nullptr, 1, "Process GETLICENSE %lx %ld",
+                       static_cast<unsigned long>(flags), static_cast<long>(tokens));
+  } else if (r.code == net::kReturn) {
+    // 0 or 1 as a byte, else a hex(8) value whose upper half counts.
+    unsigned char first = b[net::kOffArg];
+    long value = first <= 1 ? first
+                            : static_cast<long>(static_cast<uint32_t>(
+                                                    net::hex_get(b + net::kOffArg, 8)) >>
+                                                16);
+    logging::log_event(cid, nullptr, 1, "Process RETURN LICENSE %lx", value);
+  } else {
+    logging::log_event(cid, nullptr, 1, "%s", route.trace);
+  }
+}
+
+// Takes the header values of pkt into r.
+void read_header(Request& r, net::Packet_t* pkt) {
+  const unsigned char* b = pkt->b;
+  net::text_get(r.user, b + net::kOffUser, net::kLenUser);
+  net::text_get(r.host, b + net::kOffHost, net::kLenHost);
+  net::text_get(r.display, b + net::kOffDisplay, net::kLenDisplay);
+  net::text_get(r.feature, b + net::kOffFeature, net::kLenFeature);
+  net::text_get(r.message, b + net::kOffMessage, net::kLenMessage);
+  r.seq = b[net::kOffSequence];
+  r.marker = static_cast<char>(b[net::kOffMarker]);
+  r.code = static_cast<char>(b[net::kOffCode]);
+  r.pid = net::hex_get(b + net::kOffPid, net::kLenPid);
+  r.cid = net::hex_get(b + net::kOffCid, net::kLenCid);
+  r.handle = static_cast<int32_t>(net::le_get(b + net::kOffHandle, net::kLenHandle));
+}
+
+bool version_accepted(unsigned char letter) {
+  return letter != 0 && std::strchr(net::kVersions, letter) != nullptr;
+}
+
+// Answers a request from a client that fails the session check.
+void reject_client(Request& r) {
+  char status;
+  if (r.code == net::kAlive && r.cid > 0) {
+    if (server.verbosity >= 3)
+      logging::log_event(r.cid, nullptr, 2, "Walking dead, pid=%d (%ld/%d)", r.pid, r.cid,
+                         r.handle);
+    status = net::kStWalkingDead;
+  } else {
+    if (server.verbosity >= 2)
+      logging::log_event(r.cid, nullptr, 2, "Invalid client, pid=%d/%d", r.pid, r.handle);
+    status = r.remaining > 0 ? net::kStWait : net::kStError;
+  }
+  net::make_reply(r.pkt, status, r.seq, r.code, 0);
+  net::hex_put(r.pkt->b + net::kOffPid, static_cast<long>(server.server_pid), net::kLenPid);
+  net::hex_put(r.pkt->b + net::kOffRemaining, r.remaining, net::kLenRemaining);
+  net::send_reply(r.pkt);
+}
+
+}  // namespace
+
+bool too_soon(time_t now, unsigned char seq, char code) {
+  long remaining = static_cast<long>(server.start_time + server.init_period - now);
+  if (remaining <= 0) return false;
+  if (server.verbosity >= 9)
+    logging::log_event(0, nullptr, 1, "TOO_SOON: during initialization period");
+  net::Packet_t pkt;
+  net::make_reply(&pkt, net::kStWait, seq, code, 0);
+  net::hex_put(pkt.b + net::kOffRemaining, remaining, net::kLenRemaining);
+  net::send_reply(&pkt);
+  return true;
+}
+
+void unknown_request(char code, unsigned char seq) {
+  logging::log_event(net::reply_state.current_cid, nullptr, 1, "Unknown request %c", code);
+  net::quick_reply(net::kStFailed, seq, code);
+}
+
+void process_packet(net::Packet_t* pkt, const net::Addr_t& sender, bool local) {
+  const unsigned char* b = pkt->b;
+  if (!version_accepted(b[net::kOffVersion])) {
+    if (server.verbosity >= 1)
+      logging::log_event(0, nullptr, 2, "Packet version %d rejected, should be one of %s",
+                         b[net::kOffVersion], net::kVersions);
+    return;
+  }
+  time_t now = util::now_seconds();
+
+  if (!policy::ip_accepted(sender)) {
+    if (server.verbosity >= 5) logging::log_event(0, nullptr, 1, "Packet rejected by IPACCEPT");
+    return;
+  }
+  char where[16];
+  if (server.verbosity >= 5)
+    logging::log_event(0, nullptr, 1, "Packet from %s (%s)", net::addr_text(sender, where),
+                       local ? "Local" : "Remote");
+  policy::checkResvFile(now, true);
+
+  if (b[net::kOffCode] == net::kPing) {
+    redundancy::receive_ping(pkt, sender, net::endpoint.reply_addr.sin_addr.s_addr);
+    return;
+  }
+
+  Request& r = current;
+  r.pkt = pkt;
+  r.sender = sender;
+  r.local = local;
+  r.now = now;
+  read_header(r, pkt);
+  if (r.code == net::kDropped) return;
+
+  net::reply_state.current_cid = r.cid;
+  clients::Client& entry0 = clients::client_table.rec[0];
+  clients::set_names(entry0, r.user, r.host, r.display);
+  entry0.addr = sender;
+
+  if (clients::valid_client(r.cid, r.pid, sender, r.handle)) {
+    clients::Client& rec = clients::client_table.rec[r.cid];
+    clients::set_names(rec, r.user, r.host, r.display);
+    if (r.seq == rec.last_seq) {
+      net::resend_reply();
+      return;
+    }
+  }
+
+  if (now < server.start_time) server.start_time = now;
+  long remaining = static_cast<long>(server.start_time + server.init_period - now);
+  r.remaining = remaining > 0 ? remaining : 0;
+  redundancy::check_servers(now);
+
+  if (server.verbosity >= 5)
+    logging::log_event(r.cid, nullptr, 1, "RECV [%c] #%d RQ %c", b[net::kOffVersion], r.seq,
+                       r.code);
+
+  if (r.code != net::kBye && clients::client_is_dead(r.cid)) {
+    if (server.verbosity >= 7) logging::log_event(r.cid, nullptr, 1, "DEAD Client");
+    net::quick_reply(net::kStDead, r.seq, net::kAlive);
+    return;
+  }
+  if (r.code == net::kWhereRU) {
+    redundancy::whereru_request(pkt, r.feature, r.seq, sender, local, now, r.remaining);
+    return;
+  }
+  clients::bury_zombies();
+
+  if (r.code != net::kInit && !clients::valid_client(r.cid, r.pid, sender, r.handle)) {
+    reject_client(r);
+    return;
+  }
+  clients::touch_client(r.cid, r.pid, sender, r.handle, now);
+
+  const Route* route = find_route(r.code);
+  if (route != nullptr && server.verbosity >= 9) trace_request(*route, r);
+  if (route == nullptr || route->handler == nullptr) {
+    unknown_request(r.code, r.seq);
+    return;
+  }
+  route->handler(r);
+}
+
+}  // namespace tlmd::dispatch
