@@ -248,6 +248,18 @@ TEST_F(LogTest, OverlongLinesAreCutAndStillEndTheLine) {
   EXPECT_EQ(lines[2], kNowText + ": after.");
 }
 
+// Texts from packets cannot end a line early or forge another one; printable
+// text, high-bit bytes included, is written as it came.
+TEST_F(LogTest, ControlBytesAreWrittenAsQuestionMarks) {
+  open_new_log();
+  log_write("a\nb\rc\x7f" "d\x01\te\xe9");
+  log_text("%s", "forged\n98-Jan-02 14:03:55: DIE");
+  std::vector<std::string> lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "a?b?c?d??e\xe9");
+  EXPECT_EQ(lines[1], kNowText + ": forged?98-Jan-02 14:03:55: DIE.");
+}
+
 TEST_F(LogTest, DebugFlushWritesEachLineAtOnce) {
   for (bool flush : {false, true}) {
     SCOPED_TRACE(flush);
