@@ -115,6 +115,7 @@ char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, c
   long cid = NEW_CLIENT();
   if (cid <= 0) return net::kStError;
   net::reply_state.current_cid = cid;
+  net::reply_state.session_checked = true;
 
   Client& rec = client_table.rec[cid];
   rec.pid = pid;

@@ -210,6 +210,7 @@ void process_packet(net::Packet_t* pkt, const net::Addr_t& sender, bool local) {
   if (r.code == net::kDropped) return;
 
   net::reply_state.current_cid = r.cid;
+  net::reply_state.session_checked = false;
   clients::Client& entry0 = clients::client_table.rec[0];
   clients::set_names(entry0, r.user, r.host, r.display);
   entry0.addr = sender;
@@ -247,6 +248,8 @@ void process_packet(net::Packet_t* pkt, const net::Addr_t& sender, bool local) {
     reject_client(r);
     return;
   }
+  // An INIT is checked by its registration, which makes the new CID current.
+  net::reply_state.session_checked = r.code != net::kInit;
   clients::touch_client(r.cid, r.pid, sender, r.handle, now);
 
   const Route* route = find_route(r.code);

@@ -166,7 +166,7 @@ void send_reply(const Packet_t* pkt) {
   }
   // ALIVE replies are not remembered, so a repeated request after an ALIVE
   // still gets the reply it had before.
-  if (b[kOffMarker] != kAlive && clients::cid_in_table(cid)) {
+  if (b[kOffMarker] != kAlive && reply_state.session_checked && clients::cid_in_table(cid)) {
     clients::Client& rec = clients::client_table.rec[cid];
     rec.last_reply = *pkt;
     rec.last_seq = b[kOffSequence];

@@ -137,6 +137,10 @@ void text_get(char* out, const unsigned char* field, int width);
 // each packet.
 struct ReplyState {
   long current_cid = 0;
+  // The request passed the session check of current_cid (or registered it):
+  // only then is its reply remembered, so that a packet naming someone
+  // else's CID cannot replace that client's last reply.
+  bool session_checked = false;
   int stamp_counter = 0;
 };
 extern ReplyState reply_state;
@@ -148,7 +152,8 @@ void make_reply(Packet_t* pkt, char status, unsigned char seq, char code, char v
 // Builds a header-only reply (server_pid at 168 for code 'V') and sends it.
 void quick_reply(char status, unsigned char seq, char code);
 // Logs at verbosity 6, remembers the reply for the current CID (except ALIVE
-// replies) and sends it to the current request's sender.
+// replies, and replies to requests that did not pass the session check) and
+// sends it to the current request's sender.
 void send_reply(const Packet_t* pkt);
 // Sends the current client's remembered reply again, unchanged.
 void resend_reply();

@@ -49,8 +49,9 @@ class ReplyMemory : public ::testing::Test {
   }
 
   // Sends a fresh reply for cid and checks that the client got it unchanged.
-  Packet_t send_for(long cid, char code, unsigned char seq) {
+  Packet_t send_for(long cid, char code, unsigned char seq, bool checked = true) {
     reply_state.current_cid = cid;
+    reply_state.session_checked = checked;
     Packet_t pkt;
     make_reply(&pkt, 'K', seq, code, 0);
     send_reply(&pkt);
@@ -73,21 +74,25 @@ class ReplyMemory : public ::testing::Test {
   int client_ = -1;
 };
 
-TEST_F(ReplyMemory, RemembersEveryReplyButAliveForCidsInTheTable) {
+// A reply is remembered for a CID in the table whose session the request
+// passed, unless it answers an ALIVE.
+TEST_F(ReplyMemory, RemembersCheckedRepliesButAliveForCidsInTheTable) {
   struct Case {
     long cid;
     char code;
+    bool checked;
     bool remembered;
   };
   const Case cases[] = {
-      {3, 'G', true},  {49, 'R', true},  {3, 'V', false},
-      {0, 'G', false}, {50, 'G', false}, {-1, 'G', false},
+      {3, 'G', true, true},   {49, 'R', true, true},   {3, 'V', true, false},
+      {0, 'G', true, false},  {50, 'G', true, false},  {-1, 'G', true, false},
+      {3, 'G', false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "cid " << c.cid << " code " << c.code);
     std::memset(clients::client_table.rec, 0,
                 sizeof(clients::Client) * static_cast<size_t>(clients::client_table.size));
-    Packet_t sent = send_for(c.cid, c.code, 9);
+    Packet_t sent = send_for(c.cid, c.code, 9, c.checked);
     if (!c.remembered) {
       EXPECT_TRUE(nothing_remembered());
       continue;
@@ -119,6 +124,7 @@ TEST_F(ReplyMemory, ResendAfterAliveRepeatsTheEarlierReplyByteForByte) {
 TEST_F(ReplyMemory, QuickReplyCarriesThePidOnlyForAlive) {
   server.server_pid = 0x1234;
   reply_state.current_cid = 2;
+  reply_state.session_checked = true;
   quick_reply('F', 4, 'B');
   Packet_t got{};
   ASSERT_EQ(receive_within(client_, &got, 2000), kPacketSize);
