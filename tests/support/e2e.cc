@@ -90,8 +90,12 @@ void start_server(ServerProcess* proc, const TempDir& dir,
   proc->stderr_path = dir.file("stderr");
   std::vector<std::string> env = {"TLMD_CONFIG_DIR=" + dir.path,
                                   "TLMD_EVENT_LOG=" + dir.file("events"), "TZ=UTC"};
+  // Inherited settings, unless extra_env gives its own value.
   for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"}) {
-    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    std::string prefix = std::string(keep) + "=";
+    bool given = false;
+    for (const std::string& e : extra_env) given = given || e.rfind(prefix, 0) == 0;
+    if (const char* v = std::getenv(keep); v != nullptr && !given) env.push_back(prefix + v);
   }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
 

@@ -45,7 +45,7 @@ struct ServerProcess {
 
 // Starts the server with TLMD_CONFIG_DIR=dir and TLMD_EVENT_LOG=dir/events,
 // its standard error going to dir/stderr, its working directory dir, plus
-// extra "NAME=value" environment entries.
+// extra "NAME=value" environment entries (which win over inherited ones).
 void start_server(ServerProcess* proc, const TempDir& dir,
                   const std::vector<std::string>& extra_env = {});
 // Waits for the server to end; returns its exit status, or -1 (still running
