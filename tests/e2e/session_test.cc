@@ -190,6 +190,52 @@ INSTANTIATE_TEST_SUITE_P(InitPeriod, SessionCheckFailure,
                                            InitPeriodCase{"After", "0", 'e', 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A datagram longer than a packet is a receive error: logged, not answered,
+// and the next packet is served as usual.
+TEST_F(SessionDispatch, OverlongDatagramIsAMissedPacket) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Packet_t p = request(&c, net::kInit);
+  std::string big(reinterpret_cast<const char*>(p.b), sizeof p.b);
+  big.append(88, 'x');
+  ASSERT_TRUE(send_raw(&c, big.data(), big.size()));
+  Packet_t r;
+  EXPECT_FALSE(receive_any(&c, &r, kSilenceMs));
+  expect_log("Missed packet: Message too long.");
+  ASSERT_EQ(client_init(&c), 'K');
+  EXPECT_EQ(c.cid, 1);
+}
+
+// During the initialization period a new GETLICENSE is told to wait; a
+// client restoring its session (marker 's', flags within 0x72c) is not.
+TEST_F(SessionDispatch, GetLicenseWaitsDuringTheInitializationPeriodUnlessReconnecting) {
+  ASSERT_NO_FATAL_FAILURE(start("60"));
+  ASSERT_EQ(client_init(&c), 'K');
+  struct Case {
+    char marker;
+    uint32_t flags;
+    bool waits;
+  } cases[] = {{0, 0, true}, {'s', 0x72c, false}, {'s', 0x4, false}, {'s', 0x1, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "marker " << int{k.marker} << " flags " << k.flags);
+    Packet_t p = request(&c, net::kGetLicense);
+    p.b[net::kOffMarker] = static_cast<unsigned char>(k.marker);
+    put_feature(&p, "feature");
+    net::le_put(p.b + net::kOffArg, k.flags, 4);
+    Packet_t r;
+    ASSERT_TRUE(transact(&c, p, &r));
+    EXPECT_EQ(r.b[net::kOffMarker], net::kGetLicense);
+    if (!k.waits) {
+      EXPECT_NE(r.b[net::kOffCode], net::kStWait);
+      continue;
+    }
+    EXPECT_EQ(r.b[net::kOffCode], net::kStWait);
+    long left = reply_hex(r, net::kOffRemaining, net::kLenRemaining);
+    EXPECT_GE(left, 55);
+    EXPECT_LE(left, 60);
+  }
+  expect_log("TOO_SOON: during initialization period.");
+}
+
 // The address a packet states at 506 is not who sent it: the UDP source is.
 TEST_F(SessionDispatch, StatedAddressIsIgnoredInFavourOfTheSource) {
   ASSERT_NO_FATAL_FAILURE(start());
