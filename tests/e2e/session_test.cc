@@ -23,12 +23,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kLogWait{2000};
 constexpr int kSilenceMs = 300;  // how long a dropped packet stays unanswered
 
-std::string host_name() {
-  char buf[256] = "";
-  gethostname(buf, sizeof buf - 1);
-  return buf;
-}
-
 // The first log line that holds text, or "".
 std::string line_with(const std::string& path, const std::string& text) {
   for (const std::string& l : read_lines(path))

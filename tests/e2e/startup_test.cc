@@ -17,12 +17,6 @@ namespace {
 using std::chrono::milliseconds;
 constexpr milliseconds kStartWait{5000};
 
-std::string host_name() {
-  char buf[256] = "";
-  gethostname(buf, sizeof buf - 1);
-  return buf;
-}
-
 // Ends a running server with SIGTERM and checks it went.
 void stop(ServerProcess* proc) {
   kill(proc->pid, SIGTERM);

@@ -164,6 +164,12 @@ std::vector<std::string> log_messages(const std::string& path) {
   return out;
 }
 
+std::string host_name() {
+  char buf[256] = "";
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
 std::string dated_message(const std::string& line) {
   // "98-Jan-02 14:03:55: " is 20 characters.
   if (line.size() < 20 || line[2] != '-' || line[6] != '-' || line[18] != ':' || line[19] != ' ')

@@ -69,6 +69,9 @@ bool start_test_server(TestServer* s, const std::vector<std::string>& ini_lines 
 // The messages of the log's dated lines, in order.
 std::vector<std::string> log_messages(const std::string& path);
 
+// This host's name, as the server finds it.
+std::string host_name();
+
 // The part of a dated log line after "YY-Mon-DD HH:MM:SS: ", or "" when the
 // line does not have that form.
 std::string dated_message(const std::string& line);
