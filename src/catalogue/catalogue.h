@@ -1,31 +1,195 @@
-// The feature catalogue: features, the packs of tokens that serve them and
-// the slots that grants occupy.
+// The feature catalogue: features, the packs of tokens that serve them, the
+// slots that grants occupy, and the token identifiers (LIDs) shown in the log.
 //
-// For now a pack has its names and its master, and a grant names the pack it
-// was taken from: enough for the log and for a client's ALIVE. Features,
-// slots and the pack source come with the token allocator.
+// The catalogue is filled once at start-up by the pack source and lives as
+// long as the process. Everything is plain linked lists and arrays walked
+// from the start: features in unsigned byte order of their names, the packs
+// of a feature in ascending unsigned id order, slots by index from 1 (index
+// 0 is never used). Only the server thread touches it.
 #pragma once
+
+#include <cstdint>
+#include <ctime>
 
 #include "net/addr.h"
 
+namespace tlmd::policy {
+struct Resv_t;
+}
+namespace tlmd::redundancy {
+struct Peer_t;
+}
+namespace tlmd::alloc {
+struct Waiter_t;
+}
+
 namespace tlmd::catalogue {
 
+// A token count of this value means an unlimited pack, shown as "U".
+inline constexpr int32_t kUnlimited = 0x0FFFFFFF;
+// Slots of a new pack (index 0 included) and the growth step.
+inline constexpr int32_t kFirstSlots = 51;
+inline constexpr int32_t kSlotStep = 50;
+// Longest feature name, alias and vendor data a pack carries.
+inline constexpr int kMaxFeatureName = 32;
+inline constexpr int kMaxAlias = 32;
+inline constexpr int kMaxVendorData = 94;
+// GETLICENSE flags word bits read outside the grant handler.
+inline constexpr uint32_t kFlagShared = 0x20;
+
+struct Feature;
+struct Pack;
+
+// The identity of the client whose shared grant opened a slot.
+struct User_t {
+  char user[11];
+  char host[65];
+  char display[65];
+};
+
+// One slot of a pack: free (share_count 0, resv_cid 0), set aside for a
+// queued client (resv_cid set) or in use (share_count 1 or more). A slot
+// holding tokens counts them in exactly one of its pack's in_use_resv (when
+// resv is set) or inuse_free.
+struct Slot_t {
+  int32_t resv_cid;       // queued client the slot is set aside for; 0 = none
+  int32_t resv_pid;       // its process id
+  int32_t lid;            // token identifier while the slot holds tokens
+  net::Addr_t resv_addr;  // its address; null = none
+  int32_t resv_handle;    // its handle; -1 = none
+  int32_t ntokens;        // tokens held in the slot
+  int32_t share_count;    // grants on the slot
+  time_t resv_since;      // when it was set aside; 0 = not set aside
+  int32_t hold;           // hold period handed to the client that claims it
+  User_t* user;           // opener of a shared slot; nullptr otherwise
+  policy::Resv_t* resv;   // reservation entry the tokens are charged to
+};
+
+// One entry of a pack's server list; peer is nullptr for an empty entry.
+struct Servers_t {
+  redundancy::Peer_t* peer;
+};
+
 struct Pack {
-  char* name = nullptr;   // the feature name
-  char* alias = nullptr;  // second name used by reservation entries, or nullptr
-  net::Addr_t master{};   // the server that grants this pack; null = none known
+  char status;  // pack status for the GETLICENSE being served; 0 = not yet
+  Feature* feature;
+  char* name;        // the feature name
+  char* alias;       // second name reservation entries may use; or nullptr
+  char* vendordata;  // or nullptr
+  int32_t number;
+  int32_t subnumber;
+  Slot_t* slots;       // numslots entries; index 0 unused
+  Servers_t* servers;  // nservers entries and an empty one; or nullptr
+  int32_t nservers;
+  int32_t numslots;
+  int32_t in_use_resv;  // tokens in slots linked to a reservation entry
+  int32_t inuse_free;   // tokens in the other slots
+  int32_t licenses;     // tokens in the pack; kUnlimited = unlimited
+  int32_t totalresv;    // tokens set aside by reservation entries
+  int32_t softlimit;    // 0 = none
+  uint32_t id;          // orders the packs of a feature; unique in it
+  net::Addr_t master;   // the server that grants this pack; null = none
+  Pack* next;
+};
+
+struct Feature {
+  char* name;
+  alloc::Waiter_t* waitq;  // oldest first
+  Pack* packs;             // ascending id
+  Feature* next;           // ascending name, unsigned bytes
+  int32_t in_use_resv;
+  int32_t inuse_free;
+  // Summaries filled only for the feature information reply; the texts
+  // point into the packs.
+  const char* alias;
+  const char* vendordata;
+  int32_t licenses;
+  int32_t totalresv;
+  int32_t softlimit;
 };
 
 // One token a client holds: a slot of one pack. A client's grants form a
 // list, oldest first, owned by its client record.
 struct Grant_t {
-  Grant_t* next = nullptr;
-  Pack* pack = nullptr;
-  long slot = 0;
+  Pack* pack;
+  Grant_t* next;
+  long slot;
+  time_t since;  // when it was granted
 };
 
-// Fills the catalogue from the pack source at start-up. Without a pack
-// source the catalogue stays empty.
+// One selection criterion of a GETLICENSE request: 16 bytes of the packet.
+struct Criterion {
+  unsigned char type;  // 0 ends the list; 128 + k compares vendor-data field k
+  unsigned char op;
+  char value[15];  // 14 characters, terminated
+};
+inline constexpr int kMaxCriteria = 6;
+
+// The whole catalogue: the features list and the LID set.
+struct CatalogueState {
+  Feature* features = nullptr;
+  uint32_t* lid_words = nullptr;  // identifier n is bit n % 32 of word n / 32
+  long lid_nwords = 0;
+};
+
+extern CatalogueState state;
+
+// Frees every feature, pack, slot array and the LID set (tests).
+void reset_catalogue();
+
+// The attributes of one pack, as the pack source gives them.
+struct PackSpec {
+  const char* feature = nullptr;
+  const char* alias = nullptr;       // or nullptr
+  const char* vendordata = nullptr;  // or nullptr
+  int32_t number = 0;
+  int32_t subnumber = 0;
+  uint32_t id = 0;
+  int32_t licenses = 0;  // kUnlimited for unlimited
+  int32_t softlimit = 0;
+  const char* const* servers = nullptr;  // nservers host names
+  int nservers = 0;
+  const char* source_name = "";  // how the source knows the pack, for messages
+};
+
+// Adds a pack: 0, -1 (no feature could be made; nothing added) or -52 (a
+// pack of the feature has the same id; nothing added). An allocation failure
+// of the pack or its slots adds nothing and also returns -1.
+int add_pack(const PackSpec& spec);
+// Buries every client holding a grant on pack, then unlinks and frees it.
+void remove_pack(Pack* pack, time_t now);
+
+// Lookups; names are compared byte for byte, nullptr matches nothing.
+Feature* find_feature(const char* name);
+Feature* feature_by_ordinal(long n);  // 1 = first
+Pack* first_pack(const char* feature);
+Pack* pack_by_number(const char* feature, int32_t number, int32_t subnumber);
+Pack* pack_of_feature(const char* feature, long n);  // 1 = first
+Pack* pack_by_ordinal(long n);                       // over all features in order; 1 = first
+
+// Every change to the tokens of a slot: adds delta (negative to empty it) to
+// the counters of the slot's reservation entry or free pool, gives a slot
+// that starts holding tokens an identifier, and unlinks and frees the
+// identifier of a slot left empty.
+void slot_use(Pack* pack, long slot, int32_t delta);
+// The lowest free identifier (never 0), or 0 when the set cannot grow.
+int32_t lid_alloc();
+// Frees an identifier; one outside the set is ignored.
+void lid_free(int32_t lid);
+
+// Grows a pack's slot array by kSlotStep zeroed slots; returns the first new
+// index (the old numslots), or -1 when memory is short.
+long grow_slots(Pack* pack);
+// Clears the fields that set a slot aside for a queued client.
+void clear_set_aside(Slot_t* slot);
+// True when the slot is free.
+bool slot_is_free(const Slot_t& slot);
+
+// True when the pack satisfies the criteria (at most kMaxCriteria records;
+// nullptr = none).
+bool criteria_match(const Criterion* criteria, const Pack& pack);
+
+// Fills the catalogue from the pack file at start-up (see packfile.h).
 void load_packs();
 
 }  // namespace tlmd::catalogue

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "alloc/release.h"
+#include "alloc/slots.h"
 #include "catalogue/catalogue.h"
 #include "log/log.h"
 #include "redundancy/master.h"
@@ -37,10 +38,17 @@ void send_init_reply(long remaining, unsigned char seq, const char* feature) {
   net::make_reply(&pkt, net::kStOk, seq, net::kInit, 0);
   unsigned char* b = pkt.b;
 
-  // Whether the feature is served here: 'L' when none is named; 'N' when it
-  // has no pack; 'F' when it has one (tokens free now would make it 'L').
+  // Whether the feature is served here: 'L' when none is named or tokens of
+  // it are free for this client now; 'N' when it has no pack; else 'F'.
   char avail = 'L';
-  if (feature[0] != '\0') avail = redundancy::check_files(feature) == nullptr ? 'N' : 'F';
+  if (feature[0] != '\0') {
+    avail = 'N';
+    if (redundancy::check_files(feature) != nullptr) {
+      const Client& rec = client_table.rec[net::reply_state.current_cid];
+      alloc::Availability a = alloc::tokens_available(feature, rec.user, rec.host, rec.addr);
+      avail = a.available > 0 ? 'L' : 'F';
+    }
+  }
   b[net::kOffStatus2] = static_cast<unsigned char>(avail);
 
   net::hex_put(b + net::kOffUser, 0, net::kLenUser);
@@ -77,7 +85,8 @@ long NEW_CLIENT() {
   ClientTable& t = client_table;
   for (long cid = 1; cid < t.size; ++cid) {
     if (t.rec[cid].state != kFree) continue;
-    if (server.verbosity >= 7) logging::log_event(0, nullptr, 1, "NEW_CLIENT finds free CID %ld", cid);
+    if (server.verbosity >= 7)
+      logging::log_event(0, nullptr, 1, "NEW_CLIENT finds free CID %ld", cid);
     return cid;
   }
   long old_size = t.size;
@@ -224,7 +233,8 @@ void bye_request(long cid, unsigned char seq, time_t now) {
   net::quick_reply(net::kStOk, seq, net::kBye);
   if (rec.hold_until > now && rec.grants != nullptr) {
     if (server.verbosity >= 4)
-      logging::log_event(cid, nullptr, 1, "Held Disconnect (%ld)", static_cast<long>(rec.hold_secs));
+      logging::log_event(cid, nullptr, 1, "Held Disconnect (%ld)",
+                         static_cast<long>(rec.hold_secs));
     return;
   }
   bury_client(cid, now);

@@ -1,9 +1,12 @@
+#include "dispatch/dispatch.h"
+
 #include <cstring>
 
+#include "alloc/grant.h"
+#include "alloc/release.h"
 #include "clients/clients.h"
 #include "clients/zombies.h"
 #include "dispatch/admin.h"
-#include "dispatch/dispatch.h"
 #include "log/log.h"
 #include "net/endpoint.h"
 #include "policy/ipaccept.h"
@@ -20,9 +23,14 @@ namespace {
 // GETLICENSE flags that a reconnecting client may use and still skip the
 // initialization period.
 constexpr uint32_t kReconnectFlags = 0x72c;
-// GETLICENSE flag: the token count at 198 is given.
-constexpr uint32_t kFlagTokens = 0x8;
+// GETLICENSE: the token count, given at 198 when the flags word has
+// alloc::kFlagTokens, else 1.
 constexpr int kOffTokens = 198;
+
+int32_t request_tokens(const unsigned char* b, uint32_t flags) {
+  if ((flags & alloc::kFlagTokens) == 0) return 1;
+  return static_cast<int32_t>(net::le_get(b + kOffTokens, 4));
+}
 
 // The request being handled. One record, reused for every packet, so that
 // handling a packet allocates nothing.
@@ -40,13 +48,44 @@ void to_init(const Request& r) {
                         r.user, r.host, r.display);
 }
 
+// Copies the selection criteria of a GETLICENSE: six 16-byte records of
+// type, operator and a 14-character value.
+void read_criteria(const net::Packet_t* pkt, catalogue::Criterion (&out)[catalogue::kMaxCriteria]) {
+  const unsigned char* rec = pkt->b + net::kOffCriteria;
+  for (catalogue::Criterion& c : out) {
+    c.type = rec[0];
+    c.op = rec[1];
+    net::text_get(c.value, rec + 2, sizeof c.value - 1);
+    rec += net::kLenCriterion;
+  }
+}
+
 void to_getlicense(const Request& r) {
-  uint32_t flags = net::le_get(r.pkt->b + net::kOffArg, 4);
+  const unsigned char* b = r.pkt->b;
+  uint32_t flags = net::le_get(b + net::kOffArg, 4);
   bool reconnecting = r.marker == 's' && (flags & ~kReconnectFlags) == 0;
   if (!reconnecting && too_soon(r.now, r.seq, r.code)) return;
-  // The grant itself comes with the token allocator.
-  unknown_request(r.code, r.seq);
+  catalogue::Criterion criteria[catalogue::kMaxCriteria];
+  read_criteria(r.pkt, criteria);
+  alloc::GrantRequest g;
+  g.cid = r.cid;
+  g.pid = r.pid;
+  g.addr = r.sender;
+  g.handle = r.handle;
+  g.user = r.user;
+  g.host = r.host;
+  g.display = r.display;
+  g.seq = r.seq;
+  g.version = static_cast<char>(b[net::kOffVersion]);
+  g.feature = r.feature;
+  g.flags = flags;
+  g.ntokens = request_tokens(b, flags);
+  g.criteria = criteria;
+  g.now = r.now;
+  alloc::getlicense(g);
 }
+
+void to_return(const Request& r) { alloc::return_license(r.cid, r.seq, r.feature, r.now); }
 
 using Handler = void (*)(const Request&);
 
@@ -68,7 +107,7 @@ constexpr Route kRoutes[] = {
     {net::kInit, "Process INIT", to_init},
     {net::kLogWithDateUser, "Process LOG_WITH_DATE_USER", log_with_date_user_request},
     {net::kGetVerbosity, "Process GET_VERBOSITY", get_verbosity_request},
-    {net::kReturn, "Process RETURN LICENSE", nullptr},
+    {net::kReturn, "Process RETURN LICENSE", to_return},
     {net::kUlist, "Process ULIST", nullptr},
     {net::kAlive, "Process ALIVE", to_alive},
     {net::kGetHoldBy, "Process GETHOLDBY", nullptr},
@@ -102,16 +141,16 @@ void trace_request(const Route& route, const Request& r) {
   long cid = r.code == net::kInit ? 0 : r.cid;
   if (r.code == net::kGetLicense) {
     uint32_t flags = net::le_get(b + net::kOffArg, 4);
-    uint32_t tokens = (flags & kFlagTokens) != 0 ? net::le_get(b + kOffTokens, 4) : 1;
     logging::log_event(cid, nullptr, 1, "Process GETLICENSE %lx %ld",
-                       static_cast<unsigned long>(flags), static_cast<long>(tokens));
+                       static_cast<unsigned long>(flags),
+                       static_cast<long>(request_tokens(b, flags)));
   } else if (r.code == net::kReturn) {
     // 0 or 1 as a byte, else a hex(8) value whose upper half counts.
     unsigned char first = b[net::kOffArg];
-    long value = first <= 1 ? first
-                            : static_cast<long>(static_cast<uint32_t>(
-                                                    net::hex_get(b + net::kOffArg, 8)) >>
-                                                16);
+    long value =
+        first <= 1
+            ? first
+            : static_cast<long>(static_cast<uint32_t>(net::hex_get(b + net::kOffArg, 8)) >> 16);
     logging::log_event(cid, nullptr, 1, "Process RETURN LICENSE %lx", value);
   } else {
     logging::log_event(cid, nullptr, 1, "%s", route.trace);

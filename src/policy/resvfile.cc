@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "log/log.h"
 #include "tlmd/server.h"
@@ -10,6 +11,44 @@
 namespace tlmd::policy {
 
 ResvFile_t resv_file;
+
+namespace {
+
+// Longest member item compared; the rest of a longer item is skipped.
+constexpr size_t kMemberItemMax = 78;
+
+// Members are cut at blanks: every byte whose signed value is 32 or less,
+// which takes in the control characters and every byte from 0x80 up.
+bool is_member_blank(char c) { return static_cast<signed char>(c) <= 32; }
+
+bool ends_item(char c) { return c == '\0' || c == ',' || c == ':' || is_member_blank(c); }
+
+}  // namespace
+
+bool matchResvMembers(const char* user, const char* host, const net::Addr_t& addr,
+                      const Resv_t& entry) {
+  (void)addr;  // address members come with the address patterns
+  const char* p = entry.members != nullptr ? entry.members : "";
+  if (*p == '\0') return true;
+  char item[kMemberItemMax + 1];
+  while (*p != '\0' && *p != ':') {
+    if (*p == ',' || is_member_blank(*p)) {
+      ++p;
+      continue;
+    }
+    size_t len = 0;
+    for (; !ends_item(*p); ++p) {
+      if (len < kMemberItemMax) item[len++] = *p;
+    }
+    item[len] = '\0';
+    if (item[0] == '@') {
+      if (std::strcmp(item + 1, host) == 0) return true;
+    } else if (std::strcmp(item, user) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void loadResvFile(const char* path, ResvFile_t& rf) {
   if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "Loading reserve file %s", path);

@@ -6,19 +6,47 @@
 // modification time.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
+#include "net/addr.h"
+
 namespace tlmd::policy {
+
+struct IpPattern_t;
+
+// One reservation line: feature:group:members:count[:hold]. The feature,
+// group and members texts point into the entry's private copy of its line.
+struct Resv_t {
+  char* line;  // the private copy; owned
+  char* feature;
+  char* group;
+  char* members;
+  IpPattern_t* ipmembers;  // address members; owned; nullptr when none
+  int nipmembers;
+  int32_t qty;    // tokens reserved; negative = the members are excluded
+  int32_t inuse;  // tokens in slots charged to this entry
+  long hold;      // hold seconds for members that draw a token
+  Resv_t* next;   // next entry of the same file
+  Resv_t* chain;  // next entry of the chain of entries in effect
+};
 
 enum ResvStatus : int { kResvNever = 0, kResvBegun = 2, kResvNoFile = 3, kResvLoaded = 4 };
 
 struct ResvFile_t {
-  time_t mtime = 0;  // modification time of the file last loaded
+  Resv_t* entries = nullptr;  // entries in effect, file order
+  Resv_t* chain = nullptr;    // head of the chain of entries in effect
+  time_t mtime = 0;           // modification time of the file last loaded
   int status = kResvNever;
   time_t last_resv_check = 0;  // time of the last limited reload check
 };
 
 extern ResvFile_t resv_file;
+
+// True when the client (user, host, IPv4 address) is one of the entry's
+// members. An empty members text makes everyone a member.
+bool matchResvMembers(const char* user, const char* host, const net::Addr_t& addr,
+                      const Resv_t& entry);
 
 // Loads the file at path into rf; the outcome is left in rf.status.
 void loadResvFile(const char* path, ResvFile_t& rf);

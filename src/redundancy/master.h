@@ -1,9 +1,11 @@
 // Master election and the answers that depend on it: the status check run
-// for each request, the INIT feature lookup and transfer, and WHERERU.
+// for each request, the masters of packs, the server-list report, the INIT
+// feature lookup and transfer, and WHERERU.
 //
 // While the peer table records no peers this server is alone, and the master
-// of everything it serves: the status check changes nothing, no INIT is sent
-// elsewhere, and WHERERU is not answered yet.
+// of everything it serves: the status check changes nothing, every pack's
+// master is this server, no INIT is sent elsewhere, and WHERERU is not
+// answered yet.
 #pragma once
 
 #include <ctime>
@@ -13,14 +15,24 @@
 
 namespace tlmd::catalogue {
 struct Pack;
-}
+struct Servers_t;
+}  // namespace tlmd::catalogue
 
 namespace tlmd::redundancy {
 
 // The status check, at most every 10 seconds; returns the number of peers
 // whose status changed.
 int check_servers(time_t now);
-// The INIT feature lookup: the feature's first pack, or nullptr.
+// The master of a server list of count entries, or null when it has none.
+net::Addr_t find_master(const catalogue::Servers_t* servers, int count);
+// Sets every pack's master from its server list.
+void update_pack_masters();
+// Logs the servers of pack and their roles: "Not enough servers active" when
+// master is null, else "Server not master" (only at verbosity 4 or more
+// unless always is set).
+void report_servers(const net::Addr_t& master, const catalogue::Pack* pack, bool always);
+// The INIT feature lookup: the feature's first pack with its master
+// computed afresh, or nullptr.
 catalogue::Pack* check_files(const char* feature);
 // True when it has answered the INIT itself by sending the client to the
 // feature's master.

@@ -72,6 +72,8 @@ void apply_port(const char* value) {
   server.port_setting = static_cast<int>(port);
 }
 
+void apply_pack_file(const char* value) { server.pack_file = value; }
+
 struct Setting {
   const char* key;
   const char* templ;  // its second character is the option letter
@@ -87,6 +89,7 @@ constexpr Setting kSettings[] = {
     {"LogFile", "-l", apply_log_file},
     {"LogFileSizeLimit", "-m", apply_log_size},
     {"Port", "", apply_port},  // ours: overrides the services database
+    {"PackFile", "", apply_pack_file},  // ours: the packs this server grants
 };
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(Startup, NoIniFileRunsOnDefaultsAndLogsToStandardError) {
   TempDir dir;
   ServerProcess proc;
   start_server(&proc, dir);
-  ASSERT_TRUE(wait_for_text(proc.stderr_path, "Initialization period", kStartWait))
+  ASSERT_TRUE(wait_for_text(proc.stderr_path, "No pack file", kStartWait))
       << read_file(proc.stderr_path);
   std::vector<std::string> expected = {
       "ORVA LM 5.0.5 started on " + host_name() + ".",
@@ -37,6 +37,7 @@ TEST(Startup, NoIniFileRunsOnDefaultsAndLogsToStandardError) {
       "Resource file = <none>.",
       "Message level = 3.",
       "Initialization period = 5 seconds.",
+      "No pack file.",
   };
   EXPECT_EQ(log_messages(proc.stderr_path), expected);
   stop(&proc);
@@ -66,6 +67,7 @@ TEST(Startup, LogFileGetsTheBannerInOrderAndTerminatedLineLast) {
       "Max log file size = 10240 bytes.",
       "Initialization period = 0 seconds.",
       "Loaded resource " + dir.file("resv.txt") + ".",
+      "No pack file.",
       "Listening.",
       "Received signal 15. ORVA LM Terminated.",
   };

@@ -1,0 +1,255 @@
+#include "alloc/slots.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "catalogue/catalogue.h"
+#include "clients/clients.h"
+#include "log/log.h"
+#include "policy/resvfile.h"
+#include "tlmd/server.h"
+
+namespace tlmd::alloc {
+
+namespace {
+
+using catalogue::Pack;
+using catalogue::Slot_t;
+using policy::Resv_t;
+
+bool same_text(const char* a, const char* b) {
+  return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
+// The entry is about the pack: its feature is the pack's name or alias.
+bool names_pack(const Resv_t& e, const Pack& p) {
+  return same_text(e.feature, p.name) || same_text(e.feature, p.alias);
+}
+
+bool includes(const Resv_t& e, const char* user, const char* host, const net::Addr_t& addr) {
+  return policy::matchResvMembers(user, host, addr, e);
+}
+
+// Moves n tokens of a slot between the pack's (and feature's) free-pool and
+// reserved in-use counters; to_resv tells the direction.
+void move_tokens(Pack& p, int32_t n, bool to_resv) {
+  int32_t d = to_resv ? n : -n;
+  p.in_use_resv += d;
+  p.inuse_free -= d;
+  if (p.feature != nullptr) {
+    p.feature->in_use_resv += d;
+    p.feature->inuse_free -= d;
+  }
+}
+
+// Step 2 of the search: the reserved share cannot take the request, so it
+// comes from the free pool. Only exclusion and the hold of the first entry
+// that includes the requester matter.
+bool free_pool_walk(const Pack& p, const char* user, const char* host, const net::Addr_t& addr,
+                    int32_t* hold) {
+  for (Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
+    if (!names_pack(*e, p) || !includes(*e, user, host, addr)) continue;
+    if (e->qty < 0) return false;
+    *hold = static_cast<int32_t>(e->hold);
+    break;
+  }
+  return true;
+}
+
+// Step 3: shares the pack's tokens over the entries naming it in chain order
+// and picks the first that includes the requester and can take n more.
+// Returns false when the requester is excluded; *chosen is nullptr when no
+// entry takes the request.
+bool reserved_walk(const Pack& p, const char* user, const char* host, const net::Addr_t& addr,
+                   int32_t n, int32_t* hold, Resv_t** chosen) {
+  long remaining = p.licenses;
+  for (Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
+    if (!names_pack(*e, p)) continue;
+    long share = -1;
+    if (e->qty > 0) {
+      share = remaining < e->qty ? remaining : e->qty;
+      remaining -= share;
+    }
+    if (server.verbosity >= 8)
+      logging::log_event(0, nullptr, 1, "find_slot: %s %s %s qty=%ld->%ld hold=%ld", e->feature,
+                         e->group, e->members, static_cast<long>(e->qty), share, e->hold);
+    if (includes(*e, user, host, addr)) {
+      if (e->qty < 0) return false;
+      *hold = static_cast<int32_t>(e->hold);
+      if (static_cast<long>(e->inuse) + n <= share) {
+        *chosen = e;
+        return true;
+      }
+    }
+    if (remaining < n) break;
+  }
+  return true;
+}
+
+// The first free slot from index 1, growing the array when all are taken;
+// -1 when it cannot grow.
+long first_free_slot(Pack* p) {
+  for (long i = 1; i < p->numslots; ++i)
+    if (catalogue::slot_is_free(p->slots[i])) return i;
+  return catalogue::grow_slots(p);
+}
+
+// Links a slot holding tokens to the first entry that can take them for the
+// client named, charging the tokens to it.
+void link_slot(Pack& p, Slot_t& s, const char* user, const char* host, const net::Addr_t& addr) {
+  for (Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
+    if (e->qty <= 0 || !names_pack(*e, p) || !includes(*e, user, host, addr)) continue;
+    if (static_cast<long>(e->qty) - e->inuse < s.ntokens) continue;
+    s.resv = e;
+    e->inuse += s.ntokens;
+    move_tokens(p, s.ntokens, true);
+    return;
+  }
+}
+
+// Unlinks every slot, giving the tokens of linked ones back to the free-pool
+// counters, and zeroes every entry's inuse.
+void unlink_all() {
+  for (Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) e->inuse = 0;
+  for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
+    for (Pack* p = f->packs; p != nullptr; p = p->next) {
+      if (p->slots == nullptr) continue;
+      for (long i = 1; i < p->numslots; ++i) {
+        Slot_t& s = p->slots[i];
+        if (s.resv != nullptr && s.ntokens != 0) move_tokens(*p, s.ntokens, false);
+        s.resv = nullptr;
+      }
+    }
+  }
+}
+
+void relink_granted() {
+  const clients::ClientTable& t = clients::client_table;
+  for (long cid = 1; cid < t.size; ++cid) {
+    const clients::Client& rec = t.rec[cid];
+    if (rec.user[0] == '\0') continue;
+    for (const catalogue::Grant_t* g = rec.grants; g != nullptr; g = g->next) {
+      Pack* p = g->pack;
+      if (p == nullptr || p->slots == nullptr || g->slot < 1 || g->slot >= p->numslots) continue;
+      Slot_t& s = p->slots[g->slot];
+      // Linked already through an earlier sharer of the slot.
+      if (s.resv != nullptr || s.ntokens == 0) continue;
+      link_slot(*p, s, rec.user, rec.host, rec.addr);
+    }
+  }
+}
+
+// Slots set aside for queued clients have no grant yet; they are charged
+// with the identity of the client they wait for, when it is still there.
+void relink_set_aside() {
+  for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
+    for (Pack* p = f->packs; p != nullptr; p = p->next) {
+      if (p->slots == nullptr) continue;
+      for (long i = 1; i < p->numslots; ++i) {
+        Slot_t& s = p->slots[i];
+        if (s.resv_cid == 0 || s.resv != nullptr || s.ntokens == 0) continue;
+        if (!clients::valid_client(s.resv_cid, s.resv_pid, s.resv_addr, s.resv_handle)) continue;
+        const clients::Client& rec = clients::client_table.rec[s.resv_cid];
+        link_slot(*p, s, rec.user, rec.host, rec.addr);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+long find_slot(catalogue::Pack* pack, const char* user, const char* host, const net::Addr_t& addr,
+               int32_t ntokens, int32_t* hold) {
+  int32_t hold_found = 0;
+  if (hold != nullptr) *hold = 0;
+  if (pack == nullptr || pack->slots == nullptr) return kNoRoom;
+
+  Resv_t* chosen = nullptr;
+  bool allowed;
+  if (static_cast<long>(pack->in_use_resv) + ntokens > pack->totalresv)
+    allowed = free_pool_walk(*pack, user, host, addr, &hold_found);
+  else
+    allowed = reserved_walk(*pack, user, host, addr, ntokens, &hold_found, &chosen);
+  if (hold != nullptr) *hold = hold_found;
+  if (!allowed) return kExcluded;
+
+  long used = static_cast<long>(pack->inuse_free) +
+              (chosen != nullptr ? pack->in_use_resv : pack->totalresv);
+  if (used + ntokens > pack->licenses) return kNoRoom;
+
+  long slot = first_free_slot(pack);
+  if (slot < 1) return kNoRoom;
+  pack->slots[slot].resv = chosen;
+  return slot;
+}
+
+void dole_out() {
+  for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next)
+    for (Pack* p = f->packs; p != nullptr; p = p->next) p->totalresv = 0;
+
+  for (Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
+    if (e->qty <= 0) continue;
+    catalogue::Feature* f = catalogue::find_feature(e->feature);
+    if (f == nullptr) continue;
+    int32_t left = e->qty;
+    for (Pack* p = f->packs; p != nullptr; p = p->next) {
+      int32_t room = p->licenses - p->totalresv;
+      if (left <= room) {
+        p->totalresv += left;
+        break;
+      }
+      p->totalresv = p->licenses;
+      left -= room;
+    }
+  }
+}
+
+void relink_grants() {
+  unlink_all();
+  relink_granted();
+  relink_set_aside();
+}
+
+Availability pack_available(const catalogue::Pack& pack, const char* user, const char* host,
+                            const net::Addr_t& addr) {
+  if (pack.slots == nullptr) return Availability{0, 0};
+  long available = 0;
+  long reserved = 0;
+  for (const Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
+    if (!names_pack(*e, pack) || !includes(*e, user, host, addr)) continue;
+    if (e->qty < 0) {
+      if (reserved == 0) return Availability{0, -1};
+      return Availability{static_cast<int32_t>(available), static_cast<int32_t>(reserved)};
+    }
+    available += static_cast<long>(e->qty) - e->inuse;
+    reserved += e->qty;
+  }
+  if (pack.licenses == catalogue::kUnlimited)
+    return Availability{catalogue::kUnlimited, static_cast<int32_t>(reserved)};
+  available += static_cast<long>(pack.licenses) - pack.totalresv - pack.inuse_free;
+  if (available < 0) available = 0;
+  if (available > pack.licenses) available = pack.licenses;
+  return Availability{static_cast<int32_t>(available), static_cast<int32_t>(reserved)};
+}
+
+Availability tokens_available(const char* feature, const char* user, const char* host,
+                              const net::Addr_t& addr) {
+  const catalogue::Feature* f = catalogue::find_feature(feature);
+  if (f == nullptr) return Availability{0, 0};
+  long available = 0;
+  long reserved = 0;
+  for (const Pack* p = f->packs; p != nullptr; p = p->next) {
+    Availability a = pack_available(*p, user, host, addr);
+    // A sum of limited packs never reads as unlimited.
+    if (a.available == catalogue::kUnlimited)
+      available = catalogue::kUnlimited;
+    else if (available != catalogue::kUnlimited)
+      available = std::min(available + a.available, catalogue::kUnlimited - 1L);
+    if (reserved != -1) reserved = a.reserved == -1 ? -1 : reserved + a.reserved;
+  }
+  if (reserved > INT32_MAX) reserved = INT32_MAX;
+  return Availability{static_cast<int32_t>(available), static_cast<int32_t>(reserved)};
+}
+
+}  // namespace tlmd::alloc

@@ -1,0 +1,52 @@
+// Slot search and reservations: where the reservation entries act on the
+// tokens of each pack.
+//
+// A pack's tokens are split into the reserved share (totalresv) and the free
+// pool (licenses - totalresv). find_slot decides, for one pack and one
+// requester, whether the requester is excluded, whether the request comes
+// from a reserved share or the free pool, whether there is room, and which
+// slot to use. dole_out shares each entry's count over the packs of its
+// feature after a load of the reservation file, and relink_grants charges
+// the tokens already in use to the new entries. The chain of entries in
+// effect is policy::resv_file.chain, walked in file order.
+#pragma once
+
+#include <cstdint>
+
+#include "net/addr.h"
+
+namespace tlmd::catalogue {
+struct Pack;
+}
+
+namespace tlmd::alloc {
+
+// find_slot's results besides a slot index.
+inline constexpr long kNoRoom = -1;
+inline constexpr long kExcluded = -2;
+
+// A free slot of pack for the requester's ntokens tokens, linked to the
+// reservation entry that will be charged (or to none); kNoRoom or
+// kExcluded otherwise. *hold receives the hold period of the entry that
+// includes the requester (0 when none). The tokens are not taken here.
+long find_slot(catalogue::Pack* pack, const char* user, const char* host, const net::Addr_t& addr,
+               int32_t ntokens, int32_t* hold);
+
+// Sets every pack's totalresv from the positive entries of the chain.
+void dole_out();
+// Charges every slot holding tokens to the first entry of the chain that can
+// take it, each slot exactly once.
+void relink_grants();
+
+// How many tokens a requester could get, and how many are reserved for it;
+// reserved is -1 when it is excluded.
+struct Availability {
+  int32_t available;
+  int32_t reserved;
+};
+Availability pack_available(const catalogue::Pack& pack, const char* user, const char* host,
+                            const net::Addr_t& addr);
+Availability tokens_available(const char* feature, const char* user, const char* host,
+                              const net::Addr_t& addr);
+
+}  // namespace tlmd::alloc

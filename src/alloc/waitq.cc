@@ -1,0 +1,171 @@
+#include "alloc/waitq.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "alloc/slots.h"
+#include "catalogue/catalogue.h"
+#include "clients/clients.h"
+#include "log/log.h"
+#include "tlmd/server.h"
+
+namespace tlmd::alloc {
+
+namespace {
+
+void copy_text(char* out, const char* text, size_t width) {
+  size_t len = strnlen(text != nullptr ? text : "", width);
+  if (len != 0) std::memcpy(out, text, len);
+  out[len] = '\0';
+}
+
+// Sets a slot found for the waiter aside for it and takes its tokens.
+void set_aside(catalogue::Pack* pack, long index, const Waiter_t& w, int32_t hold, time_t now) {
+  catalogue::Slot_t& s = pack->slots[index];
+  s.resv_cid = w.cid;
+  s.resv_pid = w.pid;
+  s.resv_addr = w.addr;
+  s.resv_handle = w.handle;
+  s.resv_since = now;
+  s.hold = hold;
+  catalogue::slot_use(pack, index, w.ntokens);
+  if (server.verbosity >= 3) logging::log_event(w.cid, pack, 1, "LID %d available", s.lid);
+}
+
+// The first slot of the feature's packs that the waiter's request fits in;
+// false when none has room for it.
+bool serve_waiter(catalogue::Feature* f, const Waiter_t& w, time_t now) {
+  for (catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
+    int32_t hold = 0;
+    long index = find_slot(p, w.user, w.host, w.addr, w.ntokens, &hold);
+    if (index < 1) continue;
+    set_aside(p, index, w, hold, now);
+    return true;
+  }
+  return false;
+}
+
+bool is_stale(const catalogue::Slot_t& s, time_t now) {
+  if (s.resv_cid != 0 && !clients::valid_client(s.resv_cid, s.resv_pid, s.resv_addr, s.resv_handle))
+    return true;
+  return s.resv_since != 0 && s.resv_since + kSetAsideSecs < now;
+}
+
+void clear_stale(catalogue::Pack* pack, long index) {
+  catalogue::Slot_t& s = pack->slots[index];
+  catalogue::clear_set_aside(&s);
+  s.share_count = 0;
+  std::free(s.user);
+  s.user = nullptr;
+  // An empty slot has no identifier to give back.
+  if (s.ntokens != 0)
+    catalogue::slot_use(pack, index, -s.ntokens);
+  else
+    s.resv = nullptr;
+  if (server.verbosity >= 7)
+    logging::log_event(-1, pack, 1, "stale reserved slot %d removed", static_cast<int>(index));
+}
+
+}  // namespace
+
+int enqueue(catalogue::Feature* feature, long cid, int32_t pid, const net::Addr_t& addr,
+            int32_t handle, const char* user, const char* host, const char* display,
+            int32_t ntokens, time_t now) {
+  if (feature == nullptr) return -1;
+  int pos = 1;
+  Waiter_t** tail = &feature->waitq;
+  for (; *tail != nullptr; tail = &(*tail)->next, ++pos)
+    if ((*tail)->cid == cid) return pos;
+
+  auto* w = static_cast<Waiter_t*>(std::calloc(1, sizeof(Waiter_t)));
+  if (w == nullptr) {
+    if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "Alloc failed in wait q");
+    return -1;
+  }
+  w->cid = static_cast<int32_t>(cid);
+  w->pid = pid;
+  w->addr = addr;
+  w->ntokens = ntokens;
+  w->handle = handle;
+  copy_text(w->user, user, sizeof w->user - 1);
+  copy_text(w->host, host, sizeof w->host - 1);
+  copy_text(w->display, display, sizeof w->display - 1);
+  w->since = now;
+  *tail = w;
+  return pos;
+}
+
+int dequeue(const char* feature, long cid) {
+  catalogue::Feature* f = catalogue::find_feature(feature);
+  if (f == nullptr) return 0;
+  int pos = 1;
+  for (Waiter_t** link = &f->waitq; *link != nullptr; link = &(*link)->next, ++pos) {
+    Waiter_t* w = *link;
+    if (w->cid != cid) continue;
+    *link = w->next;
+    std::free(w);
+    return pos;
+  }
+  return 0;
+}
+
+int queue_position(const catalogue::Feature* feature, long cid) {
+  if (feature == nullptr) return -1;
+  int pos = 1;
+  for (const Waiter_t* w = feature->waitq; w != nullptr; w = w->next, ++pos)
+    if (w->cid == cid) return pos;
+  return -1;
+}
+
+void purge_dead_waiters(catalogue::Feature* feature) {
+  if (feature == nullptr) return;
+  int pos = 0;
+  Waiter_t** link = &feature->waitq;
+  while (*link != nullptr) {
+    Waiter_t* w = *link;
+    ++pos;
+    if (clients::valid_client(w->cid, w->pid, w->addr, w->handle)) {
+      link = &w->next;
+      continue;
+    }
+    *link = w->next;
+    if (server.verbosity >= 7)
+      logging::log_event(-1, feature->packs, 1, "dead queue entry %d (%s@%s %s) removed", pos,
+                         w->user, w->host, w->display);
+    std::free(w);
+  }
+}
+
+void purge_stale(catalogue::Pack* pack, time_t now) {
+  if (pack == nullptr) return;
+  if (pack->slots != nullptr) {
+    for (long i = 1; i < pack->numslots; ++i)
+      if (is_stale(pack->slots[i], now)) clear_stale(pack, i);
+  }
+  serve_queue(pack->name, now);
+}
+
+void serve_queue(const char* feature, time_t now) {
+  catalogue::Feature* f = catalogue::find_feature(feature);
+  if (f == nullptr) return;
+  for (Waiter_t** link = &f->waitq; *link != nullptr; link = &(*link)->next) {
+    Waiter_t* w = *link;
+    if (!serve_waiter(f, *w, now)) continue;
+    *link = w->next;
+    std::free(w);
+    return;
+  }
+}
+
+void free_waiters(catalogue::Feature* feature) {
+  if (feature == nullptr) return;
+  Waiter_t* w = feature->waitq;
+  feature->waitq = nullptr;
+  while (w != nullptr) {
+    Waiter_t* next = w->next;
+    std::free(w);
+    w = next;
+  }
+}
+
+}  // namespace tlmd::alloc

@@ -1,0 +1,165 @@
+// The held pass of the grant: a departed client's token taken over by a
+// requester with the same identity. Held records are made directly in the
+// client table; replies travel over a loopback socket pair.
+#include "alloc/grant.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "alloc/waitq.h"
+#include "catalogue/catalogue.h"
+#include "clients/clients.h"
+#include "log/log.h"
+#include "net/endpoint.h"
+#include "net/packet.h"
+#include "support/e2e.h"
+#include "tlmd/server.h"
+#include "util/clock.h"
+
+namespace tlmd::alloc {
+namespace {
+
+constexpr time_t kNow = 1700000000;
+const net::Addr_t kHere = net::addr_from(0x7F000001);
+
+class HeldPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_reset();
+    util::set_test_clock(kNow);
+    logging::log_init();
+    server.verbosity = 9;
+    server.my_addr = kHere;
+    server.log_file = dir.file("server.log");
+    ASSERT_TRUE(logging::log_open("w"));
+    ASSERT_TRUE(clients::create_client_table());
+    sockaddr_in server_addr{};
+    server.server_socket = testing::bind_loopback_udp(&server_addr);
+    client_ = testing::bind_loopback_udp(&net::endpoint.reply_addr);
+    ASSERT_GE(server.server_socket, 0);
+    ASSERT_GE(client_, 0);
+    const char* servers[] = {"here"};
+    catalogue::PackSpec spec;
+    spec.feature = "f";
+    spec.number = 1;
+    spec.id = 1;
+    spec.licenses = 1;
+    spec.servers = servers;
+    spec.nservers = 1;
+    ASSERT_EQ(catalogue::add_pack(spec), 0);
+  }
+  void TearDown() override {
+    for (long cid = 1; cid < clients::client_table.size; ++cid) clients::bury_client(cid, kNow);
+    catalogue::reset_catalogue();
+    net::close_socket(&server.server_socket);
+    net::close_socket(&client_);
+    clients::destroy_client_table();
+    net::endpoint = net::Endpoint{};
+    net::reply_state = net::ReplyState{};
+    logging::log_init();
+    util::set_test_clock(0);
+    server_reset();
+  }
+
+  long join(const char* user, int32_t handle) {
+    EXPECT_EQ(clients::DO_INIT(kNow, 42, kHere, handle, 0, user, "host", "disp"), 'K');
+    return net::reply_state.current_cid;
+  }
+  // A GETLICENSE of one token from cid; returns the reply's status letter and
+  // the value at 190 in *value.
+  char ask(long cid, uint32_t flags, long* value = nullptr) {
+    const clients::Client& rec = clients::client_table.rec[cid];
+    GrantRequest r;
+    r.cid = cid;
+    r.pid = rec.pid;
+    r.addr = rec.addr;
+    r.handle = rec.handle;
+    r.user = rec.user;
+    r.host = rec.host;
+    r.display = rec.display;
+    r.seq = ++seq_;
+    r.version = 'G';
+    r.feature = "f";
+    r.flags = flags;
+    r.now = util::now_seconds();
+    net::reply_state.current_cid = cid;
+    net::reply_state.session_checked = true;
+    getlicense(r);
+    net::Packet_t reply{};
+    pollfd fd{client_, POLLIN, 0};
+    if (poll(&fd, 1, 2000) != 1 || recv(client_, reply.b, sizeof reply.b, 0) <= 0) return 0;
+    if (value != nullptr) *value = net::hex_get(reply.b + net::kOffArg, 8);
+    return static_cast<char>(reply.b[net::kOffCode]);
+  }
+  // Turns cid into a departed client held for hold seconds.
+  void hold(long cid, uint32_t holdby, int32_t secs) {
+    clients::Client& rec = clients::client_table.rec[cid];
+    rec.state = clients::kHeld;
+    rec.holdby = holdby;
+    rec.hold_secs = secs;
+    rec.hold_until = kNow + secs;
+  }
+  std::string logged() {
+    logging::log_flush();
+    return testing::read_file(server.log_file);
+  }
+
+  testing::TempDir dir;
+  int client_ = -1;
+  unsigned char seq_ = 0;
+};
+
+TEST_F(HeldPassTest, TheSameUserTakesOverAHeldTokenBeforeAnyWaiter) {
+  long departed = join("alice", 1);
+  ASSERT_EQ(ask(departed, 0), 'K');
+  hold(departed, 1, 600);
+  long waiter = join("bob", 2);
+  long pos = 0;
+  ASSERT_EQ(ask(waiter, kModeQueue, &pos), 'q');
+  EXPECT_EQ(pos, 1);
+
+  long other = join("carol", 3);
+  EXPECT_EQ(ask(other, 0), 'N') << "another user may not take the held token";
+
+  long newcomer = join("alice", 4);
+  EXPECT_EQ(ask(newcomer, 0), 'K');
+  std::string log = logged();
+  size_t returned = log.find("LID 1 returned, 0 in use");
+  size_t released = log.find("Release held client");
+  size_t issued = log.find("LID 1 issued, 1 in use", released);
+  ASSERT_NE(returned, std::string::npos) << log;
+  ASSERT_NE(released, std::string::npos) << log;
+  ASSERT_NE(issued, std::string::npos) << log;
+  EXPECT_LT(returned, released);
+  EXPECT_LT(released, issued);
+  EXPECT_EQ(clients::client_table.rec[departed].state, clients::kFree) << "buried without grants";
+  EXPECT_EQ(clients::client_table.rec[newcomer].hold_secs, 600) << "the hold is inherited";
+  EXPECT_EQ(ask(waiter, kModePosition, &pos), 'q');
+  EXPECT_EQ(pos, 1) << "the take-over did not serve the queue";
+}
+
+TEST_F(HeldPassTest, HoldbyMaskDecidesWhoMayTakeOver) {
+  struct Case {
+    uint32_t holdby;
+    const char* user;
+    char want;
+  };
+  const Case cases[] = {{0, "anyone", 'K'}, {1, "alice", 'K'}, {1, "bob", 'N'}, {2, "bob", 'K'}};
+  int32_t handle = 1;
+  for (const Case& c : cases) {
+    long departed = join("alice", handle++);
+    ASSERT_EQ(ask(departed, 0), 'K');
+    hold(departed, c.holdby, 60);
+    long newcomer = join(c.user, handle++);
+    EXPECT_EQ(ask(newcomer, 0), c.want) << "holdby " << c.holdby << " user " << c.user;
+    // Leave the pack empty for the next case.
+    clients::bury_client(newcomer, kNow);
+    clients::bury_client(departed, kNow);
+  }
+}
+
+}  // namespace
+}  // namespace tlmd::alloc

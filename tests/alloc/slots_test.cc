@@ -1,0 +1,384 @@
+#include "alloc/slots.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+#include "catalogue/catalogue.h"
+#include "clients/clients.h"
+#include "log/log.h"
+#include "net/addr.h"
+#include "net/packet.h"
+#include "policy/resvfile.h"
+#include "support/e2e.h"
+#include "tlmd/server.h"
+#include "util/clock.h"
+
+namespace tlmd::alloc {
+namespace {
+
+using catalogue::Pack;
+using policy::Resv_t;
+
+constexpr time_t kNow = 1700000000;
+const net::Addr_t kHere = net::addr_from(0x7F000001);
+
+// One reservation line as the tests write it.
+struct EntrySpec {
+  const char* feature;
+  const char* group;
+  const char* members;
+  int32_t qty;
+  long hold = 0;
+};
+
+class SlotsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_reset();
+    util::set_test_clock(kNow);
+    logging::log_init();
+    server.verbosity = 9;
+    server.log_file = dir.file("server.log");
+    ASSERT_TRUE(logging::log_open("w"));
+    ASSERT_TRUE(clients::create_client_table());
+  }
+  void TearDown() override {
+    logging::log_init();
+    for (long cid = 1; cid < clients::client_table.size; ++cid) {
+      catalogue::Grant_t* g = clients::client_table.rec[cid].grants;
+      while (g != nullptr) {
+        catalogue::Grant_t* next = g->next;
+        std::free(g);
+        g = next;
+      }
+    }
+    clients::destroy_client_table();
+    catalogue::reset_catalogue();
+    policy::resv_file.chain = nullptr;
+    util::set_test_clock(0);
+    server_reset();
+  }
+
+  Pack* add(const char* feature, uint32_t id, int32_t licenses, const char* alias = nullptr) {
+    catalogue::PackSpec spec;
+    spec.feature = feature;
+    spec.alias = alias;
+    spec.number = static_cast<int32_t>(id);
+    spec.id = id;
+    spec.licenses = licenses;
+    EXPECT_EQ(catalogue::add_pack(spec), 0);
+    for (Pack* p = catalogue::first_pack(feature); p != nullptr; p = p->next)
+      if (p->id == id) return p;
+    ADD_FAILURE() << "pack " << id << " of " << feature << " not added";
+    return nullptr;
+  }
+
+  // Makes the given entries the chain in effect, in order; returns the first.
+  Resv_t* set_chain(std::initializer_list<EntrySpec> specs) {
+    Resv_t* head = nullptr;
+    Resv_t** tail = &head;
+    for (const EntrySpec& s : specs) {
+      Resv_t& e = entries.emplace_back();
+      e.feature = text(s.feature);
+      e.group = text(s.group);
+      e.members = text(s.members);
+      e.qty = s.qty;
+      e.hold = s.hold;
+      *tail = &e;
+      tail = &e.chain;
+    }
+    policy::resv_file.chain = head;
+    return head;
+  }
+
+  char* text(const char* s) { return texts.emplace_back(s).data(); }
+
+  // Searches a slot and takes n tokens in it for one holder, as a grant does.
+  long take(Pack* p, const char* user, int32_t n, int32_t* hold = nullptr) {
+    int32_t h = -1;
+    long slot = find_slot(p, user, "host", kHere, n, &h);
+    if (hold != nullptr) *hold = h;
+    if (slot < 1) return slot;
+    catalogue::slot_use(p, slot, n);
+    p->slots[slot].share_count = 1;
+    return slot;
+  }
+
+  long client(const char* user, const char* host, int32_t pid) {
+    EXPECT_EQ(clients::DO_INIT(kNow, pid, kHere, 1, 0, user, host, "disp"), 'K');
+    return net::reply_state.current_cid;
+  }
+
+  // Records a grant of the slot in the client's list.
+  void grant(long cid, Pack* p, long slot) {
+    auto* g = static_cast<catalogue::Grant_t*>(std::calloc(1, sizeof(catalogue::Grant_t)));
+    g->pack = p;
+    g->slot = slot;
+    catalogue::Grant_t** tail = &clients::client_table.rec[cid].grants;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = g;
+  }
+
+  std::string logged() {
+    logging::log_flush();
+    return testing::read_file(server.log_file);
+  }
+
+  testing::TempDir dir;
+  std::deque<Resv_t> entries;
+  std::deque<std::string> texts;
+};
+
+// Ten tokens, 4 reserved for group A and 8 for group B: B's share is what A
+// leaves, 6, and the free pool is empty.
+TEST_F(SlotsTest, TwoGroupsShareTenTokens) {
+  Pack* p = add("f", 1, 10);
+  set_chain({{"f", "A", "alice", 4}, {"f", "B", "bob", 8}});
+  dole_out();
+  ASSERT_EQ(p->totalresv, 10);
+  Resv_t* b = &entries[1];
+
+  for (int i = 1; i <= 6; ++i) {
+    long slot = take(p, "bob", 1);
+    ASSERT_EQ(slot, i) << "bob's token " << i;
+    EXPECT_EQ(p->slots[slot].resv, b);
+  }
+  EXPECT_EQ(b->inuse, 6);
+  EXPECT_EQ(p->in_use_resv, 6);
+  EXPECT_EQ(p->inuse_free, 0);
+  EXPECT_EQ(take(p, "bob", 1), kNoRoom) << "B's share is used up and the free pool is empty";
+  EXPECT_EQ(take(p, "carol", 1), kNoRoom) << "an outsider finds the free pool empty";
+  std::string log = logged();
+  EXPECT_NE(log.find("find_slot: f A alice qty=4->4 hold=0"), std::string::npos);
+  EXPECT_NE(log.find("find_slot: f B bob qty=8->6 hold=0"), std::string::npos);
+}
+
+TEST_F(SlotsTest, OutsiderGetsNoRoomBeforeAnyTokenIsUsed) {
+  Pack* p = add("f", 1, 10);
+  set_chain({{"f", "A", "alice", 4}, {"f", "B", "bob", 8}});
+  dole_out();
+  EXPECT_EQ(take(p, "carol", 1), kNoRoom);
+  EXPECT_EQ(p->slots[1].resv, nullptr) << "a refused search links nothing";
+}
+
+TEST_F(SlotsTest, DoleOutFillsPacksInOrderAndLooksAtFeatureNamesOnly) {
+  Pack* five = add("g", 1, 5);
+  Pack* ten = add("g", 2, 10, "galias");
+  Pack* other = add("h", 1, 10);
+  set_chain({{"g", "grp", "", 12},
+             {"galias", "byalias", "", 3},
+             {"h", "deny", "", -1},
+             {"nosuch", "grp", "", 4}});
+  dole_out();
+  EXPECT_EQ(five->totalresv, 5);
+  EXPECT_EQ(ten->totalresv, 7);
+  EXPECT_EQ(other->totalresv, 0);
+
+  set_chain({{"g", "grp", "", 20}});
+  dole_out();
+  EXPECT_EQ(five->totalresv, 5);
+  EXPECT_EQ(ten->totalresv, 10) << "what the packs cannot hold is dropped";
+  set_chain({});
+  dole_out();
+  EXPECT_EQ(five->totalresv, 0);
+  EXPECT_EQ(ten->totalresv, 0);
+}
+
+// An exclusion wins wherever it stands before the entry that would reserve
+// tokens, whether the request comes from a share or from the free pool, and
+// whether it names the pack or its alias.
+TEST_F(SlotsTest, ExcludedEvenWithReservingEntryFurtherDown) {
+  struct Case {
+    const char* excluding_feature;
+    int32_t ntokens;
+  } cases[] = {{"f", 1}, {"f", 6}, {"falias", 1}, {"falias", 6}};
+  for (const Case& c : cases) {
+    Pack* p = add("f", 1, 10, "falias");
+    set_chain({{c.excluding_feature, "deny", "bob", -1}, {"f", "B", "bob", 5}});
+    dole_out();
+    EXPECT_EQ(take(p, "bob", c.ntokens), kExcluded) << c.excluding_feature << " n=" << c.ntokens;
+    EXPECT_EQ(take(p, "alice", 1), 1) << "others still draw from the free pool";
+    catalogue::reset_catalogue();
+  }
+}
+
+TEST_F(SlotsTest, UsedUpShareFallsBackToFreePoolWithTheGroupsHold) {
+  Pack* p = add("f", 1, 10);
+  set_chain({{"f", "A", "alice", 2, 600}, {"f", "B", "bob", 3}});
+  dole_out();
+  Resv_t* a = &entries[0];
+  ASSERT_EQ(p->totalresv, 5);
+
+  int32_t hold = 0;
+  for (int i = 0; i < 2; ++i) {
+    long slot = take(p, "alice", 1, &hold);
+    ASSERT_GE(slot, 1);
+    EXPECT_EQ(p->slots[slot].resv, a);
+    EXPECT_EQ(hold, 600);
+  }
+  // The reserved share could still take a token (B's), but A's is used up.
+  long slot = take(p, "alice", 1, &hold);
+  ASSERT_GE(slot, 1);
+  EXPECT_EQ(p->slots[slot].resv, nullptr);
+  EXPECT_EQ(hold, 600);
+  EXPECT_EQ(p->inuse_free, 1);
+
+  for (int i = 0; i < 3; ++i) ASSERT_GE(take(p, "bob", 1, &hold), 1);
+  EXPECT_EQ(hold, 0);
+  EXPECT_EQ(p->in_use_resv, 5);
+  // Now the reserved share itself is full.
+  slot = take(p, "alice", 1, &hold);
+  ASSERT_GE(slot, 1);
+  EXPECT_EQ(p->slots[slot].resv, nullptr);
+  EXPECT_EQ(hold, 600);
+
+  // Free pool: 10 - 5 reserved, 2 taken; 3 more fit, the 4th does not.
+  EXPECT_GE(take(p, "carol", 3, &hold), 1);
+  EXPECT_EQ(hold, 0);
+  EXPECT_EQ(take(p, "carol", 1), kNoRoom);
+}
+
+TEST_F(SlotsTest, NoReservationsServesFromTheWholePack) {
+  Pack* p = add("f", 1, 4);
+  EXPECT_EQ(take(p, "alice", 3), 1);
+  EXPECT_EQ(take(p, "bob", 2), kNoRoom);
+  EXPECT_EQ(take(p, "bob", 1), 2);
+  EXPECT_EQ(p->inuse_free, 4);
+}
+
+TEST_F(SlotsTest, GrowsTheSlotArrayWhenEverySlotIsTaken) {
+  Pack* p = add("f", 1, 100);
+  ASSERT_EQ(p->numslots, 51);
+  for (long i = 1; i <= 50; ++i) ASSERT_EQ(take(p, "alice", 1), i);
+  EXPECT_EQ(take(p, "alice", 1), 51);
+  EXPECT_EQ(p->numslots, 101);
+  p->slots[7].share_count = 0;
+  catalogue::slot_use(p, 7, -1);
+  EXPECT_EQ(take(p, "alice", 1), 7) << "the lowest free slot comes first";
+}
+
+TEST_F(SlotsTest, TokensAvailable) {
+  add("only", 1, 10);
+  add("unl", 1, catalogue::kUnlimited);
+  add("two", 1, 5);
+  add("two", 2, 10);
+  add("mixed", 1, 5);
+  add("mixed", 2, catalogue::kUnlimited);
+  add("resv", 1, 10);
+  set_chain({{"only", "deny", "bob", -1}, {"resv", "A", "alice", 4}, {"unl", "deny", "bob", -1}});
+  dole_out();
+  struct Case {
+    const char* feature;
+    const char* user;
+    int32_t available;
+    int32_t reserved;
+  } cases[] = {
+      {"only", "bob", 0, -1},
+      {"only", "alice", 10, 0},
+      {"unl", "alice", catalogue::kUnlimited, 0},
+      {"unl", "bob", 0, -1},
+      {"two", "alice", 15, 0},
+      {"mixed", "alice", catalogue::kUnlimited, 0},
+      {"resv", "alice", 10, 4},
+      {"resv", "carol", 6, 0},
+      {"nosuch", "alice", 0, 0},
+  };
+  for (const Case& c : cases) {
+    Availability a = tokens_available(c.feature, c.user, "host", kHere);
+    EXPECT_EQ(a.available, c.available) << c.feature << " " << c.user;
+    EXPECT_EQ(a.reserved, c.reserved) << c.feature << " " << c.user;
+  }
+
+  Pack* p = catalogue::first_pack("resv");
+  take(p, "alice", 3);
+  take(p, "carol", 5);
+  Availability a = pack_available(*p, "alice", "host", kHere);
+  EXPECT_EQ(a.available, 2) << "1 left of the share and 1 of the free pool";
+  EXPECT_EQ(a.reserved, 4);
+}
+
+// A slot shared by two clients is charged once, however often it is relinked.
+TEST_F(SlotsTest, RelinkChargesASharedSlotOnce) {
+  Pack* p = add("f", 1, 10);
+  set_chain({{"f", "old", "", 5}});
+  dole_out();
+  long alice = client("alice", "h1", 11);
+  long bob = client("bob", "h2", 12);
+  long slot = take(p, "alice", 2);
+  ASSERT_EQ(slot, 1);
+  grant(alice, p, slot);
+  grant(bob, p, slot);
+  p->slots[slot].share_count = 2;
+  ASSERT_EQ(p->slots[slot].resv, &entries[0]);
+
+  // A load replaces the entries.
+  Resv_t* fresh = set_chain({{"f", "new", "", 5}});
+  for (int load = 1; load <= 2; ++load) {
+    dole_out();
+    relink_grants();
+    EXPECT_EQ(p->slots[slot].resv, fresh) << "load " << load;
+    EXPECT_EQ(fresh->inuse, 2) << "load " << load;
+    EXPECT_EQ(p->in_use_resv, 2);
+    EXPECT_EQ(p->inuse_free, 0);
+    EXPECT_EQ(p->feature->in_use_resv, 2);
+    EXPECT_EQ(p->feature->inuse_free, 0);
+  }
+}
+
+// Granted slots go to the first entry with room for them; a slot set aside
+// for a queued client is charged with that client's identity, one set aside
+// for a client that has gone stays in the free pool.
+TEST_F(SlotsTest, RelinkChargesEachSlotToTheFirstEntryThatFits) {
+  Pack* p = add("f", 1, 10);
+  long alice = client("alice", "h1", 11);
+  long bob = client("bob", "h2", 12);
+  long carol = client("carol", "h3", 13);
+  long gone = client("dave", "h4", 14);
+
+  long a = take(p, "alice", 3);
+  grant(alice, p, a);
+  long b = take(p, "bob", 1);
+  grant(bob, p, b);
+  auto set_aside = [&](long cid, int32_t pid) {
+    long s = take(p, "x", 1);
+    catalogue::Slot_t& slot = p->slots[s];
+    slot.share_count = 0;
+    slot.resv_cid = static_cast<int32_t>(cid);
+    slot.resv_pid = pid;
+    slot.resv_addr = kHere;
+    slot.resv_handle = 1;
+    slot.resv_since = kNow;
+    return s;
+  };
+  long c = set_aside(carol, 13);
+  long d = set_aside(gone, 14);
+  clients::bury_client(gone, kNow);
+  ASSERT_EQ(p->inuse_free, 6);
+
+  set_chain(
+      {{"f", "A", "alice", 2}, {"f", "C", "carol", 1}, {"f", "all", "", 5}, {"f", "spare", "", 3}});
+  dole_out();
+  relink_grants();
+  Resv_t* group_a = &entries[0];
+  Resv_t* group_c = &entries[1];
+  Resv_t* all = &entries[2];
+  Resv_t* spare = &entries[3];
+  EXPECT_EQ(p->slots[a].resv, all) << "3 tokens do not fit A's 2";
+  EXPECT_EQ(p->slots[b].resv, all);
+  EXPECT_EQ(p->slots[c].resv, group_c) << "charged as the queued client";
+  EXPECT_EQ(p->slots[d].resv, nullptr);
+  EXPECT_EQ(group_a->inuse, 0);
+  EXPECT_EQ(group_c->inuse, 1);
+  EXPECT_EQ(all->inuse, 4);
+  EXPECT_EQ(spare->inuse, 0);
+  EXPECT_EQ(p->in_use_resv, 5);
+  EXPECT_EQ(p->inuse_free, 1);
+  EXPECT_EQ(p->feature->in_use_resv, 5);
+  EXPECT_EQ(p->feature->inuse_free, 1);
+}
+
+}  // namespace
+}  // namespace tlmd::alloc
