@@ -16,26 +16,22 @@
 #include "net/endpoint.h"
 #include "net/packet.h"
 #include "support/e2e.h"
+#include "support/state.h"
 #include "tlmd/server.h"
 #include "util/clock.h"
 
 namespace tlmd::alloc {
 namespace {
 
-constexpr time_t kNow = 1700000000;
-const net::Addr_t kHere = net::addr_from(0x7F000001);
+using testing::kHere;
+using testing::kNow;
 
-class HeldPassTest : public ::testing::Test {
+class HeldPassTest : public testing::StateTest {
  protected:
   void SetUp() override {
-    server_reset();
-    util::set_test_clock(kNow);
-    logging::log_init();
-    server.verbosity = 9;
+    StateTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
     server.my_addr = kHere;
-    server.log_file = dir.file("server.log");
-    ASSERT_TRUE(logging::log_open("w"));
-    ASSERT_TRUE(clients::create_client_table());
     sockaddr_in server_addr{};
     server.server_socket = testing::bind_loopback_udp(&server_addr);
     client_ = testing::bind_loopback_udp(&net::endpoint.reply_addr);
@@ -52,16 +48,10 @@ class HeldPassTest : public ::testing::Test {
     ASSERT_EQ(catalogue::add_pack(spec), 0);
   }
   void TearDown() override {
-    for (long cid = 1; cid < clients::client_table.size; ++cid) clients::bury_client(cid, kNow);
-    catalogue::reset_catalogue();
     net::close_socket(&server.server_socket);
     net::close_socket(&client_);
-    clients::destroy_client_table();
     net::endpoint = net::Endpoint{};
-    net::reply_state = net::ReplyState{};
-    logging::log_init();
-    util::set_test_clock(0);
-    server_reset();
+    StateTest::TearDown();
   }
 
   long join(const char* user, int32_t handle) {
@@ -102,12 +92,7 @@ class HeldPassTest : public ::testing::Test {
     rec.hold_secs = secs;
     rec.hold_until = kNow + secs;
   }
-  std::string logged() {
-    logging::log_flush();
-    return testing::read_file(server.log_file);
-  }
 
-  testing::TempDir dir;
   int client_ = -1;
   unsigned char seq_ = 0;
 };

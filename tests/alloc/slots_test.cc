@@ -13,6 +13,7 @@
 #include "net/packet.h"
 #include "policy/resvfile.h"
 #include "support/e2e.h"
+#include "support/state.h"
 #include "tlmd/server.h"
 #include "util/clock.h"
 
@@ -22,8 +23,8 @@ namespace {
 using catalogue::Pack;
 using policy::Resv_t;
 
-constexpr time_t kNow = 1700000000;
-const net::Addr_t kHere = net::addr_from(0x7F000001);
+using testing::kHere;
+using testing::kNow;
 
 // One reservation line as the tests write it.
 struct EntrySpec {
@@ -34,33 +35,9 @@ struct EntrySpec {
   long hold = 0;
 };
 
-class SlotsTest : public ::testing::Test {
+class SlotsTest : public testing::StateTest {
  protected:
-  void SetUp() override {
-    server_reset();
-    util::set_test_clock(kNow);
-    logging::log_init();
-    server.verbosity = 9;
-    server.log_file = dir.file("server.log");
-    ASSERT_TRUE(logging::log_open("w"));
-    ASSERT_TRUE(clients::create_client_table());
-  }
-  void TearDown() override {
-    logging::log_init();
-    for (long cid = 1; cid < clients::client_table.size; ++cid) {
-      catalogue::Grant_t* g = clients::client_table.rec[cid].grants;
-      while (g != nullptr) {
-        catalogue::Grant_t* next = g->next;
-        std::free(g);
-        g = next;
-      }
-    }
-    clients::destroy_client_table();
-    catalogue::reset_catalogue();
-    policy::resv_file.chain = nullptr;
-    util::set_test_clock(0);
-    server_reset();
-  }
+  void SetUp() override { StateTest::SetUp(); }
 
   Pack* add(const char* feature, uint32_t id, int32_t licenses, const char* alias = nullptr) {
     catalogue::PackSpec spec;
@@ -122,12 +99,6 @@ class SlotsTest : public ::testing::Test {
     *tail = g;
   }
 
-  std::string logged() {
-    logging::log_flush();
-    return testing::read_file(server.log_file);
-  }
-
-  testing::TempDir dir;
   std::deque<Resv_t> entries;
   std::deque<std::string> texts;
 };

@@ -12,6 +12,7 @@
 #include "net/packet.h"
 #include "policy/resvfile.h"
 #include "support/e2e.h"
+#include "support/state.h"
 #include "tlmd/server.h"
 #include "util/clock.h"
 
@@ -21,20 +22,14 @@ namespace {
 using catalogue::Pack;
 using catalogue::Slot_t;
 
-constexpr time_t kNow = 1700000000;
-const net::Addr_t kHere = net::addr_from(0x7F000001);
+using testing::kHere;
+using testing::kNow;
 
-class WaitQueueTest : public ::testing::Test {
+class WaitQueueTest : public testing::StateTest {
  protected:
   void SetUp() override {
-    server_reset();
-    util::set_test_clock(kNow);
-    logging::log_init();
-    server.verbosity = 9;
-    server.log_file = dir.file("server.log");
-    ASSERT_TRUE(logging::log_open("w"));
-    ASSERT_TRUE(clients::create_client_table());
-    policy::resv_file.chain = nullptr;
+    StateTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
     catalogue::PackSpec spec;
     spec.feature = "f";
     spec.number = 1;
@@ -44,13 +39,6 @@ class WaitQueueTest : public ::testing::Test {
     feature = catalogue::find_feature("f");
     ASSERT_NE(feature, nullptr);
     pack = feature->packs;
-  }
-  void TearDown() override {
-    logging::log_init();
-    catalogue::reset_catalogue();
-    clients::destroy_client_table();
-    util::set_test_clock(0);
-    server_reset();
   }
 
   // Registers a client named user@host:disp with pid and handle 1.
@@ -95,12 +83,6 @@ class WaitQueueTest : public ::testing::Test {
     return "";
   }
 
-  std::string logged() {
-    logging::log_flush();
-    return testing::read_file(server.log_file);
-  }
-
-  testing::TempDir dir;
   catalogue::Feature* feature = nullptr;
   Pack* pack = nullptr;
 };

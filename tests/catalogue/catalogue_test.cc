@@ -15,35 +15,19 @@
 #include "net/packet.h"
 #include "policy/resvfile.h"
 #include "support/e2e.h"
+#include "support/state.h"
 #include "tlmd/server.h"
 #include "util/clock.h"
 
 namespace tlmd::catalogue {
 namespace {
 
-constexpr time_t kNow = 1700000000;
-const net::Addr_t kHere = net::addr_from(0x7F000001);
+using testing::kHere;
+using testing::kNow;
 
-class CatalogueTest : public ::testing::Test {
+class CatalogueTest : public testing::StateTest {
  protected:
-  void SetUp() override {
-    server_reset();
-    util::set_test_clock(kNow);
-    logging::log_init();
-    server.verbosity = 9;
-    server.log_file = dir.file("server.log");
-    ASSERT_TRUE(logging::log_open("w"));
-    net::reply_state = net::ReplyState{};
-    reset_catalogue();
-  }
-  void TearDown() override {
-    logging::log_init();
-    clients::destroy_client_table();
-    reset_catalogue();
-    policy::resv_file.chain = nullptr;
-    util::set_test_clock(0);
-    server_reset();
-  }
+  void SetUp() override { StateTest::SetUp(); }
 
   // Adds a pack served by one server; returns add_pack's result.
   static int add(const char* feature, uint32_t id, int32_t number = 1, int32_t subnumber = 0,
@@ -69,13 +53,6 @@ class CatalogueTest : public ::testing::Test {
     for (const Pack* p = first_pack(feature); p != nullptr; p = p->next) ids.push_back(p->id);
     return ids;
   }
-
-  std::string logged() {
-    logging::log_flush();
-    return testing::read_file(server.log_file);
-  }
-
-  testing::TempDir dir;
 };
 
 TEST_F(CatalogueTest, FeaturesAreKeptInUnsignedByteOrder) {
@@ -445,7 +422,6 @@ TEST_F(CatalogueTest, CriteriaReadAtMostSixRecordsOfAtMostFourteenCharacters) {
 }
 
 TEST_F(CatalogueTest, RemovePackBuriesItsHoldersOnly) {
-  ASSERT_TRUE(clients::create_client_table());
   ASSERT_EQ(clients::DO_INIT(kNow, 10, kHere, 1, 0, "u1", "h1", "d1"), 'K');
   long holder = net::reply_state.current_cid;
   ASSERT_EQ(clients::DO_INIT(kNow, 11, kHere, 1, 0, "u2", "h2", "d2"), 'K');

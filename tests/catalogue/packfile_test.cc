@@ -7,31 +7,21 @@
 #include "catalogue/catalogue.h"
 #include "log/log.h"
 #include "support/e2e.h"
+#include "support/state.h"
 #include "tlmd/server.h"
 #include "util/clock.h"
 
 namespace tlmd::catalogue {
 namespace {
 
-constexpr time_t kNow = 1700000000;
+using testing::kNow;
 
-class PackFileTest : public ::testing::Test {
+class PackFileTest : public testing::StateTest {
  protected:
   void SetUp() override {
-    server_reset();
-    util::set_test_clock(kNow);
-    logging::log_init();
+    StateTest::SetUp();
     server.verbosity = 1;
     server.hostname = "thishost";
-    server.log_file = dir.file("server.log");
-    ASSERT_TRUE(logging::log_open("w"));
-    reset_catalogue();
-  }
-  void TearDown() override {
-    logging::log_init();
-    reset_catalogue();
-    util::set_test_clock(0);
-    server_reset();
   }
 
   // Writes text as the pack file name and returns its path.
@@ -40,13 +30,6 @@ class PackFileTest : public ::testing::Test {
     testing::write_file(path, text);
     return path;
   }
-
-  std::string logged() {
-    logging::log_flush();
-    return testing::read_file(server.log_file);
-  }
-
-  testing::TempDir dir;
 };
 
 TEST_F(PackFileTest, BadLinesAreLoggedAndSkipped) {

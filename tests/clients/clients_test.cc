@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "net/addr.h"
 #include "support/e2e.h"
+#include "support/state.h"
 #include "tlmd/server.h"
 #include "util/clock.h"
 #include "util/util.h"
@@ -15,40 +16,19 @@
 namespace tlmd::clients {
 namespace {
 
-constexpr time_t kNow = 1700000000;
-const net::Addr_t kHere = net::addr_from(0x7F000001);
+using testing::kHere;
+using testing::kNow;
 const net::Addr_t kThere = net::addr_from(0x0A000002);
 
-class ClientTableTest : public ::testing::Test {
+class ClientTableTest : public testing::StateTest {
  protected:
-  void SetUp() override {
-    server_reset();
-    util::set_test_clock(kNow);
-    logging::log_init();
-    server.verbosity = 9;
-    server.log_file = dir.file("server.log");
-    ASSERT_TRUE(logging::log_open("w"));
-    ASSERT_TRUE(create_client_table());
-  }
-  void TearDown() override {
-    logging::log_init();
-    destroy_client_table();
-    util::set_test_clock(0);
-    server_reset();
-  }
+  void SetUp() override { StateTest::SetUp(); }
 
   // Registers a client and returns its CID.
   long init(int32_t pid, int32_t handle, const net::Addr_t& addr = kHere) {
     EXPECT_EQ(DO_INIT(kNow, pid, addr, handle, 0, "user", "host", "disp"), 'K');
     return net::reply_state.current_cid;
   }
-
-  std::string logged() {
-    logging::log_flush();
-    return testing::read_file(server.log_file);
-  }
-
-  testing::TempDir dir;
 };
 
 TEST_F(ClientTableTest, LowestFreeCidFirstAndGrowthByFifty) {

@@ -83,10 +83,9 @@ char renew_session(ProtoClient* c) {
 TEST(Garbage, RandomDatagramsLeaveTheServerRunningAndAnswering) {
   TestServer s;
   std::string reports = s.dir.file("sanitizer");
-  ASSERT_TRUE(start_test_server(
-      &s, {"StartTime=0", "Verbosity=9", "LogFileSizeLimit=64k"},
-      {"ASAN_OPTIONS=abort_on_error=1:log_path=" + reports,
-       "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + reports}))
+  ASSERT_TRUE(start_test_server(&s, {"StartTime=0", "Verbosity=9", "LogFileSizeLimit=64k"},
+                                {"ASAN_OPTIONS=abort_on_error=1:log_path=" + reports,
+                                 "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + reports}))
       << read_file(s.log);
   ProtoClient pacer, local, remote;
   local.user = "fuzz";

@@ -252,7 +252,9 @@ TEST_F(LogTest, OverlongLinesAreCutAndStillEndTheLine) {
 // text, high-bit bytes included, is written as it came.
 TEST_F(LogTest, ControlBytesAreWrittenAsQuestionMarks) {
   open_new_log();
-  log_write("a\nb\rc\x7f" "d\x01\te\xe9");
+  log_write(
+      "a\nb\rc\x7f"
+      "d\x01\te\xe9");
   log_text("%s", "forged\n98-Jan-02 14:03:55: DIE");
   std::vector<std::string> lines = logged();
   ASSERT_EQ(lines.size(), 2u);

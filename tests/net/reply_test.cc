@@ -84,9 +84,8 @@ TEST_F(ReplyMemory, RemembersCheckedRepliesButAliveForCidsInTheTable) {
     bool remembered;
   };
   const Case cases[] = {
-      {3, 'G', true, true},   {49, 'R', true, true},   {3, 'V', true, false},
-      {0, 'G', true, false},  {50, 'G', true, false},  {-1, 'G', true, false},
-      {3, 'G', false, false},
+      {3, 'G', true, true},   {49, 'R', true, true},  {3, 'V', true, false},  {0, 'G', true, false},
+      {50, 'G', true, false}, {-1, 'G', true, false}, {3, 'G', false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "cid " << c.cid << " code " << c.code);

@@ -1,0 +1,31 @@
+// A fixture for unit tests of the server's in-process state: built-in
+// settings, the clock pinned at kNow, the log in a temporary file at
+// verbosity 9, an empty client table and catalogue, and no reservation
+// entries. TearDown frees every grant, client record, pack and waiter left.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "net/addr.h"
+#include "support/e2e.h"
+
+namespace tlmd::testing {
+
+inline constexpr time_t kNow = 1700000000;
+// 127.0.0.1: the address of every client the tests register.
+inline const net::Addr_t kHere = net::addr_from(0x7F000001);
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The log written so far.
+  std::string logged();
+
+  TempDir dir;
+};
+
+}  // namespace tlmd::testing
