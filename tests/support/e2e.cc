@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -71,11 +72,24 @@ int bind_loopback_udp(sockaddr_in* addr) {
 }
 
 int free_udp_port() {
-  sockaddr_in a{};
-  int sock = bind_loopback_udp(&a);
-  if (sock < 0) return 0;
-  close(sock);
-  return ntohs(a.sin_port);
+  // Servers get ports below the kernel's ephemeral range, which client
+  // sockets of tests running in parallel draw from; among those, one that
+  // nothing is bound to right now.
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> range(20000, 29999);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port = range(pick);
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = bind(sock, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    close(sock);
+    if (free) return port;
+  }
+  return 0;
 }
 
 ServerProcess::~ServerProcess() {
@@ -145,14 +159,27 @@ bool wait_for_text(const std::string& path, const std::string& text,
 
 bool start_test_server(TestServer* s, const std::vector<std::string>& ini_lines,
                        const std::vector<std::string>& extra_env) {
-  s->port = free_udp_port();
   s->log = s->dir.file("tlmd.log");
-  std::vector<std::string> lines = {"Port=" + std::to_string(s->port), "LogFile=" + s->log};
-  lines.insert(lines.end(), ini_lines.begin(), ini_lines.end());
-  write_ini(s->dir, lines);
-  start_server(&s->proc, s->dir, extra_env);
-  // The socket is open before the banner's last line is written.
-  return wait_for_text(s->log, "Initialization period", std::chrono::milliseconds(5000));
+  // A test in another process may take the port between the check and the
+  // server's bind: the server then ends at once, and a new port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s->port = free_udp_port();
+    std::vector<std::string> lines = {"Port=" + std::to_string(s->port), "LogFile=" + s->log};
+    lines.insert(lines.end(), ini_lines.begin(), ini_lines.end());
+    write_ini(s->dir, lines);
+    s->proc = ServerProcess{};
+    start_server(&s->proc, s->dir, extra_env);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      // The socket is open before the banner's last line is written.
+      if (read_file(s->log).find("Initialization period") != std::string::npos) return true;
+      if (wait_exit(&s->proc, std::chrono::milliseconds(20)) >= 0) break;
+    }
+    if (s->proc.status < 0 ||
+        read_file(s->proc.stderr_path).find("Address already in use") == std::string::npos)
+      return false;
+  }
+  return false;
 }
 
 std::vector<std::string> log_messages(const std::string& path) {
