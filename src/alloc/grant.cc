@@ -13,6 +13,7 @@
 #include "net/packet.h"
 #include "redundancy/master.h"
 #include "tlmd/server.h"
+#include "util/util.h"
 
 namespace tlmd::alloc {
 
@@ -33,12 +34,6 @@ struct Found {
   long slot = -1;
   int32_t hold = 0;
 };
-
-void copy_text(char* out, const char* text, size_t width) {
-  size_t len = strnlen(text, width);
-  std::memcpy(out, text, len);
-  out[len] = '\0';
-}
 
 // A token held for a departed client that the requester may take over. The
 // held grant is released without serving the queue, so that the token goes
@@ -205,9 +200,9 @@ bool give_client_feature(long cid, Pack* pack, long slot, uint32_t flags, const 
   catalogue::clear_set_aside(&s);
   ++s.share_count;
   if (u != nullptr) {
-    copy_text(u->user, user, sizeof u->user - 1);
-    copy_text(u->host, host, sizeof u->host - 1);
-    copy_text(u->display, display, sizeof u->display - 1);
+    util::copy_cut(u->user, user, sizeof u->user - 1);
+    util::copy_cut(u->host, host, sizeof u->host - 1);
+    util::copy_cut(u->display, display, sizeof u->display - 1);
     s.user = u;
   }
   return true;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
@@ -18,14 +17,8 @@ using catalogue::Pack;
 using catalogue::Slot_t;
 using policy::Resv_t;
 
-bool same_text(const char* a, const char* b) {
-  return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
-}
-
 // The entry is about the pack: its feature is the pack's name or alias.
-bool names_pack(const Resv_t& e, const Pack& p) {
-  return same_text(e.feature, p.name) || same_text(e.feature, p.alias);
-}
+bool names_pack(const Resv_t& e, const Pack& p) { return catalogue::names_pack(e.feature, p); }
 
 bool includes(const Resv_t& e, const char* user, const char* host, const net::Addr_t& addr) {
   return policy::matchResvMembers(user, host, addr, e);

@@ -8,16 +8,11 @@
 #include "clients/clients.h"
 #include "log/log.h"
 #include "tlmd/server.h"
+#include "util/util.h"
 
 namespace tlmd::alloc {
 
 namespace {
-
-void copy_text(char* out, const char* text, size_t width) {
-  size_t len = strnlen(text != nullptr ? text : "", width);
-  if (len != 0) std::memcpy(out, text, len);
-  out[len] = '\0';
-}
 
 // Sets a slot found for the waiter aside for it and takes its tokens.
 void set_aside(catalogue::Pack* pack, long index, const Waiter_t& w, int32_t hold, time_t now) {
@@ -57,11 +52,7 @@ void clear_stale(catalogue::Pack* pack, long index) {
   s.share_count = 0;
   std::free(s.user);
   s.user = nullptr;
-  // An empty slot has no identifier to give back.
-  if (s.ntokens != 0)
-    catalogue::slot_use(pack, index, -s.ntokens);
-  else
-    s.resv = nullptr;
+  catalogue::slot_use(pack, index, -s.ntokens);
   if (server.verbosity >= 7)
     logging::log_event(-1, pack, 1, "stale reserved slot %d removed", static_cast<int>(index));
 }
@@ -87,9 +78,9 @@ int enqueue(catalogue::Feature* feature, long cid, int32_t pid, const net::Addr_
   w->addr = addr;
   w->ntokens = ntokens;
   w->handle = handle;
-  copy_text(w->user, user, sizeof w->user - 1);
-  copy_text(w->host, host, sizeof w->host - 1);
-  copy_text(w->display, display, sizeof w->display - 1);
+  util::copy_cut(w->user, user, sizeof w->user - 1);
+  util::copy_cut(w->host, host, sizeof w->host - 1);
+  util::copy_cut(w->display, display, sizeof w->display - 1);
   w->since = now;
   *tail = w;
   return pos;

@@ -1,6 +1,5 @@
 #include "catalogue/catalogue.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -166,7 +165,7 @@ int32_t reserved_for(const Pack& pack) {
   long total = 0;
   for (const policy::Resv_t* r = policy::resv_file.chain; r != nullptr; r = r->chain) {
     if (r->qty <= 0) continue;
-    if (same_name(r->feature, pack.name) || same_name(r->feature, pack.alias)) total += r->qty;
+    if (names_pack(r->feature, pack)) total += r->qty;
   }
   // Huge counts in the file must not wrap the sum.
   return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
@@ -350,6 +349,10 @@ void remove_pack(Pack* pack, time_t now) {
   free_pack(pack);
 }
 
+bool names_pack(const char* name, const Pack& pack) {
+  return same_name(name, pack.name) || same_name(name, pack.alias);
+}
+
 Feature* find_feature(const char* name) {
   if (name == nullptr) return nullptr;
   for (Feature* f = state.features; f != nullptr; f = f->next) {
@@ -396,7 +399,6 @@ Pack* pack_by_ordinal(long n) {
 }
 
 void slot_use(Pack* pack, long slot, int32_t delta) {
-  assert(pack != nullptr && slot >= 1 && slot < pack->numslots);
   if (pack == nullptr || slot < 1 || slot >= pack->numslots) return;
   Slot_t& s = pack->slots[slot];
   Feature* f = pack->feature;

@@ -159,6 +159,10 @@ int add_pack(const PackSpec& spec);
 // Buries every client holding a grant on pack, then unlinks and frees it.
 void remove_pack(Pack* pack, time_t now);
 
+// True when name is the pack's feature name or its alias: how reservation
+// entries name packs. Compared byte for byte; nullptr matches nothing.
+bool names_pack(const char* name, const Pack& pack);
+
 // Lookups; names are compared byte for byte, nullptr matches nothing.
 Feature* find_feature(const char* name);
 Feature* feature_by_ordinal(long n);  // 1 = first

@@ -25,13 +25,6 @@ constexpr uint32_t kHoldByUserHost = 3;
 // leave the server's own address at 506 intact.
 constexpr int kMaxPeersListed = 70;
 
-// Copies text into a record field of width characters plus terminator.
-void copy_name(char* out, const char* text, size_t width) {
-  size_t len = strnlen(text != nullptr ? text : "", width);
-  if (len != 0) std::memcpy(out, text, len);
-  out[len] = '\0';
-}
-
 // Builds and sends the INIT reply for the client just registered.
 void send_init_reply(long remaining, unsigned char seq, const char* feature) {
   net::Packet_t pkt;
@@ -110,9 +103,9 @@ long NEW_CLIENT() {
 }
 
 void set_names(Client& rec, const char* user, const char* host, const char* display) {
-  copy_name(rec.user, user, sizeof rec.user - 1);
-  copy_name(rec.host, host, sizeof rec.host - 1);
-  copy_name(rec.display, display, sizeof rec.display - 1);
+  util::copy_cut(rec.user, user, sizeof rec.user - 1);
+  util::copy_cut(rec.host, host, sizeof rec.host - 1);
+  util::copy_cut(rec.display, display, sizeof rec.display - 1);
 }
 
 char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, char marker,

@@ -15,6 +15,7 @@
 #include "platform/signals.h"
 #include "tlmd/server.h"
 #include "tlmd/tlmd.h"
+#include "util/util.h"
 
 namespace tlmd::net {
 
@@ -65,10 +66,8 @@ void local_host_name(char* out, int out_size) {
   char name[256];
   ask_host_name(name, sizeof name);
   if (name[0] == '\0') ask_host_name(name, sizeof name);
-  size_t keep = strnlen(name, kHostNameMax);
-  if (keep > static_cast<size_t>(out_size - 1)) keep = static_cast<size_t>(out_size - 1);
-  std::memcpy(out, name, keep);
-  out[keep] = '\0';
+  size_t width = static_cast<size_t>(out_size - 1);
+  util::copy_cut(out, name, width < kHostNameMax ? width : kHostNameMax);
 }
 
 int open_endpoint() {

@@ -78,6 +78,13 @@ char* wrm_mkstr(const char* text) {
   return copy;
 }
 
+void copy_cut(char* out, const char* text, size_t width) {
+  if (text == nullptr) text = "";
+  size_t len = strnlen(text, width);
+  std::memcpy(out, text, len);
+  out[len] = '\0';
+}
+
 const char* base_name(const char* path) {
   const char* end = path + std::strlen(path);
   for (const char* p = end; p != path; --p) {

@@ -30,6 +30,10 @@ void* grow_array(void* old, size_t elem_size, size_t old_count, size_t new_count
 // memory is short. Freed with std::free.
 char* wrm_mkstr(const char* text);
 
+// Copies at most width bytes of text (nullptr counts as "") into out and
+// terminates it: out holds width + 1 bytes.
+void copy_cut(char* out, const char* text, size_t width);
+
 // The part of path after its last ':', '/', '\' or ']'; the whole path when
 // it has none. Points into path.
 const char* base_name(const char* path);
