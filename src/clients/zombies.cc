@@ -1,13 +1,81 @@
 #include "clients/zombies.h"
 
+#include <cstdint>
+
+#include "alloc/release.h"
 #include "clients/clients.h"
 #include "log/log.h"
 #include "net/packet.h"
 #include "tlmd/server.h"
+#include "util/clock.h"
 
 namespace tlmd::clients {
 
-void bury_zombies() {}
+ZombieState zombie_state;
+
+namespace {
+
+// Seconds between two clean-up passes.
+constexpr time_t kCleanupInterval = 60;
+
+// Frees a held record whose hold has run out.
+void end_hold(long cid, time_t now, const char* why) {
+  if (server.verbosity >= 4) logging::log_event(cid, nullptr, 1, "%s", why);
+  bury_client(cid, now);
+}
+
+// One record of the clean-up pass.
+void check_client(long cid, time_t now) {
+  Client& rec = client_table.rec[cid];
+  switch (rec.state) {
+    case kFree:
+      return;
+    case kHeld:
+      if (rec.hold_until > now) return;
+      end_hold(cid, now, "Hold Period expired");
+      return;
+    default:
+      break;
+  }
+  // Active or dead: alive until its zombie interval has passed in silence.
+  if (rec.alive_time == 0 || rec.alive_time + rec.zombie_secs >= now) return;
+  if (rec.hold_until != 0) {
+    rec.state = kHeld;
+    if (rec.hold_until > now) return;
+    // The log call adds its own full stop after this one.
+    end_hold(cid, now, "Hold Period expired (Zombied).");
+    return;
+  }
+  if (server.verbosity >= 3) logging::log_event(cid, nullptr, 1, "Zombie");
+  bury_client(cid, now);
+}
+
+// A 'K' reply that carries value at 190 as a 4-byte little-endian integer.
+void reply_with_value(net::Packet_t* pkt, unsigned char seq, char code, uint32_t value) {
+  net::make_reply(pkt, net::kStOk, seq, code, 0);
+  net::le_put(pkt->b + net::kOffArg, value, 4);
+  net::send_reply(pkt);
+}
+
+}  // namespace
+
+void bury_zombies() {
+  time_t now = util::now_seconds();
+  if (now < zombie_state.last_cleanup + kCleanupInterval) {
+    if (server.verbosity >= 7)
+      logging::log_event(0, nullptr, 1, "bury_zombies: Too soon for next cleanup");
+    return;
+  }
+  if (client_table.rec == nullptr || client_table.size == 0) {
+    if (server.verbosity >= 7) logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: None to check");
+    return;
+  }
+  if (server.verbosity >= 7) logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: Start");
+  zombie_state.last_cleanup = now;
+  // Burial never grows the table, so the size read here stays valid.
+  for (long cid = 1; cid < client_table.size; ++cid) check_client(cid, now);
+  if (server.verbosity >= 7) logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: Done");
+}
 
 bool set_hold(long cid, long secs, time_t now, bool may_clear) {
   if (client_table.rec == nullptr || cid < 0 || cid >= client_table.size) return false;
@@ -19,6 +87,54 @@ bool set_hold(long cid, long secs, time_t now, bool may_clear) {
   rec.hold_secs = static_cast<int32_t>(secs);
   rec.hold_until = secs != 0 ? now + secs : 0;
   return true;
+}
+
+bool set_zombie(long cid, long secs) {
+  if (client_table.rec == nullptr || cid < 0 || cid >= client_table.size) return false;
+  if (server.verbosity >= 7)
+    logging::log_event(net::reply_state.current_cid, nullptr, 1,
+                       "Setting zombie time to %ld seconds", secs);
+  client_table.rec[cid].zombie_secs = static_cast<int32_t>(secs);
+  return true;
+}
+
+void sethold_request(net::Packet_t*, long cid, unsigned char seq, long arg, time_t now) {
+  bool done = set_hold(cid, arg, now, true);
+  net::quick_reply(done ? net::kStOk : net::kStFailed, seq, net::kSetHold);
+}
+
+void gethold_request(net::Packet_t* pkt, long cid, unsigned char seq, long, time_t) {
+  reply_with_value(pkt, seq, net::kGetHold,
+                   static_cast<uint32_t>(client_table.rec[cid].hold_secs));
+}
+
+void setholdby_request(net::Packet_t*, long cid, unsigned char seq, long arg, time_t) {
+  client_table.rec[cid].holdby = static_cast<uint32_t>(arg);
+  net::quick_reply(net::kStOk, seq, net::kSetHoldBy);
+}
+
+void getholdby_request(net::Packet_t* pkt, long cid, unsigned char seq, long, time_t) {
+  reply_with_value(pkt, seq, net::kGetHoldBy, client_table.rec[cid].holdby);
+}
+
+void setzombie_request(net::Packet_t*, long cid, unsigned char seq, long arg, time_t) {
+  bool done = set_zombie(cid, arg);
+  net::quick_reply(done ? net::kStOk : net::kStFailed, seq, net::kSetZombie);
+}
+
+void bury_request(net::Packet_t*, long, unsigned char seq, long arg, time_t now) {
+  // Compared without sign, so a negative CID is outside the table too.
+  unsigned long target = static_cast<unsigned long>(arg);
+  if (target == 0 || client_table.rec == nullptr ||
+      target >= static_cast<unsigned long>(client_table.size) ||
+      client_table.rec[target].state == kFree) {
+    net::quick_reply(net::kStFailed, seq, net::kBury);
+    return;
+  }
+  long cid = static_cast<long>(target);
+  alloc::release_all(cid, now);
+  client_table.rec[cid].state = kDead;
+  net::quick_reply(net::kStOk, seq, net::kBury);
 }
 
 }  // namespace tlmd::clients

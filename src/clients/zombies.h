@@ -1,21 +1,50 @@
 // Holds, zombies and burial: how long a departed client's tokens stay in
 // use, and the periodic clean-up of silent clients.
 //
+// A zombie is a client that has sent nothing for longer than its zombie
+// interval; bury_zombies frees it and gives its tokens back, or first holds
+// it when it has a hold that has not run out. A held record keeps its tokens
+// until its hold ends, unless a requester with the same identity (as its
+// holdby mask selects) takes them over.
+//
 // bury_zombies is called before every wait for a packet and before the
-// session check of a request; its walk of the client table comes with the
-// hold and burial requests.
+// session check of a request, and does its work at most once every 60
+// seconds.
 #pragma once
 
 #include <ctime>
 
+#include "net/packet.h"
+
 namespace tlmd::clients {
 
-// The clean-up pass; works at most once every 60 seconds.
+// The time of the last clean-up pass; 0 at start-up.
+struct ZombieState {
+  time_t last_cleanup = 0;
+};
+extern ZombieState zombie_state;
+
+// The clean-up pass; works at most once every 60 seconds (reads the clock).
 void bury_zombies();
 
 // Sets client cid's hold period to secs from now. A non-zero value is taken
 // only when it lengthens the hold; 0 clears it only with may_clear. Returns
 // whether it was taken.
 bool set_hold(long cid, long secs, time_t now, bool may_clear);
+// Sets client cid's zombie interval, whatever its value; false when cid is
+// outside the table.
+bool set_zombie(long cid, long secs);
+
+// The hold, hold-by and zombie requests of the checked client cid, and BURY.
+// arg is the request's hex field at 190; each reply carries the request's
+// own letter and is built in pkt.
+void sethold_request(net::Packet_t* pkt, long cid, unsigned char seq, long arg, time_t now);
+void gethold_request(net::Packet_t* pkt, long cid, unsigned char seq, long arg, time_t now);
+void setholdby_request(net::Packet_t* pkt, long cid, unsigned char seq, long arg, time_t now);
+void getholdby_request(net::Packet_t* pkt, long cid, unsigned char seq, long arg, time_t now);
+void setzombie_request(net::Packet_t* pkt, long cid, unsigned char seq, long arg, time_t now);
+// Gives back every token of the client whose CID is arg and leaves it dead:
+// 'K', or 'F' for CID 0, a CID outside the table or a free record.
+void bury_request(net::Packet_t* pkt, long cid, unsigned char seq, long arg, time_t now);
 
 }  // namespace tlmd::clients

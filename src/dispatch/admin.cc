@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "platform/profile.h"
+#include "policy/ipaccept.h"
 #include "tlmd/server.h"
 #include "tlmd/tlmd.h"
 #include "util/clock.h"
@@ -27,7 +28,7 @@ void reply_with_text(const Request& req, const char* text) {
 }  // namespace
 
 bool admin_allowed(const Request& req) {
-  if (req.local) return true;
+  if (req.local || policy::admin_host(req.sender)) return true;
   if (server.verbosity >= 2)
     logging::log_event(req.cid, nullptr, 2, "Administrative request %c refused", req.code);
   net::quick_reply(net::kStError, req.seq, req.code);

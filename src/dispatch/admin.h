@@ -2,8 +2,9 @@
 // setting the message level, zeroing the log, the log file's name, the
 // release, the dump, messages and DIE.
 //
-// Requests that change the server (DIE, VERBOSE, ZEROLOG) are served only
-// for an administrative sender: this host itself.
+// Requests that change the server (DIE, VERBOSE, ZEROLOG, and BURY naming
+// another client) are served only for an administrative sender: this host
+// itself, or a host that matches the AdminHosts pattern.
 #pragma once
 
 #include "dispatch/dispatch.h"

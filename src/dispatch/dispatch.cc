@@ -87,6 +87,32 @@ void to_getlicense(const Request& r) {
 
 void to_return(const Request& r) { alloc::return_license(r.cid, r.seq, r.feature, r.now); }
 
+// The hold, hold-by and zombie requests take the hex argument at 190.
+long request_arg(const Request& r) { return net::hex_get(r.pkt->b + net::kOffArg, net::kLenArg); }
+
+void to_sethold(const Request& r) {
+  clients::sethold_request(r.pkt, r.cid, r.seq, request_arg(r), r.now);
+}
+void to_gethold(const Request& r) {
+  clients::gethold_request(r.pkt, r.cid, r.seq, request_arg(r), r.now);
+}
+void to_setholdby(const Request& r) {
+  clients::setholdby_request(r.pkt, r.cid, r.seq, request_arg(r), r.now);
+}
+void to_getholdby(const Request& r) {
+  clients::getholdby_request(r.pkt, r.cid, r.seq, request_arg(r), r.now);
+}
+void to_setzombie(const Request& r) {
+  clients::setzombie_request(r.pkt, r.cid, r.seq, request_arg(r), r.now);
+}
+
+// Burying another client is administrative; a client may always bury itself.
+void to_bury(const Request& r) {
+  long target = request_arg(r);
+  if (target != r.cid && !admin_allowed(r)) return;
+  clients::bury_request(r.pkt, r.cid, r.seq, target, r.now);
+}
+
 using Handler = void (*)(const Request&);
 
 struct Route {
@@ -110,21 +136,21 @@ constexpr Route kRoutes[] = {
     {net::kReturn, "Process RETURN LICENSE", to_return},
     {net::kUlist, "Process ULIST", nullptr},
     {net::kAlive, "Process ALIVE", to_alive},
-    {net::kGetHoldBy, "Process GETHOLDBY", nullptr},
+    {net::kGetHoldBy, "Process GETHOLDBY", to_getholdby},
     {net::kZeroLog, "Process ZEROLOG", zerolog_request},
     {net::kGetLogFile, "Process GETLOGFILE", getlogfile_request},
-    {net::kBury, "Process BURY", nullptr},
+    {net::kBury, "Process BURY", to_bury},
     {net::kDump, "Process DUMP", dump_request},
-    {net::kSetHold, "Process SETHOLD", nullptr},
+    {net::kSetHold, "Process SETHOLD", to_sethold},
     {net::kFeatureInfo, "Process FEATUREINFO", nullptr},
-    {net::kGetHold, "Process GETHOLD", nullptr},
+    {net::kGetHold, "Process GETHOLD", to_gethold},
     {net::kLogWithDate, "Process LOG_WITH_DATE", log_with_date_request},
     {net::kMessage, "Process MESSAGE", message_request},
     {net::kPackInfo, "Process PACKINFO", nullptr},
     {net::kRelease, "Process WRMC_WRMD_RELEASE", release_request},
     {net::kVerbose, "Process VERBOSE", verbose_request},
-    {net::kSetHoldBy, "Process SETHOLDBY", nullptr},
-    {net::kSetZombie, "Process SETZOMBIE", nullptr},
+    {net::kSetHoldBy, "Process SETHOLDBY", to_setholdby},
+    {net::kSetZombie, "Process SETZOMBIE", to_setzombie},
 };
 
 const Route* find_route(char code) {
@@ -227,6 +253,9 @@ void process_packet(net::Packet_t* pkt, const net::Addr_t& sender, bool local) {
 
   if (!policy::ip_accepted(sender)) {
     if (server.verbosity >= 5) logging::log_event(0, nullptr, 1, "Packet rejected by IPACCEPT");
+    // A refused packet still drives the reload check, so that mending a
+    // refusing %IPACCEPT line reaches a server that answers nobody.
+    policy::checkResvFile(now, true);
     return;
   }
   char where[16];

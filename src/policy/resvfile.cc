@@ -2,10 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "alloc/slots.h"
 #include "log/log.h"
+#include "policy/ipaccept.h"
+#include "redundancy/peers.h"
 #include "tlmd/server.h"
 
 namespace tlmd::policy {
@@ -16,6 +21,16 @@ namespace {
 
 // Longest member item compared; the rest of a longer item is skipped.
 constexpr size_t kMemberItemMax = 78;
+// Longest member item of the comma split that finds address members.
+constexpr size_t kAddressItemMax = 511;
+// Longest text a single read takes from the file; a longer line arrives in
+// pieces, each handled as a line of its own.
+constexpr int kLineMax = 1023;
+// Longest option name and server name; longest IPACCEPT pattern.
+constexpr size_t kOptionWordMax = 127;
+constexpr size_t kPatternMax = 511;
+// Seconds between two looks at the file by the limited reload check.
+constexpr time_t kCheckEvery = 10;
 
 // Members are cut at blanks: every byte whose signed value is 32 or less,
 // which takes in the control characters and every byte from 0x80 up.
@@ -23,11 +38,144 @@ bool is_member_blank(char c) { return static_cast<signed char>(c) <= 32; }
 
 bool ends_item(char c) { return c == '\0' || c == ',' || c == ':' || is_member_blank(c); }
 
+void load_error(const char* path, int line, const char* what) {
+  if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "%s, line %d: %s", path, line, what);
+}
+
+// Copies the next blank-separated word of *p into out (room for max
+// characters). Returns its full length, 0 when there is none; a longer word
+// is not copied and *p moves past it all the same.
+size_t next_word(const char** p, char* out, size_t max) {
+  const char* s = *p;
+  while (*s != '\0' && is_member_blank(*s)) ++s;
+  const char* start = s;
+  while (*s != '\0' && !is_member_blank(*s)) ++s;
+  size_t len = static_cast<size_t>(s - start);
+  *p = s;
+  out[0] = '\0';
+  if (len <= max) {
+    std::memcpy(out, start, len);
+    out[len] = '\0';
+  }
+  return len;
+}
+
+// The leading decimal number of text: blanks and a sign may come first,
+// reading stops at the first other character, no digits give 0. Kept within
+// the range of a count.
+long leading_number(const char* text) {
+  long v = std::strtol(text, nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return v;
+}
+
+// Calls fn for each address member of members: an item of the comma split,
+// trimmed of blanks, that is '@' followed by text that looks like a pattern.
+// The text passed is the pattern, cut to 511 characters, in a buffer fn may
+// overwrite.
+template <typename Fn>
+void for_each_address_member(const char* members, Fn fn) {
+  char item[kAddressItemMax + 1];
+  const char* p = members;
+  while (*p != '\0') {
+    const char* end = std::strchr(p, ',');
+    if (end == nullptr) end = p + std::strlen(p);
+    const char* a = p;
+    const char* b = end;
+    while (a < b && is_member_blank(*a)) ++a;
+    while (b > a && is_member_blank(b[-1])) --b;
+    size_t len = static_cast<size_t>(b - a);
+    if (len > kAddressItemMax) len = kAddressItemMax;
+    std::memcpy(item, a, len);
+    item[len] = '\0';
+    if (item[0] == '@' && looksLikeIpPattern(item + 1)) fn(item + 1);
+    p = *end == ',' ? end + 1 : end;
+  }
+}
+
+// Finds and parses the address members of e's members text. A pattern that
+// does not parse keeps its place and stays empty.
+void parse_address_members(Resv_t& e, const char* path, int line) {
+  int n = 0;
+  for_each_address_member(e.members, [&n](char*) { ++n; });
+  if (n == 0) return;
+  e.ipmembers = static_cast<IpPattern_t*>(std::calloc(static_cast<size_t>(n), sizeof(IpPattern_t)));
+  if (e.ipmembers == nullptr) {
+    if (server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "Alloc failed: unable to create ipmembers");
+    return;
+  }
+  e.nipmembers = n;
+  int i = 0;
+  for_each_address_member(e.members, [&](char* pattern) {
+    if (parseIpPattern(e.ipmembers[i++], pattern, server.my_addr) != 0)
+      load_error(path, line, "Malformed IP address");
+  });
+}
+
+// Cuts text at its first colon: ends the piece there and returns what
+// follows, or nullptr when there is no colon.
+char* cut_at_colon(char* text) {
+  char* colon = std::strchr(text, ':');
+  if (colon == nullptr) return nullptr;
+  *colon = '\0';
+  return colon + 1;
+}
+
+// Reads one reservation line into a new entry appended at *tail. Returns
+// false when the load must stop (the error is logged).
+bool load_line(const char* text, const char* path, int line, Resv_t**& tail) {
+  if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "LOADRESVFILE: LINE=%s", text);
+  Resv_t* e = static_cast<Resv_t*>(std::calloc(1, sizeof(Resv_t)));
+  char* copy = e != nullptr ? strdup(text) : nullptr;
+  if (copy == nullptr) {
+    std::free(e);
+    load_error(path, line, "Out of memory");
+    return false;
+  }
+  e->line = copy;
+  *tail = e;
+  tail = &e->next;
+
+  e->feature = copy;
+  e->group = cut_at_colon(e->feature);
+  if (e->group == nullptr) {
+    load_error(path, line, "Syntax error (group mising)");
+    return false;
+  }
+  e->members = cut_at_colon(e->group);
+  if (e->members == nullptr) {
+    load_error(path, line, "Syntax error (members missing)");
+    return false;
+  }
+  char* count = cut_at_colon(e->members);
+  if (count == nullptr) {
+    load_error(path, line, "Syntax error (license count missing)");
+    return false;
+  }
+  parse_address_members(*e, path, line);
+
+  char* hold = cut_at_colon(count);
+  if (count[0] == '\0') {
+    load_error(path, line, "Syntax error (license count missing)");
+    return false;
+  }
+  e->qty = count[0] == 'E' || count[0] == 'e' ? -1 : static_cast<int32_t>(leading_number(count));
+  if (hold != nullptr) {
+    cut_at_colon(hold);  // text after a fifth colon is ignored
+    e->hold = leading_number(hold);
+  }
+  if (server.verbosity >= 8)
+    logging::log_event(0, nullptr, 1, "LOADRESVFILE: %s %s %s qty=%ld hold=%ld", e->feature,
+                       e->group, e->members, static_cast<long>(e->qty), e->hold);
+  return true;
+}
+
 }  // namespace
 
 bool matchResvMembers(const char* user, const char* host, const net::Addr_t& addr,
                       const Resv_t& entry) {
-  (void)addr;  // address members come with the address patterns
   const char* p = entry.members != nullptr ? entry.members : "";
   if (*p == '\0') return true;
   char item[kMemberItemMax + 1];
@@ -47,7 +195,63 @@ bool matchResvMembers(const char* user, const char* host, const net::Addr_t& add
       return true;
     }
   }
+  for (int i = 0; i < entry.nipmembers; ++i) {
+    if (matchIpPattern(entry.ipmembers[i], addr.w[0])) return true;
+  }
   return false;
+}
+
+void loadResvOption(char* text, const char* path, int line) {
+  const char* p = text;
+  char name[kOptionWordMax + 1];
+  if (next_word(&p, name, kOptionWordMax) == 0) {
+    if (server.verbosity >= 8)
+      logging::log_event(0, nullptr, 1, "%s, line %d: No token", path, line);
+    return;
+  }
+  bool ipaccept = std::strcmp(name, "IPACCEPT") == 0;
+  if (ipaccept || std::strcmp(name, "SERVER") == 0) {
+    char word[kPatternMax + 1];
+    size_t max = ipaccept ? kPatternMax : kOptionWordMax;
+    size_t len = next_word(&p, word, max);
+    if (len == 0) {
+      load_error(path, line, "Syntax error");
+      return;
+    }
+    if (ipaccept) {
+      // A pattern too long to hold is malformed like any other bad one.
+      if (len > max || set_ip_filter(word) != 0) {
+        ip_filter.refusing = true;
+        load_error(path, line, "Malformed IP address");
+      } else if (server.verbosity >= 8) {
+        dumpIpPattern(ip_filter.pattern);
+      }
+      return;
+    }
+    if (len > max || redundancy::add_server(word, nullptr, 0, 0) == nullptr) {
+      if (server.verbosity >= 1)
+        logging::log_event(0, nullptr, 1, "%s, line %d: Invalid server \"%s\" ignored", path, line,
+                           word);
+    }
+    return;
+  }
+  if (server.verbosity >= 8)
+    logging::log_event(0, nullptr, 1, "%s, line %d: Unknown token \"%s\"", path, line, name);
+}
+
+void free_resv_list(Resv_t* list) {
+  while (list != nullptr) {
+    Resv_t* next = list->next;
+    std::free(list->line);
+    std::free(list->ipmembers);
+    std::free(list);
+    list = next;
+  }
+}
+
+void reset_resv_file(ResvFile_t& rf) {
+  free_resv_list(rf.entries);
+  rf = ResvFile_t{};
 }
 
 void loadResvFile(const char* path, ResvFile_t& rf) {
@@ -62,14 +266,51 @@ void loadResvFile(const char* path, ResvFile_t& rf) {
     return;
   }
   rf.mtime = st.st_mtime;
+  rf.status = kResvBegun;
+
+  Resv_t* fresh = nullptr;
+  Resv_t** tail = &fresh;
+  char buf[kLineMax + 1];
+  int line = 0;
+  bool ok = true;
+  while (ok && std::fgets(buf, sizeof buf, f) != nullptr) {
+    ++line;
+    size_t len = std::strlen(buf);
+    if (len > 0 && buf[len - 1] == '\n') buf[--len] = '\0';
+    if (buf[0] == '\0' || buf[0] == '#') continue;
+    if (buf[0] == '%') {
+      loadResvOption(buf + 1, path, line);
+      continue;
+    }
+    ok = load_line(buf, path, line, tail);
+  }
   std::fclose(f);
+  if (!ok) {
+    free_resv_list(fresh);
+    return;
+  }
+  if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "LOADRESVFILE: Done");
+
+  if (rf.entries != nullptr) {
+    if (server.verbosity >= 8)
+      logging::log_event(0, nullptr, 1, "LOADRESVFILE: freeing old Resv list");
+    free_resv_list(rf.entries);
+  }
+  rf.entries = fresh;
   rf.status = kResvLoaded;
   if (server.verbosity >= 3) logging::log_event(0, nullptr, 1, "Loaded resource %s", path);
+
+  rf.chain = rf.entries;
+  for (Resv_t* e = rf.entries; e != nullptr; e = e->next) e->chain = e->next;
+  // Packs and slots are shared out against the server's own file only.
+  if (&rf == &resv_file) {
+    alloc::dole_out();
+    alloc::relink_grants();
+  }
 }
 
 void checkResvFile(time_t now, bool limited) {
   if (server.resource_file.empty()) return;
-  constexpr time_t kCheckEvery = 10;
   if (limited && resv_file.last_resv_check + kCheckEvery >= now) return;
   const char* path = server.resource_file.c_str();
   struct stat st {};

@@ -1,9 +1,13 @@
 // The site reservation file: its record, its loader and the reload check.
 //
-// For now the loader only checks that the file can be examined and opened
-// and records its modification time; reading its entries comes with the
-// site-policy work. The reload check already follows the file's
-// modification time.
+// Each ordinary line is feature:group:members:count[:hold] and reserves count
+// tokens of the feature for the members, or excludes them (a negative count,
+// or E). Lines starting with '#' are comments, lines starting with '%' are
+// options (IPACCEPT sets the address filter, SERVER names a peer server).
+// A load replaces the entries in effect only when the whole file was read;
+// a syntax error stops it and leaves the old entries, their chain and their
+// counts as they were. After a load the reserved counts are shared out over
+// the packs again and every token in use is charged to the new entries.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +54,12 @@ bool matchResvMembers(const char* user, const char* host, const net::Addr_t& add
 
 // Loads the file at path into rf; the outcome is left in rf.status.
 void loadResvFile(const char* path, ResvFile_t& rf);
+// Handles one option line (the text after '%') of path at line.
+void loadResvOption(char* text, const char* path, int line);
+// Frees a list of entries linked through next, with their lines and patterns.
+void free_resv_list(Resv_t* list);
+// Frees the entries in effect and puts rf back to its start-up state.
+void reset_resv_file(ResvFile_t& rf);
 // Reloads resource_file when its modification time has changed. With limited
 // set it looks at the file at most once every 10 seconds.
 void checkResvFile(time_t now, bool limited);

@@ -1,9 +1,9 @@
 // The peer table: the servers of a redundant group, this one included, and
 // the PINGs they exchange.
 //
-// For now a server stands alone: the table records no peers, so nothing is
-// pinged and there are no peer sockets to close. The group comes with the
-// redundancy work.
+// For now a server stands alone: the table records the names of the servers
+// it is given (its own and those of %SERVER lines) and nothing more, so
+// nothing is pinged and there are no peer sockets to close.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,22 @@
 
 namespace tlmd::redundancy {
 
-struct Peer_t;
+struct Peer_t {
+  char name[65];
+  Peer_t* next;
+};
 
-// Enters a server in the peer table; returns its entry, or nullptr when none
-// was made (always, while the table records no peers).
+struct PeerTable {
+  Peer_t* head = nullptr;
+};
+extern PeerTable peer_table;
+
+// Frees the table (tests).
+void reset_peers();
+
+// Enters a server in the peer table; returns its entry (the existing one for
+// a name already entered), or nullptr for an empty or overlong name or when
+// memory is short.
 Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr, int from_ping);
 // The PING timer: pings every peer when 10 seconds have passed since the last
 // cycle.

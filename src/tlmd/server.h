@@ -38,6 +38,7 @@ struct Server {
   long max_log_size = 0;                      // [LogFileSizeLimit] bytes, 0 = no limit
   int port_setting = 0;                       // [Port] 0 = use the services database
   std::string pack_file;                      // [PackFile] empty = no packs
+  std::string admin_hosts;                    // [AdminHosts] empty = this host only
 
   // Identity, set once by server_start.
   std::string progname;  // at most 14 characters, upper case

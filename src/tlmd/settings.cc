@@ -74,6 +74,8 @@ void apply_port(const char* value) {
 
 void apply_pack_file(const char* value) { server.pack_file = value; }
 
+void apply_admin_hosts(const char* value) { server.admin_hosts = value; }
+
 struct Setting {
   const char* key;
   const char* templ;  // its second character is the option letter
@@ -88,8 +90,9 @@ constexpr Setting kSettings[] = {
     {"ResourceFile", "-r", apply_resource_file},
     {"LogFile", "-l", apply_log_file},
     {"LogFileSizeLimit", "-m", apply_log_size},
-    {"Port", "", apply_port},  // ours: overrides the services database
-    {"PackFile", "", apply_pack_file},  // ours: the packs this server grants
+    {"Port", "", apply_port},               // ours: overrides the services database
+    {"PackFile", "", apply_pack_file},      // ours: the packs this server grants
+    {"AdminHosts", "", apply_admin_hosts},  // ours: who may send administrative requests
 };
 
 }  // namespace

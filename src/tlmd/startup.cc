@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alloc/slots.h"
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "dispatch/dispatch.h"
 #include "log/log.h"
 #include "net/endpoint.h"
 #include "platform/signals.h"
+#include "policy/ipaccept.h"
 #include "policy/resvfile.h"
 #include "redundancy/peers.h"
 #include "tlmd/server.h"
@@ -96,6 +98,10 @@ void server_start(int argc, char** argv) {
   if (logging::log_open("a") && !server.log_file.empty()) retire_stderr();
   log_banner();
   logging::log_text("Initialization period = %ld seconds", server.init_period);
+  // A bad pattern admits nobody but this host, the safe side of a mistake.
+  if (!policy::set_admin_hosts(server.admin_hosts.c_str(), server.my_addr))
+    logging::log_text("AdminHosts \"%s\" is not an address pattern: ignored",
+                      server.admin_hosts.c_str());
 
   redundancy::add_server(server.hostname.c_str(), nullptr, 0, 0);
   if (!server.resource_file.empty()) {
@@ -103,6 +109,10 @@ void server_start(int argc, char** argv) {
     if (policy::resv_file.status != policy::kResvLoaded) server_exit(-1, "Resource file failure");
   }
   catalogue::load_packs();
+  // The reservations were read before the packs existed: share them out now,
+  // as a reload of the same file would.
+  alloc::dole_out();
+  alloc::relink_grants();
   dispatch::listen_loop();
 }
 

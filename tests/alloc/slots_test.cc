@@ -1,6 +1,7 @@
 #include "alloc/slots.h"
 
 #include <gtest/gtest.h>
+#include <utime.h>
 
 #include <cstdlib>
 #include <deque>
@@ -97,6 +98,19 @@ class SlotsTest : public testing::StateTest {
     catalogue::Grant_t** tail = &clients::client_table.rec[cid].grants;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = g;
+  }
+
+  // Sets a one-token slot of p aside for the queued client cid (pid, handle 1).
+  long set_aside(Pack* p, long cid, int32_t pid) {
+    long s = take(p, "x", 1);
+    catalogue::Slot_t& slot = p->slots[s];
+    slot.share_count = 0;
+    slot.resv_cid = static_cast<int32_t>(cid);
+    slot.resv_pid = pid;
+    slot.resv_addr = kHere;
+    slot.resv_handle = 1;
+    slot.resv_since = kNow;
+    return s;
   }
 
   std::deque<Resv_t> entries;
@@ -313,19 +327,8 @@ TEST_F(SlotsTest, RelinkChargesEachSlotToTheFirstEntryThatFits) {
   grant(alice, p, a);
   long b = take(p, "bob", 1);
   grant(bob, p, b);
-  auto set_aside = [&](long cid, int32_t pid) {
-    long s = take(p, "x", 1);
-    catalogue::Slot_t& slot = p->slots[s];
-    slot.share_count = 0;
-    slot.resv_cid = static_cast<int32_t>(cid);
-    slot.resv_pid = pid;
-    slot.resv_addr = kHere;
-    slot.resv_handle = 1;
-    slot.resv_since = kNow;
-    return s;
-  };
-  long c = set_aside(carol, 13);
-  long d = set_aside(gone, 14);
+  long c = set_aside(p, carol, 13);
+  long d = set_aside(p, gone, 14);
   clients::bury_client(gone, kNow);
   ASSERT_EQ(p->inuse_free, 6);
 
@@ -349,6 +352,53 @@ TEST_F(SlotsTest, RelinkChargesEachSlotToTheFirstEntryThatFits) {
   EXPECT_EQ(p->inuse_free, 1);
   EXPECT_EQ(p->feature->in_use_resv, 5);
   EXPECT_EQ(p->feature->inuse_free, 1);
+}
+
+// Whatever a load of the reservation file changes, every entry is charged
+// exactly the tokens of the slots linked to it and each pack's split of its
+// tokens adds up, with tokens granted, shared and set aside.
+TEST_F(SlotsTest, LoadsKeepTheBookkeeping) {
+  Pack* p = add("f", 1, 10);
+  Pack* q = add("f", 2, 4);
+  std::string path = dir.file("resv.txt");
+  time_t mtime = 1000;
+  auto load = [&](const std::string& text) {
+    testing::write_file(path, text);
+    ++mtime;
+    utimbuf times{mtime, mtime};
+    ASSERT_EQ(utime(path.c_str(), &times), 0);
+    policy::loadResvFile(path.c_str(), policy::resv_file);
+  };
+  load("f:A:alice:3\nf:all::4\n");
+  ASSERT_EQ(policy::resv_file.status, policy::kResvLoaded);
+  long alice = client("alice", "h1", 11);
+  long bob = client("bob", "h2", 12);
+  long carol = client("carol", "h3", 13);
+  long dave = client("dave", "h4", 14);
+  grant(alice, p, take(p, "alice", 2));
+  long shared = take(p, "bob", 3);
+  grant(bob, p, shared);
+  grant(carol, p, shared);
+  p->slots[shared].share_count = 2;
+  grant(carol, q, take(q, "carol", 4));
+  set_aside(p, dave, 14);
+  ASSERT_EQ(testing::bookkeeping_faults(), "");
+
+  const char* files[] = {
+      "f:B:bob:2\nf:A:alice,dave:1\n",
+      "f:none:nobody:20\n",
+      "",
+      "f:X:carol:E\nf:all::100\n",
+      "f:A:alice:3\nf:g\n",  // stops: the entries stay
+      "f:all::3\nf:all::3\nf:all::3\nf:all::3\nf:all::3\n",
+  };
+  for (const char* text : files) {
+    SCOPED_TRACE(text);
+    load(text);
+    EXPECT_EQ(testing::bookkeeping_faults(), "");
+    EXPECT_EQ(p->in_use_resv + p->inuse_free, 6);
+    EXPECT_EQ(q->in_use_resv + q->inuse_free, 4);
+  }
 }
 
 }  // namespace

@@ -277,5 +277,34 @@ TEST_F(AdminTest, RemoteSenderIsRefusedAdministrativeRequests) {
   EXPECT_EQ(simple_request(&c, 'r'), 'K');
 }
 
+// AdminHosts names the other hosts whose administrative requests are served;
+// a malformed pattern is reported and admits nobody else.
+TEST(AdminHosts, PatternAdmitsOtherHosts) {
+  struct Case {
+    const char* pattern;
+    char verbose;        // VERBOSE's answer to 127.0.0.2
+    const char* logged;  // a start-up line, or nullptr
+  };
+  const Case cases[] = {
+      {"127.0.0.2", 'K', nullptr},
+      {"127.0.0.1-9", 'K', nullptr},
+      {"10.*.*.*", 'e', nullptr},
+      {"127.0.0", 'e', "AdminHosts \"127.0.0\" is not an address pattern: ignored."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    TestServer s;
+    ASSERT_TRUE(start_test_server(&s, {"StartTime=0", std::string("AdminHosts=") + c.pattern}))
+        << read_file(s.log);
+    ProtoClient remote;
+    ASSERT_TRUE(client_open(&remote, s.port, "127.0.0.2"));
+    ASSERT_EQ(client_init(&remote), 'K');
+    EXPECT_EQ(simple_request(&remote, 'v', nullptr, 5), c.verbose);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(wait_for_text(s.log, c.logged, kWait)) << read_file(s.log);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tlmd::testing

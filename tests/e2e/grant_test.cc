@@ -10,6 +10,7 @@
 
 #include "net/packet.h"
 #include "support/e2e.h"
+#include "support/grants.h"
 #include "support/proto.h"
 
 namespace tlmd::testing {
@@ -17,75 +18,9 @@ namespace {
 
 using net::Packet_t;
 using std::chrono::milliseconds;
-constexpr milliseconds kLogWait{2000};
 
-// Flags words of GETLICENSE.
-constexpr uint32_t kCount = 0x08, kShared = 0x20, kByUser = 0x100;
-constexpr uint32_t kPosition = 0x43, kQueue = 0x51, kWithdraw = 0x55;
-constexpr int kOffFlags = 190, kOffTokens = 198, kOffServers = 198, kOffOver = 206;
-
-struct Criterion {
-  unsigned char type;
-  unsigned char op;
-  std::string value;
-};
-
-class GrantTest : public ::testing::Test {
- protected:
-  void start(const std::string& packs) {
-    write_file(s.dir.file("packs.txt"), packs);
-    ASSERT_TRUE(start_test_server(
-        &s, {"StartTime=0", "Verbosity=9", "PackFile=" + s.dir.file("packs.txt")}))
-        << read_file(s.proc.stderr_path);
-  }
-  // Opens and registers a client; each has a handle of its own.
-  void join(ProtoClient* c, const std::string& user = "tester") {
-    ASSERT_TRUE(client_open(c, s.port));
-    c->user = user;
-    c->handle = static_cast<uint16_t>(++handles_);
-    ASSERT_EQ(client_init(c), 'K');
-  }
-  // GETLICENSE; the token count goes at 198 when flags has kCount.
-  Packet_t get(ProtoClient* c, const std::string& feature, uint32_t flags, int32_t tokens = 0,
-               const std::vector<Criterion>& criteria = {}) {
-    Packet_t req = request(c, net::kGetLicense);
-    put_feature(&req, feature);
-    net::le_put(req.b + kOffFlags, flags, 4);
-    net::le_put(req.b + kOffTokens, static_cast<uint32_t>(tokens), 4);
-    int off = net::kOffCriteria;
-    for (const Criterion& k : criteria) {
-      req.b[off] = k.type;
-      req.b[off + 1] = k.op;
-      put_text(&req, off + 2, k.value, 14);
-      off += net::kLenCriterion;
-    }
-    Packet_t reply{};
-    EXPECT_TRUE(transact(c, req, &reply));
-    return reply;
-  }
-  char give_back(ProtoClient* c, const std::string& feature) {
-    Packet_t req = request(c, net::kReturn);
-    put_feature(&req, feature);
-    Packet_t reply{};
-    EXPECT_TRUE(transact(c, req, &reply));
-    return static_cast<char>(reply.b[net::kOffCode]);
-  }
-  void expect_log(const std::string& text) {
-    EXPECT_TRUE(wait_for_text(s.log, text, kLogWait)) << "no \"" << text << "\" in\n"
-                                                      << read_file(s.log);
-  }
-  int count_log(const std::string& text) {
-    int n = 0;
-    for (const std::string& l : read_lines(s.log)) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
-  TestServer s;
-  int handles_ = 0;
-};
-
-char status(const Packet_t& p) { return static_cast<char>(p.b[net::kOffCode]); }
-long value_at_190(const Packet_t& p) { return reply_hex(p, kOffFlags, 8); }
+// The fixture's name in this file's test names.
+class GrantTest : public GrantServerTest {};
 
 TEST_F(GrantTest, GrantsUpToTheCountThenAnswersByMode) {
   start("PACK f 1 1 2\n");

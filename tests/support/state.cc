@@ -4,13 +4,28 @@
 
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
+#include "clients/zombies.h"
 #include "log/log.h"
 #include "net/packet.h"
+#include "policy/ipaccept.h"
 #include "policy/resvfile.h"
+#include "redundancy/peers.h"
 #include "tlmd/server.h"
 #include "util/clock.h"
 
 namespace tlmd::testing {
+
+namespace {
+
+// No reservation entries, no address filter, no peers, no clean-up yet.
+void reset_policy() {
+  policy::reset_resv_file(policy::resv_file);
+  policy::reset_ip_policy();
+  redundancy::reset_peers();
+  clients::zombie_state = clients::ZombieState{};
+}
+
+}  // namespace
 
 void StateTest::SetUp() {
   server_reset();
@@ -20,7 +35,7 @@ void StateTest::SetUp() {
   server.log_file = dir.file("server.log");
   ASSERT_TRUE(logging::log_open("w"));
   net::reply_state = net::ReplyState{};
-  policy::resv_file.chain = nullptr;
+  reset_policy();
   ASSERT_TRUE(clients::create_client_table());
 }
 
@@ -37,7 +52,7 @@ void StateTest::TearDown() {
   }
   clients::destroy_client_table();
   catalogue::reset_catalogue();
-  policy::resv_file.chain = nullptr;
+  reset_policy();
   net::reply_state = net::ReplyState{};
   util::set_test_clock(0);
   server_reset();
@@ -46,6 +61,33 @@ void StateTest::TearDown() {
 std::string StateTest::logged() {
   logging::log_flush();
   return read_file(server.log_file);
+}
+
+std::string bookkeeping_faults() {
+  std::string faults;
+  for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
+    for (const catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
+      long held = 0;
+      for (long i = 1; p->slots != nullptr && i < p->numslots; ++i) held += p->slots[i].ntokens;
+      if (p->in_use_resv + p->inuse_free != held)
+        faults += std::string(p->name) + ": in_use_resv " + std::to_string(p->in_use_resv) +
+                  " + inuse_free " + std::to_string(p->inuse_free) + " != " + std::to_string(held) +
+                  " tokens in slots\n";
+    }
+  }
+  for (const policy::Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
+    long linked = 0;
+    for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
+      for (const catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
+        for (long i = 1; p->slots != nullptr && i < p->numslots; ++i)
+          if (p->slots[i].resv == e) linked += p->slots[i].ntokens;
+      }
+    }
+    if (e->inuse != linked)
+      faults += std::string(e->feature) + ":" + e->group + ": inuse " + std::to_string(e->inuse) +
+                " != " + std::to_string(linked) + " tokens linked\n";
+  }
+  return faults;
 }
 
 }  // namespace tlmd::testing

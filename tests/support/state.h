@@ -18,6 +18,11 @@ inline constexpr time_t kNow = 1700000000;
 // 127.0.0.1: the address of every client the tests register.
 inline const net::Addr_t kHere = net::addr_from(0x7F000001);
 
+// The server's bookkeeping invariants, one line per fault (empty when they
+// hold): each pack's in_use_resv + inuse_free equals the tokens in its slots,
+// and each entry's inuse the tokens of the slots linked to it.
+std::string bookkeeping_faults();
+
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override;
