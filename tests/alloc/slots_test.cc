@@ -41,17 +41,7 @@ class SlotsTest : public testing::StateTest {
   void SetUp() override { StateTest::SetUp(); }
 
   Pack* add(const char* feature, uint32_t id, int32_t licenses, const char* alias = nullptr) {
-    catalogue::PackSpec spec;
-    spec.feature = feature;
-    spec.alias = alias;
-    spec.number = static_cast<int32_t>(id);
-    spec.id = id;
-    spec.licenses = licenses;
-    EXPECT_EQ(catalogue::add_pack(spec), 0);
-    for (Pack* p = catalogue::first_pack(feature); p != nullptr; p = p->next)
-      if (p->id == id) return p;
-    ADD_FAILURE() << "pack " << id << " of " << feature << " not added";
-    return nullptr;
+    return testing::add_test_pack(feature, id, licenses, alias);
   }
 
   // Makes the given entries the chain in effect, in order; returns the first.

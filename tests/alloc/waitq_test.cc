@@ -30,15 +30,9 @@ class WaitQueueTest : public testing::StateTest {
   void SetUp() override {
     StateTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
-    catalogue::PackSpec spec;
-    spec.feature = "f";
-    spec.number = 1;
-    spec.id = 1;
-    spec.licenses = 3;
-    ASSERT_EQ(catalogue::add_pack(spec), 0);
-    feature = catalogue::find_feature("f");
-    ASSERT_NE(feature, nullptr);
-    pack = feature->packs;
+    pack = testing::add_test_pack("f", 1, 3);
+    ASSERT_NE(pack, nullptr);
+    feature = pack->feature;
   }
 
   // Registers a client named user@host:disp with pid and handle 1.

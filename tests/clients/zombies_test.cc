@@ -33,13 +33,7 @@ class ZombieTest : public testing::StateTest {
     StateTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     zombie_state = ZombieState{};
-    catalogue::PackSpec spec;
-    spec.feature = "f";
-    spec.number = 1;
-    spec.id = 1;
-    spec.licenses = 5;
-    ASSERT_EQ(catalogue::add_pack(spec), 0);
-    pack = catalogue::first_pack("f");
+    pack = testing::add_test_pack("f", 1, 5);
     ASSERT_NE(pack, nullptr);
   }
   void TearDown() override {

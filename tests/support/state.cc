@@ -63,6 +63,21 @@ std::string StateTest::logged() {
   return read_file(server.log_file);
 }
 
+catalogue::Pack* add_test_pack(const char* feature, uint32_t id, int32_t licenses,
+                               const char* alias) {
+  catalogue::PackSpec spec;
+  spec.feature = feature;
+  spec.alias = alias;
+  spec.number = static_cast<int32_t>(id);
+  spec.id = id;
+  spec.licenses = licenses;
+  EXPECT_EQ(catalogue::add_pack(spec), 0);
+  for (catalogue::Pack* p = catalogue::first_pack(feature); p != nullptr; p = p->next)
+    if (p->id == id) return p;
+  ADD_FAILURE() << "pack " << id << " of " << feature << " not added";
+  return nullptr;
+}
+
 std::string bookkeeping_faults() {
   std::string faults;
   for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {

@@ -6,17 +6,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
 #include "net/addr.h"
 #include "support/e2e.h"
 
+namespace tlmd::catalogue {
+struct Pack;
+}
+
 namespace tlmd::testing {
 
 inline constexpr time_t kNow = 1700000000;
 // 127.0.0.1: the address of every client the tests register.
 inline const net::Addr_t kHere = net::addr_from(0x7F000001);
+
+// Adds pack id of feature with licenses tokens (number = id, no servers);
+// the pack, or nullptr (with a test failure) when it was not added.
+catalogue::Pack* add_test_pack(const char* feature, uint32_t id, int32_t licenses,
+                               const char* alias = nullptr);
 
 // The server's bookkeeping invariants, one line per fault (empty when they
 // hold): each pack's in_use_resv + inuse_free equals the tokens in its slots,
