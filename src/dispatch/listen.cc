@@ -1,7 +1,10 @@
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "alloc/slots.h"
 #include "clients/zombies.h"
 #include "dispatch/dispatch.h"
 #include "log/log.h"
@@ -27,6 +30,18 @@ void wait_for_packet() {
   }
 }
 
+#ifndef NDEBUG
+// A debug build stops at the first packet after which a token is counted
+// twice or lost, with what went wrong in the log.
+void check_bookkeeping() {
+  std::string faults = alloc::bookkeeping_faults();
+  if (faults.empty()) return;
+  logging::log_text("Bookkeeping fault: %s", faults.c_str());
+  logging::log_flush();
+  std::abort();
+}
+#endif
+
 }  // namespace
 
 void listen_loop() {
@@ -50,6 +65,9 @@ void listen_loop() {
     if (net::addr_equal(sender, server.localhost_addr)) sender = server.my_addr;
     bool local = net::addr_equal(sender, server.my_addr);
     process_packet(&pkt, sender, local);
+#ifndef NDEBUG
+    check_bookkeeping();
+#endif
   }
 }
 

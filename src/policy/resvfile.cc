@@ -43,8 +43,8 @@ void load_error(const char* path, int line, const char* what) {
 }
 
 // Copies the next blank-separated word of *p into out (room for max
-// characters). Returns its full length, 0 when there is none; a longer word
-// is not copied and *p moves past it all the same.
+// characters), cut to max. Returns its full length, 0 when there is none;
+// *p moves past the whole word.
 size_t next_word(const char** p, char* out, size_t max) {
   const char* s = *p;
   while (*s != '\0' && is_member_blank(*s)) ++s;
@@ -52,11 +52,9 @@ size_t next_word(const char** p, char* out, size_t max) {
   while (*s != '\0' && !is_member_blank(*s)) ++s;
   size_t len = static_cast<size_t>(s - start);
   *p = s;
-  out[0] = '\0';
-  if (len <= max) {
-    std::memcpy(out, start, len);
-    out[len] = '\0';
-  }
+  size_t kept = len < max ? len : max;
+  std::memcpy(out, start, kept);
+  out[kept] = '\0';
   return len;
 }
 
@@ -219,7 +217,7 @@ void loadResvOption(char* text, const char* path, int line) {
       return;
     }
     if (ipaccept) {
-      // A pattern too long to hold is malformed like any other bad one.
+      // A pattern too long to hold whole is malformed like any other bad one.
       if (len > max || set_ip_filter(word) != 0) {
         ip_filter.refusing = true;
         load_error(path, line, "Malformed IP address");
@@ -228,6 +226,7 @@ void loadResvOption(char* text, const char* path, int line) {
       }
       return;
     }
+    // A name too long to hold whole names no server.
     if (len > max || redundancy::add_server(word, nullptr, 0, 0) == nullptr) {
       if (server.verbosity >= 1)
         logging::log_event(0, nullptr, 1, "%s, line %d: Invalid server \"%s\" ignored", path, line,

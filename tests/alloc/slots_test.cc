@@ -372,7 +372,7 @@ TEST_F(SlotsTest, LoadsKeepTheBookkeeping) {
   p->slots[shared].share_count = 2;
   grant(carol, q, take(q, "carol", 4));
   set_aside(p, dave, 14);
-  ASSERT_EQ(testing::bookkeeping_faults(), "");
+  ASSERT_EQ(bookkeeping_faults(), "");
 
   const char* files[] = {
       "f:B:bob:2\nf:A:alice,dave:1\n",
@@ -385,7 +385,7 @@ TEST_F(SlotsTest, LoadsKeepTheBookkeeping) {
   for (const char* text : files) {
     SCOPED_TRACE(text);
     load(text);
-    EXPECT_EQ(testing::bookkeeping_faults(), "");
+    EXPECT_EQ(bookkeeping_faults(), "");
     EXPECT_EQ(p->in_use_resv + p->inuse_free, 6);
     EXPECT_EQ(q->in_use_resv + q->inuse_free, 4);
   }

@@ -78,31 +78,4 @@ catalogue::Pack* add_test_pack(const char* feature, uint32_t id, int32_t license
   return nullptr;
 }
 
-std::string bookkeeping_faults() {
-  std::string faults;
-  for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
-    for (const catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
-      long held = 0;
-      for (long i = 1; p->slots != nullptr && i < p->numslots; ++i) held += p->slots[i].ntokens;
-      if (p->in_use_resv + p->inuse_free != held)
-        faults += std::string(p->name) + ": in_use_resv " + std::to_string(p->in_use_resv) +
-                  " + inuse_free " + std::to_string(p->inuse_free) + " != " + std::to_string(held) +
-                  " tokens in slots\n";
-    }
-  }
-  for (const policy::Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
-    long linked = 0;
-    for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
-      for (const catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
-        for (long i = 1; p->slots != nullptr && i < p->numslots; ++i)
-          if (p->slots[i].resv == e) linked += p->slots[i].ntokens;
-      }
-    }
-    if (e->inuse != linked)
-      faults += std::string(e->feature) + ":" + e->group + ": inuse " + std::to_string(e->inuse) +
-                " != " + std::to_string(linked) + " tokens linked\n";
-  }
-  return faults;
-}
-
 }  // namespace tlmd::testing

@@ -28,11 +28,6 @@ inline const net::Addr_t kHere = net::addr_from(0x7F000001);
 catalogue::Pack* add_test_pack(const char* feature, uint32_t id, int32_t licenses,
                                const char* alias = nullptr);
 
-// The server's bookkeeping invariants, one line per fault (empty when they
-// hold): each pack's in_use_resv + inuse_free equals the tokens in its slots,
-// and each entry's inuse the tokens of the slots linked to it.
-std::string bookkeeping_faults();
-
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override;
