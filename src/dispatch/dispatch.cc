@@ -90,20 +90,12 @@ void to_return(const Request& r) { alloc::return_license(r.cid, r.seq, r.feature
 // The hold, hold-by and zombie requests take the hex argument at 190.
 long request_arg(const Request& r) { return net::hex_get(r.pkt->b + net::kOffArg, net::kLenArg); }
 
-void to_sethold(const Request& r) {
-  clients::sethold_request(r.pkt, r.cid, r.seq, request_arg(r), r.now);
-}
-void to_gethold(const Request& r) {
-  clients::gethold_request(r.pkt, r.cid, r.seq, request_arg(r), r.now);
-}
-void to_setholdby(const Request& r) {
-  clients::setholdby_request(r.pkt, r.cid, r.seq, request_arg(r), r.now);
-}
-void to_getholdby(const Request& r) {
-  clients::getholdby_request(r.pkt, r.cid, r.seq, request_arg(r), r.now);
-}
-void to_setzombie(const Request& r) {
-  clients::setzombie_request(r.pkt, r.cid, r.seq, request_arg(r), r.now);
+using ArgHandler = void (*)(net::Packet_t*, long, unsigned char, long, time_t);
+
+// Routes a request to a handler of the client's own record and the argument.
+template <ArgHandler handler>
+void to_client(const Request& r) {
+  handler(r.pkt, r.cid, r.seq, request_arg(r), r.now);
 }
 
 // Burying another client is administrative; a client may always bury itself.
@@ -136,21 +128,21 @@ constexpr Route kRoutes[] = {
     {net::kReturn, "Process RETURN LICENSE", to_return},
     {net::kUlist, "Process ULIST", nullptr},
     {net::kAlive, "Process ALIVE", to_alive},
-    {net::kGetHoldBy, "Process GETHOLDBY", to_getholdby},
+    {net::kGetHoldBy, "Process GETHOLDBY", to_client<clients::getholdby_request>},
     {net::kZeroLog, "Process ZEROLOG", zerolog_request},
     {net::kGetLogFile, "Process GETLOGFILE", getlogfile_request},
     {net::kBury, "Process BURY", to_bury},
     {net::kDump, "Process DUMP", dump_request},
-    {net::kSetHold, "Process SETHOLD", to_sethold},
+    {net::kSetHold, "Process SETHOLD", to_client<clients::sethold_request>},
     {net::kFeatureInfo, "Process FEATUREINFO", nullptr},
-    {net::kGetHold, "Process GETHOLD", to_gethold},
+    {net::kGetHold, "Process GETHOLD", to_client<clients::gethold_request>},
     {net::kLogWithDate, "Process LOG_WITH_DATE", log_with_date_request},
     {net::kMessage, "Process MESSAGE", message_request},
     {net::kPackInfo, "Process PACKINFO", nullptr},
     {net::kRelease, "Process WRMC_WRMD_RELEASE", release_request},
     {net::kVerbose, "Process VERBOSE", verbose_request},
-    {net::kSetHoldBy, "Process SETHOLDBY", to_setholdby},
-    {net::kSetZombie, "Process SETZOMBIE", to_setzombie},
+    {net::kSetHoldBy, "Process SETHOLDBY", to_client<clients::setholdby_request>},
+    {net::kSetZombie, "Process SETZOMBIE", to_client<clients::setzombie_request>},
 };
 
 const Route* find_route(char code) {

@@ -22,21 +22,19 @@ int octet_of(uint32_t addr, int k) { return static_cast<int>((addr >> (24 - 8 * 
 
 // A value of an item: a word beginning with T or t stands for the own
 // address's octet; otherwise only decimal digits are allowed, and no digits
-// at all mean 0. Returns -1 for anything else. Long digit strings stop
-// counting once past the largest value, so they cannot overflow.
+// at all mean 0. Returns -1 for anything else; a value too large for a set
+// reads as kIpSetValues, which the caller rejects.
 int read_value(const char* text, int own_octet) {
   if (text[0] == 'T' || text[0] == 't') return own_octet;
   if (!util::all_digits(text)) return -1;
-  int value = 0;
-  for (const char* p = text; *p != '\0' && value < kIpSetValues; ++p)
-    value = value * 10 + (*p - '0');
-  return value;
+  long value = util::dec_value(text);
+  return value < kIpSetValues ? static_cast<int>(value) : kIpSetValues;
 }
 
-// Parses one octet specification (a comma list of items) into set; cuts
-// spec in place. Returns 0, or -1 when an item is malformed.
-int parse_octet_spec(unsigned char* set, char* spec, int own_octet) {
-  char* rest = spec;
+// Parses one octet field (a comma list of items) into set; cuts
+// field in place. Returns 0, or -1 when an item is malformed.
+int parse_octet_field(unsigned char* set, char* field, int own_octet) {
+  char* rest = field;
   while (*rest != '\0') {
     char* item = rest;
     char* comma = std::strchr(item, ',');
@@ -72,17 +70,17 @@ bool starts_with_this_word(const char* text) {
 
 int parseIpPattern(IpPattern_t& p, char* text, const net::Addr_t& own) {
   p.set = 0;
-  char* specs[4];
-  specs[0] = text;
+  char* fields[4];
+  fields[0] = text;
   for (int k = 1; k < 4; ++k) {
-    char* dot = std::strchr(specs[k - 1], '.');
+    char* dot = std::strchr(fields[k - 1], '.');
     if (dot == nullptr) return -1;
     *dot = '\0';
-    specs[k] = dot + 1;
+    fields[k] = dot + 1;
   }
   std::memset(p.octets, 0, sizeof p.octets);
   for (int k = 0; k < 4; ++k) {
-    if (parse_octet_spec(p.octets[k], specs[k], octet_of(own.w[0], k)) != 0) return -1;
+    if (parse_octet_field(p.octets[k], fields[k], octet_of(own.w[0], k)) != 0) return -1;
   }
   p.set = 1;
   return 0;

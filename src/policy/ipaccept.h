@@ -1,6 +1,6 @@
 // Address patterns and the server-wide address filter.
 //
-// A pattern is four octet specifications separated by dots; each is a list
+// A pattern is four octet fields separated by dots; each field is a list
 // of items (a value, a range lo-hi, '*', or a word beginning with T, which
 // stands for the matching octet of this server's own address). A parsed
 // pattern keeps one bit set per octet with room for the values 0..2047; only

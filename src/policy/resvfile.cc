@@ -12,6 +12,7 @@
 #include "policy/ipaccept.h"
 #include "redundancy/peers.h"
 #include "tlmd/server.h"
+#include "util/util.h"
 
 namespace tlmd::policy {
 
@@ -62,7 +63,7 @@ size_t next_word(const char** p, char* out, size_t max) {
 // reading stops at the first other character, no digits give 0. Kept within
 // the range of a count.
 long leading_number(const char* text) {
-  long v = std::strtol(text, nullptr, 10);
+  long v = util::dec_value(text);
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
   return v;

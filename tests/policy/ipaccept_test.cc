@@ -58,7 +58,7 @@ TEST(IpPatternTest, ParsesAndMatches) {
        {ip(192, 168, 8, 7), ip(10, 168, 7, 1), ip(192, 169, 7, 1)}},
       {"this.t.Tany.20", 0, {ip(192, 168, 7, 20)}, {ip(192, 168, 7, 21), ip(20, 7, 168, 192)}},
       {"10.1-T.*.*", 0, {ip(10, 1, 0, 0), ip(10, 168, 0, 0)}, {ip(10, 169, 0, 0), ip(10, 0, 0, 0)}},
-      // Empty octet specs parse and accept nothing.
+      // Empty octet fields parse and accept nothing.
       {"10..2.3", 0, {}, {ip(10, 0, 2, 3), ip(10, 1, 2, 3), ip(10, 255, 2, 3)}},
       {"10.1.2.", 0, {}, {ip(10, 1, 2, 0), ip(10, 1, 2, 255)}},
       // Values above 255 are recorded but no address octet reaches them.
