@@ -5,6 +5,7 @@
 
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
+#include "diag/dump.h"
 #include "log/log.h"
 #include "policy/resvfile.h"
 #include "tlmd/server.h"
@@ -196,6 +197,7 @@ void dole_out() {
       left -= room;
     }
   }
+  if (server.verbosity >= 8) diag::dump_resv("Resv file dump (AFTER dole out)");
 }
 
 void relink_grants() {

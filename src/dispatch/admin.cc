@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "diag/dump.h"
 #include "log/log.h"
 #include "platform/profile.h"
 #include "policy/ipaccept.h"
@@ -79,6 +80,7 @@ void release_request(const Request& req) { reply_with_text(req, kRelease); }
 
 void dump_request(const Request& req) {
   logging::log_event(req.cid, nullptr, 1, "DUMP request");
+  diag::dump_state();
   net::quick_reply(net::kStOk, req.seq, req.code);
 }
 

@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "alloc/grant.h"
+#include "alloc/info.h"
 #include "alloc/release.h"
 #include "clients/clients.h"
 #include "clients/zombies.h"
+#include "datastore/datastore.h"
 #include "dispatch/admin.h"
 #include "log/log.h"
 #include "net/endpoint.h"
@@ -105,19 +107,45 @@ void to_bury(const Request& r) {
   clients::bury_request(r.pkt, r.cid, r.seq, target, r.now);
 }
 
+// The information queries ask as the request's user and host, from its
+// sender's address.
+alloc::Requester requester(const Request& r) { return alloc::Requester{r.user, r.host, r.sender}; }
+
+// hex(32) at 190: ULIST's start CID, FEATUREINFO's and PACKINFO's ordinal.
+void to_ulist(const Request& r) { alloc::ulist(r.feature, r.seq, request_arg(r)); }
+
+void to_featureinfo(const Request& r) {
+  alloc::featureinfo(r.feature, requester(r), r.seq, request_arg(r));
+}
+
+// PACKINFO: the pack number and subnumber, binary(4) at 206 and 216.
+constexpr int kOffPackNumber = 206;
+constexpr int kOffPackSubnumber = 216;
+
+void to_packinfo(const Request& r) {
+  const unsigned char* b = r.pkt->b;
+  auto number = static_cast<int32_t>(net::le_get(b + kOffPackNumber, 4));
+  auto subnumber = static_cast<int32_t>(net::le_get(b + kOffPackSubnumber, 4));
+  alloc::packinfo(r.feature, requester(r), r.seq, request_arg(r), number, subnumber);
+}
+
+// The data name is the request's feature field.
+void to_putdata(const Request& r) { datastore::putdata_request(r.pkt, r.feature, r.seq); }
+void to_getdata(const Request& r) { datastore::getdata_request(r.feature, r.seq); }
+
 using Handler = void (*)(const Request&);
 
 struct Route {
   char code;
   const char* trace;  // written at verbosity 9 before the handler runs
-  Handler handler;    // nullptr: not served yet, answered as an unknown code
+  Handler handler;
 };
 
 // Every request code the server knows. GETLICENSE and RETURN write trace
 // lines with values of their own (see trace_request).
 constexpr Route kRoutes[] = {
-    {net::kGetData, "Process GETDATA", nullptr},
-    {net::kPutData, "Process PUTDATA", nullptr},
+    {net::kGetData, "Process GETDATA", to_getdata},
+    {net::kPutData, "Process PUTDATA", to_putdata},
     {net::kBye, "Process BYE", to_bye},
     {net::kLog, "Process LOG", log_request},
     {net::kDie, "Process DIE", die_request},
@@ -126,7 +154,7 @@ constexpr Route kRoutes[] = {
     {net::kLogWithDateUser, "Process LOG_WITH_DATE_USER", log_with_date_user_request},
     {net::kGetVerbosity, "Process GET_VERBOSITY", get_verbosity_request},
     {net::kReturn, "Process RETURN LICENSE", to_return},
-    {net::kUlist, "Process ULIST", nullptr},
+    {net::kUlist, "Process ULIST", to_ulist},
     {net::kAlive, "Process ALIVE", to_alive},
     {net::kGetHoldBy, "Process GETHOLDBY", to_client<clients::getholdby_request>},
     {net::kZeroLog, "Process ZEROLOG", zerolog_request},
@@ -134,11 +162,11 @@ constexpr Route kRoutes[] = {
     {net::kBury, "Process BURY", to_bury},
     {net::kDump, "Process DUMP", dump_request},
     {net::kSetHold, "Process SETHOLD", to_client<clients::sethold_request>},
-    {net::kFeatureInfo, "Process FEATUREINFO", nullptr},
+    {net::kFeatureInfo, "Process FEATUREINFO", to_featureinfo},
     {net::kGetHold, "Process GETHOLD", to_client<clients::gethold_request>},
     {net::kLogWithDate, "Process LOG_WITH_DATE", log_with_date_request},
     {net::kMessage, "Process MESSAGE", message_request},
-    {net::kPackInfo, "Process PACKINFO", nullptr},
+    {net::kPackInfo, "Process PACKINFO", to_packinfo},
     {net::kRelease, "Process WRMC_WRMD_RELEASE", release_request},
     {net::kVerbose, "Process VERBOSE", verbose_request},
     {net::kSetHoldBy, "Process SETHOLDBY", to_client<clients::setholdby_request>},
@@ -314,7 +342,7 @@ void process_packet(net::Packet_t* pkt, const net::Addr_t& sender, bool local) {
 
   const Route* route = find_route(r.code);
   if (route != nullptr && server.verbosity >= 9) trace_request(*route, r);
-  if (route == nullptr || route->handler == nullptr) {
+  if (route == nullptr) {
     unknown_request(r.code, r.seq);
     return;
   }

@@ -217,6 +217,25 @@ void log_write(const char* line) {
   std::fputc('\n', out);
 }
 
+void log_raw(const char* fmt, ...) {
+  if (log_state.stream == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(log_state.stream, fmt, ap);
+  va_end(ap);
+}
+
+char* printable_copy(const char* text, char* buf, size_t size) {
+  if (size == 0) return buf;
+  size_t n = 0;
+  for (const char* p = text != nullptr ? text : ""; *p != '\0' && n + 1 < size; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    buf[n++] = (c < ' ' || c == 0x7f) ? '?' : *p;
+  }
+  buf[n] = '\0';
+  return buf;
+}
+
 void log_section(const char* fmt, ...) {
   char title[kLineMax];
   va_list ap;

@@ -49,6 +49,13 @@ void log_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes line and a line end, each control byte (below 32) and DEL as '?';
 // nothing when the stream is closed.
 void log_write(const char* line);
+// Writes formatted text as it is, with the line ends the format carries and
+// no time or context: the state dump's blocks. Callers pass only printable
+// values (see printable_copy). Nothing when the stream is closed.
+void log_raw(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Copies text (nullptr = "") into buf of size bytes, cut to fit, with each
+// control byte and DEL as '?', as log_write shows them. Returns buf.
+char* printable_copy(const char* text, char* buf, size_t size);
 // Writes a title framed by equal runs of dashes, without time.
 void log_section(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Flushes the stream.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "alloc/slots.h"
+#include "diag/dump.h"
 #include "log/log.h"
 #include "policy/ipaccept.h"
 #include "redundancy/peers.h"
@@ -289,7 +290,10 @@ void loadResvFile(const char* path, ResvFile_t& rf) {
     free_resv_list(fresh);
     return;
   }
-  if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "LOADRESVFILE: Done");
+  if (server.verbosity >= 8) {
+    logging::log_event(0, nullptr, 1, "LOADRESVFILE: Done");
+    diag::dump_resv("Resv file dump (BEFORE dole out)");
+  }
 
   if (rf.entries != nullptr) {
     if (server.verbosity >= 8)

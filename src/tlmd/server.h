@@ -39,6 +39,7 @@ struct Server {
   int port_setting = 0;                       // [Port] 0 = use the services database
   std::string pack_file;                      // [PackFile] empty = no packs
   std::string admin_hosts;                    // [AdminHosts] empty = this host only
+  std::string data_dirs;                      // [DataDirs] ':'-separated; empty = "$ORV/keys"
 
   // Identity, set once by server_start.
   std::string progname;  // at most 14 characters, upper case

@@ -76,6 +76,8 @@ void apply_pack_file(const char* value) { server.pack_file = value; }
 
 void apply_admin_hosts(const char* value) { server.admin_hosts = value; }
 
+void apply_data_dirs(const char* value) { server.data_dirs = value; }
+
 struct Setting {
   const char* key;
   const char* templ;  // its second character is the option letter
@@ -93,6 +95,7 @@ constexpr Setting kSettings[] = {
     {"Port", "", apply_port},               // ours: overrides the services database
     {"PackFile", "", apply_pack_file},      // ours: the packs this server grants
     {"AdminHosts", "", apply_admin_hosts},  // ours: who may send administrative requests
+    {"DataDirs", "", apply_data_dirs},      // ours: where clients' data files are kept
 };
 
 }  // namespace

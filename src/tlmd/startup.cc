@@ -12,6 +12,7 @@
 #include "alloc/slots.h"
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
+#include "datastore/datastore.h"
 #include "dispatch/dispatch.h"
 #include "log/log.h"
 #include "net/endpoint.h"
@@ -102,6 +103,8 @@ void server_start(int argc, char** argv) {
   if (!policy::set_admin_hosts(server.admin_hosts.c_str(), server.my_addr))
     logging::log_text("AdminHosts \"%s\" is not an address pattern: ignored",
                       server.admin_hosts.c_str());
+
+  datastore::set_data_dirs(server.data_dirs.c_str());
 
   redundancy::add_server(server.hostname.c_str(), nullptr, 0, 0);
   if (!server.resource_file.empty()) {

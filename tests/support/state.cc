@@ -5,6 +5,7 @@
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "clients/zombies.h"
+#include "datastore/datastore.h"
 #include "log/log.h"
 #include "net/packet.h"
 #include "policy/ipaccept.h"
@@ -17,8 +18,10 @@ namespace tlmd::testing {
 
 namespace {
 
-// No reservation entries, no address filter, no peers, no clean-up yet.
+// No reservation entries, no address filter, no peers, no clean-up yet, no
+// configured data directories.
 void reset_policy() {
+  datastore::reset_data_store();
   policy::reset_resv_file(policy::resv_file);
   policy::reset_ip_policy();
   redundancy::reset_peers();
