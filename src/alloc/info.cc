@@ -1,10 +1,227 @@
 #include "alloc/info.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "alloc/slots.h"
+#include "catalogue/catalogue.h"
+#include "clients/clients.h"
+#include "net/packet.h"
+#include "policy/resvfile.h"
+
 namespace tlmd::alloc {
 
-void ulist(const char*, unsigned char, long) {}
-void featureinfo(const char*, const Requester&, unsigned char, long) {}
-void packinfo(const char*, const Requester&, unsigned char, long, int32_t, int32_t) {}
-void feature_summary(catalogue::Feature*) {}
+namespace {
+
+using catalogue::Feature;
+using catalogue::Pack;
+using catalogue::Slot_t;
+
+// Reply fields of the information queries that no other reply shares.
+constexpr int kOffGroup = 70, kLenGroup = 20;
+constexpr int kOffAliveTime = 174, kOffStartedTime = 182, kLenTime = 8;
+constexpr int kOffClientState = 190;
+constexpr int kOffHoldUntil = 191;
+constexpr int kOffSlotTokens = 206;
+constexpr int kOffUlistNumber = 216, kOffUlistSubnumber = 220;
+constexpr int kOffLid = 224, kOffShareCount = 226;
+constexpr int kOffLicenses = 190, kOffTotalResv = 198, kOffInUseResv = 206, kOffInUseFree = 216;
+constexpr int kOffAlias = 224, kLenAlias = 32;
+constexpr int kOffSoftLimit = 430;
+constexpr int kOffPackNumber = 438, kOffPackSubnumber = 442;
+constexpr int kOffReserved = 478, kOffAvailable = 486;
+constexpr int kLenCount = 8;
+// The longest vendor data a summary starts from.
+constexpr size_t kSummaryVendorMax = 95;
+
+// The client's first grant of the feature, or nullptr.
+const catalogue::Grant_t* first_grant_of(const clients::Client& rec, const char* feature) {
+  for (const catalogue::Grant_t* g = rec.grants; g != nullptr; g = g->next) {
+    if (g->pack != nullptr && g->pack->name != nullptr && std::strcmp(g->pack->name, feature) == 0)
+      return g;
+  }
+  return nullptr;
+}
+
+void send_client_report(long cid, const clients::Client& rec, const catalogue::Grant_t& g,
+                        unsigned char seq) {
+  const Pack& pack = *g.pack;
+  const Slot_t& slot = pack.slots[g.slot];
+  net::Packet_t reply;
+  net::make_reply(&reply, net::kStOk, seq, net::kUlist, 0);
+  unsigned char* b = reply.b;
+  net::le_put(b + net::kOffHandle, static_cast<uint32_t>(rec.handle), net::kLenHandle);
+  net::field_put(b + kOffGroup, slot.resv != nullptr ? slot.resv->group : "", kLenGroup);
+  net::field_put(b + net::kOffUser, rec.user, net::kLenUser);
+  net::field_put(b + net::kOffHost, rec.host, net::kLenHost);
+  net::hex_put(b + net::kOffCid, cid, net::kLenCid);
+  net::hex_put(b + net::kOffPid, rec.pid, net::kLenPid);
+  net::hex_put(b + kOffAliveTime, static_cast<long>(rec.alive_time), kLenTime);
+  net::hex_put(b + kOffStartedTime, static_cast<long>(rec.started_time), kLenTime);
+  char state = rec.state == clients::kHeld ? 'H' : 'C';
+  if (net::addr_is_null(pack.master)) state = 'D';
+  b[kOffClientState] = static_cast<unsigned char>(state);
+  net::hex_put(b + kOffHoldUntil, static_cast<long>(rec.hold_until), kLenTime);
+  net::le_put(b + kOffSlotTokens, static_cast<uint32_t>(slot.ntokens), 4);
+  net::le_put(b + kOffUlistNumber, static_cast<uint32_t>(pack.number), 4);
+  net::le_put(b + kOffUlistSubnumber, static_cast<uint32_t>(pack.subnumber), 4);
+  net::le_put(b + kOffLid, static_cast<uint32_t>(slot.lid), 2);
+  if (slot.user != nullptr)
+    net::le_put(b + kOffShareCount, static_cast<uint32_t>(slot.share_count), 2);
+  net::field_put(b + net::kOffDisplay, rec.display, net::kLenDisplay);
+  net::send_reply(&reply);
+}
+
+// The fields FEATUREINFO and PACKINFO share: names, counts and what the
+// requester could get.
+struct InfoFields {
+  const char* name;
+  const char* vendordata;
+  const char* alias;
+  int32_t licenses;
+  int32_t totalresv;
+  int32_t in_use_resv;
+  int32_t inuse_free;
+  int32_t softlimit;
+  Availability forme;
+};
+
+void fill_info(net::Packet_t* reply, const InfoFields& f) {
+  unsigned char* b = reply->b;
+  net::field_put(b + net::kOffFeature, f.name, net::kLenFeature);
+  net::field_put(b + net::kOffInfoText, f.vendordata, net::kLenInfoText);
+  net::hex_put(b + kOffLicenses, f.licenses, kLenCount);
+  net::hex_put(b + kOffTotalResv, f.totalresv, kLenCount);
+  net::hex_put(b + kOffInUseResv, f.in_use_resv, kLenCount);
+  net::hex_put(b + kOffInUseFree, f.inuse_free, kLenCount);
+  net::field_put(b + kOffAlias, f.alias, kLenAlias);
+  net::hex_put(b + kOffSoftLimit, f.softlimit, kLenCount);
+  net::hex_put(b + kOffReserved, f.forme.reserved, kLenCount);
+  net::hex_put(b + kOffAvailable, f.forme.available, kLenCount);
+}
+
+int32_t clamp32(long long v) { return static_cast<int32_t>(std::min<long long>(v, INT32_MAX)); }
+
+bool is_empty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+}  // namespace
+
+void ulist(const char* feature, unsigned char seq, long start) {
+  const clients::ClientTable& table = clients::client_table;
+  if (start <= 0 || start >= table.size) {
+    net::quick_reply(net::kStInfoNone, seq, net::kUlist);
+    return;
+  }
+  for (long cid = start; cid < table.size; ++cid) {
+    const clients::Client& rec = table.rec[cid];
+    const catalogue::Grant_t* g = first_grant_of(rec, feature);
+    if (g == nullptr) continue;
+    send_client_report(cid, rec, *g, seq);
+    return;
+  }
+  net::quick_reply(net::kStInfoEnd, seq, net::kUlist);
+}
+
+void feature_summary(Feature* feature) {
+  long long licenses = 0;
+  long long totalresv = 0;
+  long long softlimit = 0;
+  for (const Pack* p = feature->packs; p != nullptr; p = p->next) {
+    licenses += p->licenses;
+    totalresv += p->totalresv;
+    softlimit += p->softlimit;
+  }
+  feature->licenses = clamp32(licenses);
+  feature->totalresv = clamp32(totalresv);
+  feature->softlimit = clamp32(softlimit);
+
+  const Pack* first = feature->packs;
+  feature->alias = first != nullptr && !is_empty(first->alias) ? first->alias : nullptr;
+
+  // The vendor data every pack that has some agrees on; empty when two
+  // packs differ.
+  const char* common = first != nullptr ? first->vendordata : nullptr;
+  for (const Pack* p = first; p != nullptr && !is_empty(common); p = p->next) {
+    if (p->vendordata != nullptr &&
+        std::strncmp(p->vendordata, common, kSummaryVendorMax) != 0)
+      common = nullptr;
+  }
+  feature->vendordata = is_empty(common) ? nullptr : common;
+}
+
+void featureinfo(const char* feature, const Requester& who, unsigned char seq, long ordinal) {
+  Feature* f = nullptr;
+  if (feature[0] != '\0') {
+    f = catalogue::find_feature(feature);
+    if (f == nullptr) {
+      net::quick_reply(net::kStInfoNotFound, seq, net::kFeatureInfo);
+      return;
+    }
+  } else {
+    f = catalogue::feature_by_ordinal(ordinal);
+    if (f == nullptr) {
+      net::quick_reply(net::kStInfoEnd, seq, net::kFeatureInfo);
+      return;
+    }
+  }
+  feature_summary(f);
+  InfoFields info{f->name,
+                  f->vendordata,
+                  f->alias,
+                  f->licenses,
+                  f->totalresv,
+                  f->in_use_resv,
+                  f->inuse_free,
+                  f->softlimit,
+                  tokens_available(f->name, who.user, who.host, who.addr)};
+  net::Packet_t reply;
+  net::make_reply(&reply, net::kStOk, seq, net::kFeatureInfo, 0);
+  fill_info(&reply, info);
+  net::send_reply(&reply);
+}
+
+void packinfo(const char* feature, const Requester& who, unsigned char seq, long ordinal,
+              int32_t number, int32_t subnumber) {
+  bool named = feature[0] != '\0';
+  if (!named && ordinal == 0) ordinal = 1;
+  Pack* pack = nullptr;
+  if (ordinal != 0)
+    pack = named ? catalogue::pack_of_feature(feature, ordinal) : catalogue::pack_by_ordinal(ordinal);
+  else if (number != 0)
+    pack = catalogue::pack_by_number(feature, number, subnumber);
+  else
+    pack = catalogue::first_pack(feature);
+  if (pack == nullptr) {
+    char status = ordinal != 0 && number == 0 ? net::kStInfoEnd : net::kStInfoNotFound;
+    net::quick_reply(status, seq, net::kPackInfo);
+    return;
+  }
+
+  // Tokens in use, split by whether the slot's index lies in the reserved share.
+  long long in_resv = 0;
+  long long in_free = 0;
+  for (long i = 1; pack->slots != nullptr && i < pack->numslots; ++i) {
+    const Slot_t& slot = pack->slots[i];
+    if (slot.share_count == 0) continue;
+    (i <= pack->totalresv ? in_resv : in_free) += slot.ntokens;
+  }
+  InfoFields info{pack->name,
+                  pack->vendordata,
+                  pack->alias,
+                  pack->licenses,
+                  pack->totalresv,
+                  clamp32(in_resv),
+                  clamp32(in_free),
+                  pack->softlimit,
+                  pack_available(*pack, who.user, who.host, who.addr)};
+  net::Packet_t reply;
+  net::make_reply(&reply, net::kStOk, seq, net::kPackInfo, 0);
+  fill_info(&reply, info);
+  unsigned char* b = reply.b;
+  net::le_put(b + kOffPackNumber, static_cast<uint32_t>(pack->number), 4);
+  net::le_put(b + kOffPackSubnumber, static_cast<uint32_t>(pack->subnumber), 4);
+  net::send_reply(&reply);
+}
 
 }  // namespace tlmd::alloc

@@ -345,6 +345,9 @@ void remove_pack(Pack* pack, time_t now) {
     Pack** link = &feature->packs;
     while (*link != nullptr && *link != pack) link = &(*link)->next;
     if (*link == pack) *link = pack->next;
+    // The summary texts may point into this pack.
+    feature->alias = nullptr;
+    feature->vendordata = nullptr;
   }
   free_pack(pack);
 }

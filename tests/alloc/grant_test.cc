@@ -4,8 +4,6 @@
 #include "alloc/grant.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <string>
 
@@ -13,7 +11,6 @@
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "log/log.h"
-#include "net/endpoint.h"
 #include "net/packet.h"
 #include "support/e2e.h"
 #include "support/state.h"
@@ -26,17 +23,11 @@ namespace {
 using testing::kHere;
 using testing::kNow;
 
-class HeldPassTest : public testing::StateTest {
+class HeldPassTest : public testing::ReplySocketTest {
  protected:
   void SetUp() override {
-    StateTest::SetUp();
+    ReplySocketTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
-    server.my_addr = kHere;
-    sockaddr_in server_addr{};
-    server.server_socket = testing::bind_loopback_udp(&server_addr);
-    client_ = testing::bind_loopback_udp(&net::endpoint.reply_addr);
-    ASSERT_GE(server.server_socket, 0);
-    ASSERT_GE(client_, 0);
     const char* servers[] = {"here"};
     catalogue::PackSpec spec;
     spec.feature = "f";
@@ -46,12 +37,6 @@ class HeldPassTest : public testing::StateTest {
     spec.servers = servers;
     spec.nservers = 1;
     ASSERT_EQ(catalogue::add_pack(spec), 0);
-  }
-  void TearDown() override {
-    net::close_socket(&server.server_socket);
-    net::close_socket(&client_);
-    net::endpoint = net::Endpoint{};
-    StateTest::TearDown();
   }
 
   long join(const char* user, int32_t handle) {
@@ -79,8 +64,7 @@ class HeldPassTest : public testing::StateTest {
     net::reply_state.session_checked = true;
     getlicense(r);
     net::Packet_t reply{};
-    pollfd fd{client_, POLLIN, 0};
-    if (poll(&fd, 1, 2000) != 1 || recv(client_, reply.b, sizeof reply.b, 0) <= 0) return 0;
+    if (!receive(&reply)) return 0;
     if (value != nullptr) *value = net::hex_get(reply.b + net::kOffArg, 8);
     return static_cast<char>(reply.b[net::kOffCode]);
   }
@@ -93,7 +77,6 @@ class HeldPassTest : public testing::StateTest {
     rec.hold_until = kNow + secs;
   }
 
-  int client_ = -1;
   unsigned char seq_ = 0;
 };
 

@@ -1,5 +1,8 @@
 #include "support/state.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 #include "catalogue/catalogue.h"
@@ -7,6 +10,7 @@
 #include "clients/zombies.h"
 #include "datastore/datastore.h"
 #include "log/log.h"
+#include "net/endpoint.h"
 #include "net/packet.h"
 #include "policy/ipaccept.h"
 #include "policy/resvfile.h"
@@ -64,6 +68,29 @@ void StateTest::TearDown() {
 std::string StateTest::logged() {
   logging::log_flush();
   return read_file(server.log_file);
+}
+
+void ReplySocketTest::SetUp() {
+  StateTest::SetUp();
+  ASSERT_FALSE(HasFatalFailure());
+  server.my_addr = kHere;
+  sockaddr_in server_addr{};
+  server.server_socket = bind_loopback_udp(&server_addr);
+  client_ = bind_loopback_udp(&net::endpoint.reply_addr);
+  ASSERT_GE(server.server_socket, 0);
+  ASSERT_GE(client_, 0);
+}
+
+void ReplySocketTest::TearDown() {
+  net::close_socket(&server.server_socket);
+  net::close_socket(&client_);
+  net::endpoint = net::Endpoint{};
+  StateTest::TearDown();
+}
+
+bool ReplySocketTest::receive(net::Packet_t* reply) {
+  pollfd fd{client_, POLLIN, 0};
+  return poll(&fd, 1, 2000) == 1 && recv(client_, reply->b, sizeof reply->b, 0) > 0;
 }
 
 catalogue::Pack* add_test_pack(const char* feature, uint32_t id, int32_t licenses,

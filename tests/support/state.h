@@ -11,6 +11,7 @@
 #include <string>
 
 #include "net/addr.h"
+#include "net/packet.h"
 #include "support/e2e.h"
 
 namespace tlmd::catalogue {
@@ -36,6 +37,18 @@ class StateTest : public ::testing::Test {
   std::string logged();
 
   TempDir dir;
+};
+
+// StateTest with a loopback socket pair: the server's socket, and a client
+// socket that every reply is sent to.
+class ReplySocketTest : public StateTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Waits up to two seconds for the next reply; false when none came.
+  bool receive(net::Packet_t* reply);
+
+  int client_ = -1;
 };
 
 }  // namespace tlmd::testing
