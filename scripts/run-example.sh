@@ -10,7 +10,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/
 cmake --build build --target tlmd -j"$(nproc)"
 
 run=build/example
-mkdir -p "$run"
+# The default data directory of PUTDATA and GETDATA, taken literally.
+mkdir -p "$run" "$run/\$ORV/keys"
 cp -n examples/* "$run"/
 cd "$run"
 export TLMD_CONFIG_DIR="$PWD"
