@@ -1,14 +1,264 @@
 #include "datastore/datastore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "log/log.h"
+#include "tlmd/server.h"
+#include "util/util.h"
+
 namespace tlmd::datastore {
 
 DataStore data_store;
 
-void set_data_dirs(const char*) {}
+namespace {
+
+// The first line of a data file, as GETDATA compares it (no line end), and
+// both header lines as PUTDATA writes them: the second is "HDR: %s" filled
+// with "-".
+constexpr char kHeaderLine[] = "!<Tamo-License-Manager-Data>";
+constexpr char kHeaderLines[] = "!<Tamo-License-Manager-Data>\nHDR: -\n";
+// Appended to a file name without an extension.
+constexpr char kExtension[] = ".dat";
+// Joins a directory and a name; separates the items of DataDirs.
+constexpr char kPathSeparator = '/';
+constexpr char kListSeparator = ':';
+// Characters a data name may not contain: each could lead out of the
+// directory or name another drive.
+constexpr char kRefusedChars[] = "/\\:";
+
+// PUTDATA: the flags word at 174 and the data text from 190 to the first zero
+// byte or the end of the packet.
+constexpr int kOffFlags = net::kOffReqExtra;
+constexpr int kLenFlags = 4;
+constexpr uint32_t kFlagRaw = 1;     // no header lines
+constexpr uint32_t kFlagDelete = 2;  // delete the file instead of writing
+constexpr int kOffData = net::kOffArg;
+constexpr size_t kMaxPutData = net::kPacketSize - kOffData;
+// GETDATA: the most data a reply carries, at 190.
+constexpr size_t kMaxGetData = 300;
+// The longest first line GETDATA compares with the header line.
+constexpr size_t kMaxFirstLine = 510;
+
+constexpr int kTraceVerbosity = 5;
+// A new data file is readable and writable by the server alone.
+constexpr mode_t kFileMode = 0600;
+
+bool is_absolute(const std::string& path) { return !path.empty() && path[0] == kPathSeparator; }
+
+// The directories a request uses, in order: the configured ones, else the
+// default directory.
+std::vector<std::string> request_dirs() {
+  if (!data_store.dirs.empty()) return data_store.dirs;
+  return {kDefaultDataDir};
+}
+
+// The text the log shows: directory, separator, name, before completion.
+std::string joined_text(const std::string& dir, const char* name) {
+  return dir + kPathSeparator + (name != nullptr ? name : "");
+}
+
+// True when path's last component is empty, "." or "..": such a path names a
+// directory, never a data file.
+bool names_directory(const std::string& path) {
+  size_t slash = path.rfind(kPathSeparator);
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  return last.empty() || last == "." || last == "..";
+}
+
+// A name the requests refuse before touching the disk: one that name_refused
+// refuses, or one whose file path in some directory would name a directory.
+bool request_refused(const char* name, const std::vector<std::string>& dirs) {
+  if (name_refused(name)) return true;
+  for (const std::string& dir : dirs) {
+    if (names_directory(data_path(dir, name))) return true;
+  }
+  return false;
+}
+
+// The data text of a PUTDATA: from 190 up to its first zero byte, or to the
+// end of the packet when it has none.
+std::string_view put_data(const net::Packet_t* pkt) {
+  const char* data = reinterpret_cast<const char*>(pkt->b + kOffData);
+  return std::string_view(data, strnlen(data, kMaxPutData));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The mkstemp template of a temporary file beside path, "<dir>/.<file>.XXXXXX":
+// in the same directory, so that the rename never crosses file systems.
+std::string temp_template(const std::string& path) {
+  size_t slash = path.rfind(kPathSeparator);
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, base) + '.' + path.substr(base) + ".XXXXXX";
+}
+
+// Replaces the file at path with the header lines (when with_header) and
+// data, or leaves it as it was. The new content goes into a temporary file
+// that is flushed to disk before it is renamed over path, so a reader (or a
+// crash) sees either the old file or the whole new one. True on success; on
+// failure the temporary file is gone.
+bool replace_file(const std::string& path, std::string_view data, bool with_header) {
+  std::string temp = temp_template(path);
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  // mkstemp's mode is narrowed by the umask; the file gets exactly kFileMode.
+  bool ok = fchmod(fd, kFileMode) == 0 && (!with_header || write_all(fd, kHeaderLines)) &&
+            write_all(fd, data) && fsync(fd) == 0;
+  // A failed close can mean lost data, so it fails the write too.
+  if (close(fd) != 0) ok = false;
+  if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
+  unlink(temp.c_str());
+  return false;
+}
+
+// True when the next line of f, at most kMaxFirstLine characters without its
+// line end, is exactly the header line. A "\r\n" line end counts as one, so
+// files written with either line end are read.
+bool header_follows(FILE* f) {
+  char line[kMaxFirstLine];
+  size_t n = 0;
+  int ch = 0;
+  while (n < kMaxFirstLine && (ch = std::getc(f)) != EOF && ch != '\n') {
+    line[n++] = static_cast<char>(ch);
+  }
+  if (ch == '\n' && n > 0 && line[n - 1] == '\r') --n;
+  return n == std::strlen(kHeaderLine) && std::memcmp(line, kHeaderLine, n) == 0;
+}
+
+void skip_line(FILE* f) {
+  int ch;
+  do {
+    ch = std::getc(f);
+  } while (ch != EOF && ch != '\n');
+}
+
+// Reads the data of the data file at path into out (kMaxGetData + 1 bytes,
+// terminated): at most kMaxGetData bytes after the two header lines. False
+// when path is not a readable regular file whose first line is the header.
+bool read_data_file(const std::string& path, char* out) {
+  // Non-blocking, so that a FIFO under a data name cannot stall the server;
+  // anything but a regular file is passed over.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  FILE* f = fdopen(fd, "r");
+  if (f == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool found = header_follows(f);
+  if (found) {
+    skip_line(f);
+    size_t n = std::fread(out, 1, kMaxGetData, f);
+    out[n] = '\0';
+    found = std::ferror(f) == 0;
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
+
+void set_data_dirs(const char* setting) {
+  data_store.dirs.clear();
+  if (setting == nullptr) return;
+  const char* item = setting;
+  for (;;) {
+    const char* end = std::strchr(item, kListSeparator);
+    if (end == nullptr) end = item + std::strlen(item);
+    std::string dir(item, end);
+    if (is_absolute(dir)) {
+      data_store.dirs.push_back(dir);
+    } else if (!dir.empty() && server.verbosity >= 1) {
+      logging::log_text("%s: data directory must be absolute", dir.c_str());
+    }
+    if (*end == '\0') break;
+    item = end + 1;
+  }
+}
+
 void reset_data_store() { data_store = DataStore{}; }
-bool name_refused(const char*) { return true; }
-std::string data_path(const std::string&, const char*) { return ""; }
-void putdata_request(const net::Packet_t*, const char*, unsigned char) {}
-void getdata_request(const char*, unsigned char) {}
+
+bool name_refused(const char* name) {
+  return name == nullptr || std::strpbrk(name, kRefusedChars) != nullptr;
+}
+
+std::string data_path(const std::string& dir, const char* name) {
+  std::string path = joined_text(dir, name);
+  // The default directory is relative itself: it is not put in front twice.
+  if (!is_absolute(path) && dir != kDefaultDataDir) {
+    path = std::string(kDefaultDataDir) + kPathSeparator + path;
+  }
+  if (!util::has_extension(path.c_str(), nullptr)) path += kExtension;
+  return path;
+}
+
+void putdata_request(const net::Packet_t* pkt, const char* name, unsigned char seq) {
+  std::vector<std::string> dirs = request_dirs();
+  if (pkt == nullptr || request_refused(name, dirs)) {
+    net::quick_reply(net::kStNotStored, seq, net::kPutData);
+    return;
+  }
+  const std::string& dir = dirs.front();
+  if (server.verbosity >= kTraceVerbosity) {
+    logging::log_event(net::reply_state.current_cid, nullptr, 1, "Writing data file %s",
+                       joined_text(dir, name).c_str());
+  }
+  std::string path = data_path(dir, name);
+  uint32_t flags = net::le_get(pkt->b + kOffFlags, kLenFlags);
+  bool done = (flags & kFlagDelete) != 0
+                  ? unlink(path.c_str()) == 0
+                  : replace_file(path, put_data(pkt), (flags & kFlagRaw) == 0);
+  net::quick_reply(done ? net::kStOk : net::kStNotStored, seq, net::kPutData);
+}
+
+void getdata_request(const char* name, unsigned char seq) {
+  std::vector<std::string> dirs = request_dirs();
+  if (request_refused(name, dirs)) {
+    net::quick_reply(net::kStNoData, seq, net::kGetData);
+    return;
+  }
+  char data[kMaxGetData + 1];
+  for (const std::string& dir : dirs) {
+    std::string joined = joined_text(dir, name);
+    if (server.verbosity >= kTraceVerbosity) {
+      logging::log_event(net::reply_state.current_cid, nullptr, 1, "Looking for data file %s",
+                         joined.c_str());
+    }
+    if (!read_data_file(data_path(dir, name), data)) continue;
+    if (server.verbosity >= kTraceVerbosity) {
+      logging::log_event(net::reply_state.current_cid, nullptr, 1, "Found data file %s",
+                         joined.c_str());
+    }
+    net::Packet_t reply;
+    net::make_reply(&reply, net::kStOk, seq, net::kGetData, 0);
+    // The reply's text ends at the data's first zero byte.
+    net::field_put(reply.b + kOffData, data, static_cast<int>(kMaxGetData));
+    net::send_reply(&reply);
+    return;
+  }
+  net::quick_reply(net::kStNoData, seq, net::kGetData);
+}
 
 }  // namespace tlmd::datastore

@@ -6,8 +6,9 @@
 // text byte for byte; a file written in raw mode has no header and cannot
 // be read back. The server keeps nothing in memory: the files are the whole
 // state. PUTDATA writes into the first data directory and GETDATA tries
-// each in order. A data name is a plain file name: one with '/', '\' or ':'
-// is refused without touching the disk.
+// each in order. A data name is a plain file name: one with '/', '\' or ':',
+// or one whose file path would end in "." or "..", is refused without
+// touching the disk.
 #pragma once
 
 #include <string>
@@ -42,6 +43,9 @@ bool name_refused(const char* name);
 std::string data_path(const std::string& dir, const char* name);
 
 // PUTDATA: the flags at 174 and the text at 190 of pkt; answers 'K' or 'w'.
+// A write replaces the file in one step (a temporary file beside it, synced,
+// then renamed over it), so a failed one leaves the old file as it was; a new
+// file gets mode 0600.
 void putdata_request(const net::Packet_t* pkt, const char* name, unsigned char seq);
 // GETDATA: answers 'K' with at most 300 bytes of the data at 190, or 'r'.
 void getdata_request(const char* name, unsigned char seq);

@@ -5,8 +5,9 @@
 // The dump only reads. Its blocks carry their own line ends and go to the
 // log stream as they are: no time, no client part, no closing full stop,
 // whatever the verbosity; nothing when the log stream is closed. Texts that
-// came from packets (names, hosts, displays) are shown with control bytes as
-// '?', as in every other log line.
+// came from packets or files (names, hosts, displays, pack names, aliases,
+// vendor data, reservation fields) are shown with control bytes as '?', as
+// in every other log line. The dump allocates nothing.
 #pragma once
 
 namespace tlmd::diag {
