@@ -52,22 +52,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // the dump is known.
 class DumpTest : public testing::StateTest {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz = tz != nullptr;
-    if (had_tz) old_tz = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-    StateTest::SetUp();
-  }
-  void TearDown() override {
-    StateTest::TearDown();
-    if (had_tz)
-      setenv("TZ", old_tz.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+  testing::UtcTimeZone utc_;
 
   // The text one dump_state call adds to the log.
   std::string dump() {
@@ -96,9 +81,6 @@ class DumpTest : public testing::StateTest {
     policy::loadResvFile(path.c_str(), policy::resv_file);
     ASSERT_EQ(policy::resv_file.status, policy::kResvLoaded);
   }
-
-  bool had_tz = false;
-  std::string old_tz;
 };
 
 TEST_F(DumpTest, EmptyStateGivesTheHeadingsOnly) {

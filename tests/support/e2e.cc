@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -34,6 +35,22 @@ TempDir::~TempDir() {
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+UtcTimeZone::UtcTimeZone() {
+  const char* tz = std::getenv("TZ");
+  had_tz = tz != nullptr;
+  if (had_tz) saved_tz = tz;
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+UtcTimeZone::~UtcTimeZone() {
+  if (had_tz)
+    setenv("TZ", saved_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 void write_ini(const TempDir& dir, const std::vector<std::string>& lines) {

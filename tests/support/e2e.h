@@ -21,6 +21,17 @@ struct TempDir {
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// Sets the local time zone to UTC for its lifetime, so that local time texts
+// are known; the earlier TZ comes back on destruction.
+struct UtcTimeZone {
+  UtcTimeZone();
+  ~UtcTimeZone();
+  UtcTimeZone(const UtcTimeZone&) = delete;
+  UtcTimeZone& operator=(const UtcTimeZone&) = delete;
+  bool had_tz = false;
+  std::string saved_tz;
+};
+
 // Writes "[Orva LM]" and the given "Key=Value" lines as the INI file of dir.
 void write_ini(const TempDir& dir, const std::vector<std::string>& lines);
 // Writes text to path, replacing it.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/e2e.h"
 #include "util/clock.h"
 
 namespace tlmd::util {
@@ -246,26 +247,8 @@ TEST(DecValue, ReadsSignedDecimalAndSaturates) {
 }
 
 class CalendarText : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) saved_tz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", saved_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  bool had_tz_ = false;
-  std::string saved_tz_;
+  tlmd::testing::UtcTimeZone utc_;
 };
 
 TEST_F(CalendarText, WritesTheFixedCalendarForm) {
