@@ -35,6 +35,20 @@ struct Found {
   int32_t hold = 0;
 };
 
+// The parts of an identity a requester must share.
+struct IdentityParts {
+  bool user, host, display;
+};
+
+// True when the requester's user, host and display equal those of the
+// identity wherever parts asks for them.
+bool shares_identity(const char* user, const char* host, const char* display,
+                     const IdentityParts& parts, const GrantRequest& r) {
+  return (!parts.user || std::strcmp(user, r.user) == 0) &&
+         (!parts.host || std::strcmp(host, r.host) == 0) &&
+         (!parts.display || std::strcmp(display, r.display) == 0);
+}
+
 // A token held for a departed client that the requester may take over. The
 // held grant is released without serving the queue, so that the token goes
 // to the requester and not to a waiter.
@@ -43,9 +57,9 @@ Found held_pass(Pack* pack, const GrantRequest& r) {
   for (long cid = 1; cid < t.size; ++cid) {
     clients::Client& rec = t.rec[cid];
     if (rec.state != clients::kHeld) continue;
-    if ((rec.holdby & kHoldUser) != 0 && std::strcmp(rec.user, r.user) != 0) continue;
-    if ((rec.holdby & kHoldHost) != 0 && std::strcmp(rec.host, r.host) != 0) continue;
-    if ((rec.holdby & kHoldDisplay) != 0 && std::strcmp(rec.display, r.display) != 0) continue;
+    IdentityParts parts{(rec.holdby & kHoldUser) != 0, (rec.holdby & kHoldHost) != 0,
+                        (rec.holdby & kHoldDisplay) != 0};
+    if (!shares_identity(rec.user, rec.host, rec.display, parts, r)) continue;
     const catalogue::Grant_t* g = rec.grants;
     while (g != nullptr && g->pack != pack) g = g->next;
     if (g == nullptr || pack->slots[g->slot].ntokens != r.ntokens) continue;
@@ -65,10 +79,9 @@ Found held_pass(Pack* pack, const GrantRequest& r) {
 bool names_match(const catalogue::User_t& u, const GrantRequest& r) {
   uint32_t mask = r.flags & (kMaskUser | kMaskHost | kMaskDisplay);
   if (mask == 0) mask = kMaskUser | kMaskHost | kMaskDisplay;
-  if ((mask & kMaskUser) != 0 && std::strcmp(u.user, r.user) != 0) return false;
-  if ((mask & kMaskHost) != 0 && std::strcmp(u.host, r.host) != 0) return false;
-  if ((mask & kMaskDisplay) != 0 && std::strcmp(u.display, r.display) != 0) return false;
-  return true;
+  IdentityParts parts{(mask & kMaskUser) != 0, (mask & kMaskHost) != 0,
+                      (mask & kMaskDisplay) != 0};
+  return shares_identity(u.user, u.host, u.display, parts, r);
 }
 
 // A slot opened by a shared grant whose opener's identity matches. Joining

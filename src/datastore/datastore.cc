@@ -56,9 +56,9 @@ bool is_absolute(const std::string& path) { return !path.empty() && path[0] == k
 
 // The directories a request uses, in order: the configured ones, else the
 // default directory.
-std::vector<std::string> request_dirs() {
-  if (!data_store.dirs.empty()) return data_store.dirs;
-  return {kDefaultDataDir};
+const std::vector<std::string>& request_dirs() {
+  static const std::vector<std::string> kDefaultDirs{kDefaultDataDir};
+  return data_store.dirs.empty() ? kDefaultDirs : data_store.dirs;
 }
 
 // The text the log shows: directory, separator, name, before completion.
@@ -75,13 +75,11 @@ bool names_directory(const std::string& path) {
 }
 
 // A name the requests refuse before touching the disk: one that name_refused
-// refuses, or one whose file path in some directory would name a directory.
-bool request_refused(const char* name, const std::vector<std::string>& dirs) {
-  if (name_refused(name)) return true;
-  for (const std::string& dir : dirs) {
-    if (names_directory(data_path(dir, name))) return true;
-  }
-  return false;
+// refuses, or one whose file path would name a directory. The last component
+// of a file path comes from the name alone (the join puts a separator before
+// it), so one directory tells for all.
+bool request_refused(const char* name, const std::string& dir) {
+  return name_refused(name) || names_directory(data_path(dir, name));
 }
 
 // The data text of a PUTDATA: from 190 up to its first zero byte, or to the
@@ -215,12 +213,11 @@ std::string data_path(const std::string& dir, const char* name) {
 }
 
 void putdata_request(const net::Packet_t* pkt, const char* name, unsigned char seq) {
-  std::vector<std::string> dirs = request_dirs();
-  if (pkt == nullptr || request_refused(name, dirs)) {
+  const std::string& dir = request_dirs().front();
+  if (pkt == nullptr || request_refused(name, dir)) {
     net::quick_reply(net::kStNotStored, seq, net::kPutData);
     return;
   }
-  const std::string& dir = dirs.front();
   if (server.verbosity >= kTraceVerbosity) {
     logging::log_event(net::reply_state.current_cid, nullptr, 1, "Writing data file %s",
                        joined_text(dir, name).c_str());
@@ -234,8 +231,8 @@ void putdata_request(const net::Packet_t* pkt, const char* name, unsigned char s
 }
 
 void getdata_request(const char* name, unsigned char seq) {
-  std::vector<std::string> dirs = request_dirs();
-  if (request_refused(name, dirs)) {
+  const std::vector<std::string>& dirs = request_dirs();
+  if (request_refused(name, dirs.front())) {
     net::quick_reply(net::kStNoData, seq, net::kGetData);
     return;
   }

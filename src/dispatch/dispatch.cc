@@ -119,13 +119,13 @@ void to_featureinfo(const Request& r) {
 }
 
 // PACKINFO: the pack number and subnumber, binary(4) at 206 and 216.
-constexpr int kOffPackNumber = 206;
-constexpr int kOffPackSubnumber = 216;
+constexpr int kOffReqPackNumber = 206;
+constexpr int kOffReqPackSubnumber = 216;
 
 void to_packinfo(const Request& r) {
   const unsigned char* b = r.pkt->b;
-  auto number = static_cast<int32_t>(net::le_get(b + kOffPackNumber, 4));
-  auto subnumber = static_cast<int32_t>(net::le_get(b + kOffPackSubnumber, 4));
+  auto number = static_cast<int32_t>(net::le_get(b + kOffReqPackNumber, 4));
+  auto subnumber = static_cast<int32_t>(net::le_get(b + kOffReqPackSubnumber, 4));
   alloc::packinfo(r.feature, requester(r), r.seq, request_arg(r), number, subnumber);
 }
 

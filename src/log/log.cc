@@ -208,7 +208,7 @@ void log_write(const char* line) {
   const char* run = line;
   for (const char* p = line;; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c != '\0' && c >= ' ' && c != 0x7f) continue;
+    if (c != '\0' && !hidden_byte(c)) continue;
     std::fwrite(run, 1, static_cast<size_t>(p - run), out);
     if (c == '\0') break;
     std::fputc('?', out);
@@ -230,7 +230,7 @@ char* printable_copy(const char* text, char* buf, size_t size) {
   size_t n = 0;
   for (const char* p = text != nullptr ? text : ""; *p != '\0' && n + 1 < size; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    buf[n++] = (c < ' ' || c == 0x7f) ? '?' : *p;
+    buf[n++] = hidden_byte(c) ? '?' : *p;
   }
   buf[n] = '\0';
   return buf;

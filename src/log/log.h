@@ -53,6 +53,8 @@ void log_write(const char* line);
 // no time or context: the state dump's blocks. Callers pass only printable
 // values (see printable_copy). Nothing when the stream is closed.
 void log_raw(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// True for the bytes no log line shows as they are: control bytes and DEL.
+inline bool hidden_byte(unsigned char c) { return c < ' ' || c == 0x7f; }
 // Copies text (nullptr = "") into buf of size bytes, cut to fit, with each
 // control byte and DEL as '?', as log_write shows them. Returns buf.
 char* printable_copy(const char* text, char* buf, size_t size);
