@@ -1,18 +1,131 @@
 #include "redundancy/master.h"
 
+#include <cstring>
+
+#include "alloc/slots.h"
 #include "catalogue/catalogue.h"
-#include "dispatch/dispatch.h"
+#include "clients/clients.h"
 #include "log/log.h"
+#include "net/endpoint.h"
 #include "policy/resvfile.h"
+#include "redundancy/peers.h"
 #include "tlmd/server.h"
 #include "util/clock.h"
 
 namespace tlmd::redundancy {
 
-int check_servers(time_t) { return 0; }
+ElectionState election;
 
-// Alone, this server is the master of every list.
-net::Addr_t find_master(const catalogue::Servers_t*, int) { return server.my_addr; }
+namespace {
+
+// WHERERU reply: the tokens available at 190 and the peer count at 414.
+constexpr int kOffAvailable = net::kOffArg, kLenAvailable = net::kLenArg;
+constexpr int kOffPeerCount = 414, kLenPeerCount = 2;
+// The server-list text of report_servers.
+constexpr size_t kServerTextMax = 1023;
+
+// The master letter of an answer: 0 when this server is master, 'M' when
+// there is none, 'm' when another server is.
+char master_letter(const net::Addr_t& master) {
+  if (net::addr_is_null(master)) return net::kStNoMaster;
+  if (net::addr_equal(master, server.my_addr)) return 0;
+  return net::kStNotMaster;
+}
+
+// Appends " name/X" (without the blank at the start) to text when the whole
+// part fits; a list too long for the text ends with the last part that fits.
+void append_server(char* text, size_t* len, const char* name, char letter) {
+  size_t need = std::strlen(name) + 2 + (*len > 0);
+  if (*len + need > kServerTextMax) return;
+  if (*len > 0) text[(*len)++] = ' ';
+  std::memcpy(text + *len, name, std::strlen(name));
+  *len += std::strlen(name);
+  text[(*len)++] = '/';
+  text[(*len)++] = letter;
+  text[*len] = '\0';
+}
+
+}  // namespace
+
+void reset_election() { election = ElectionState{}; }
+
+bool quorum(int up, int total) {
+  if (total == 2) return up >= 1;
+  return up > total / 2;
+}
+
+int check_servers(time_t now) {
+  // A clock set back restarts the rhythm instead of stopping the checks.
+  if (now >= election.last_check && now < election.last_check + kCheckInterval) return 0;
+  election.last_check = now;
+
+  int total = 0, up = 0, changes = 0;
+  const Peer_t* best = nullptr;
+  for (Peer_t* p = peer_table.head; p != nullptr; p = p->next) {
+    ++total;
+    char letter;
+    if (p->last_ping >= now - kPeerTimeout || net::addr_equal(p->address, server.my_addr)) {
+      if (server.verbosity >= 8)
+        logging::log_event(0, nullptr, 1, "%s lastping=%ld (UP)", p->name,
+                           static_cast<long>(p->last_ping));
+      letter = 'U';
+      ++up;
+      if (best == nullptr || net::addr_greater(p->address, best->address)) best = p;
+    } else {
+      if (server.verbosity >= 8)
+        logging::log_event(0, nullptr, 1, "%s lastping=%ld *** DEAD DOG ***", p->name,
+                           static_cast<long>(p->last_ping));
+      p->up_since = 0;
+      letter = 'D';
+    }
+    if (letter != p->status) {
+      p->status = letter;
+      ++changes;
+    }
+  }
+
+  if (total == 0)
+    election.group_master = server.my_addr;
+  else
+    election.group_master = best != nullptr && quorum(up, total) ? best->address : net::Addr_t{};
+  if (changes == 0) return 0;
+
+  bool is_master = net::addr_equal(election.group_master, server.my_addr);
+  if (total > 1) {
+    if (!is_master) {
+      election.role = kRoleShadow;
+    } else if (election.role != kRoleMaster) {
+      // Taking over: clients get a fresh initialization period to come back
+      // and claim their tokens before new grants are made.
+      election.role = kRoleMaster;
+      server.start_time = now;
+      if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "RESET WRMD_STARTED");
+    }
+  }
+  if (server.verbosity >= 3)
+    logging::log_event(0, nullptr, 1, "%s Server of %d", is_master ? "Master" : "Shadow", total);
+  if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "Status change ...");
+  update_pack_masters();
+  return changes;
+}
+
+net::Addr_t find_master(const catalogue::Servers_t* servers, int count) {
+  if (servers == nullptr || count <= 1) return server.my_addr;
+  int up = 0, i = 0;
+  const Peer_t* top = nullptr;
+  for (; servers[i].peer != nullptr; ++i) {
+    const Peer_t* p = servers[i].peer;
+    if (server.verbosity >= 7)
+      logging::log_event(0, nullptr, 1, "find_master: (%d) %s is %c", i + 1, p->name, p->status);
+    if (p->status != 'U') continue;
+    ++up;
+    if (top == nullptr || net::addr_greater(p->address, top->address)) top = p;
+  }
+  if (server.verbosity >= 7)
+    logging::log_event(0, nullptr, 1, "find_master: up=%d/%d top=%s", up, i,
+                       top != nullptr ? top->name : "(null)");
+  return top != nullptr && quorum(up, i) ? top->address : net::Addr_t{};
+}
 
 void update_pack_masters() {
   for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
@@ -22,8 +135,17 @@ void update_pack_masters() {
 }
 
 void report_servers(const net::Addr_t& master, const catalogue::Pack* pack, bool always) {
-  // The server names and their roles come with the peer table.
-  const char* text = "";
+  char text[kServerTextMax + 1] = "";
+  size_t len = 0;
+  if (pack != nullptr && pack->servers != nullptr) {
+    for (int i = 0; i < pack->nservers; ++i) {
+      const Peer_t* p = pack->servers[i].peer;
+      if (p == nullptr) continue;
+      char letter = p->status;
+      if (!net::addr_is_null(master)) letter = net::addr_equal(p->address, master) ? 'M' : 'S';
+      append_server(text, &len, p->name, letter);
+    }
+  }
   long cid = net::reply_state.current_cid;
   if (net::addr_is_null(master)) {
     if (server.verbosity >= 2)
@@ -44,11 +166,59 @@ catalogue::Pack* check_files(const char* feature) {
   return pack;
 }
 
-bool transfer_to_master(const char*, unsigned char, char) { return false; }
+bool transfer_to_master(const char* feature, unsigned char seq, char code) {
+  if (feature == nullptr || feature[0] == '\0') return false;
+  const catalogue::Pack* pack = check_files(feature);
+  if (pack == nullptr || master_letter(pack->master) != net::kStNotMaster) return false;
+  net::Packet_t pkt;
+  net::make_reply(&pkt, net::kStTransfer, seq, code, 0);
+  net::le_put(pkt.b + net::kOffMessage, pack->master.w[0], 4);
+  net::send_reply(&pkt);
+  char a[16];
+  if (server.verbosity >= 4)
+    logging::log_event(0, nullptr, 1, "Transfer to MASTER %s", net::addr_text(pack->master, a));
+  return true;
+}
 
-void whereru_request(net::Packet_t*, const char*, unsigned char seq, const net::Addr_t&, bool,
-                     time_t, long) {
-  dispatch::unknown_request(net::kWhereRU, seq);
+void whereru_request(net::Packet_t* pkt, const char* feature, unsigned char seq,
+                     const net::Addr_t& sender, bool, time_t, long remaining) {
+  char avail = net::kStNone;
+  char master = 0;
+  long count = 0;
+  if (feature[0] != '\0') {
+    const catalogue::Pack* pack = catalogue::first_pack(feature);
+    if (pack != nullptr) {
+      master = master_letter(pack->master);
+      if (master != 0) report_servers(pack->master, pack, false);
+      avail = 'F';
+      // The request's user and host, which the dispatcher keeps in entry 0.
+      const clients::Client& who = clients::client_table.rec[0];
+      int32_t free_here = alloc::tokens_available(feature, who.user, who.host, sender).available;
+      if (free_here > 0 && master != net::kStNotMaster) {
+        avail = 'L';
+        count = free_here;
+      }
+    }
+  } else {
+    avail = 'L';
+    master = master_letter(election.group_master);
+    if (master != 0) report_servers(election.group_master, nullptr, false);
+  }
+
+  net::Packet_t reply;
+  net::make_reply(&reply, net::kStHere, seq, net::kWhereRU, 0);
+  reply.b[net::kOffStatus2] = static_cast<unsigned char>(avail);
+  reply.b[net::kOffMasterFlag] = static_cast<unsigned char>(master);
+  net::field_put(reply.b + net::kOffHost, server.hostname.c_str(), net::kLenHost);
+  net::hex_put(reply.b + net::kOffRemaining, remaining, net::kLenRemaining);
+  net::hex_put(reply.b + kOffAvailable, count, kLenAvailable);
+  net::le_put(reply.b + kOffPeerCount, static_cast<uint32_t>(peer_table.count), kLenPeerCount);
+  if (server.verbosity >= 5)
+    logging::log_event(net::reply_state.current_cid, nullptr, 1,
+                       "SEND [%c] #%d RP %c SAR %c %ld TL %ld", pkt->b[net::kOffVersion], seq,
+                       net::kWhereRU, avail, count, remaining);
+  // Sent as it is, not remembered: a WHERERU is cheap to ask again.
+  net::send_packet(server.server_socket, &reply, net::endpoint.reply_addr);
 }
 
 }  // namespace tlmd::redundancy

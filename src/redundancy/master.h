@@ -2,10 +2,11 @@
 // for each request, the masters of packs, the server-list report, the INIT
 // feature lookup and transfer, and WHERERU.
 //
-// While the peer table records no peers this server is alone, and the master
-// of everything it serves: the status check changes nothing, every pack's
-// master is this server, no INIT is sent elsewhere, and WHERERU is not
-// answered yet.
+// The election sends no messages of its own. Each server decides alone, from
+// the PING times of the peer table, which servers are up; the one with the
+// highest address among them is master, provided a quorum of the servers
+// concerned is up. The group master is elected over the whole peer table, a
+// pack's master over the pack's own server list.
 #pragma once
 
 #include <ctime>
@@ -19,6 +20,29 @@ struct Servers_t;
 }  // namespace tlmd::catalogue
 
 namespace tlmd::redundancy {
+
+// Seconds between two status checks, and the silence after which a peer
+// counts as down.
+inline constexpr time_t kCheckInterval = 10;
+inline constexpr time_t kPeerTimeout = 30;
+
+// This server's role in the group; it only serves to catch the moment this
+// server becomes group master.
+enum Role : int { kRoleMaster = 1, kRoleShadow = 2, kRoleStart = 3 };
+
+struct ElectionState {
+  net::Addr_t group_master{};  // null = no master
+  int role = kRoleStart;
+  time_t last_check = 0;
+};
+extern ElectionState election;
+
+// Back to the state at start-up (tests).
+void reset_election();
+
+// Whether up servers of total are enough to elect a master: 1 of 2, else
+// more than half.
+bool quorum(int up, int total);
 
 // The status check, at most every 10 seconds; returns the number of peers
 // whose status changed.

@@ -1,40 +1,166 @@
 #include "redundancy/peers.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+
+#include "log/log.h"
+#include "net/endpoint.h"
+#include "tlmd/server.h"
+#include "util/clock.h"
+#include "util/util.h"
 
 namespace tlmd::redundancy {
 
 PeerTable peer_table;
 
-void reset_peers() {
-  while (peer_table.head != nullptr) {
-    Peer_t* next = peer_table.head->next;
-    std::free(peer_table.head);
-    peer_table.head = next;
-  }
+namespace {
+
+// Where a PING carries the sender's host name.
+constexpr int kOffPingName = net::kOffHost, kLenPingName = net::kLenHost;
+
+// addr_text of an address given in network byte order.
+char* net_addr_text(uint32_t net_addr, char* buf) {
+  return net::addr_text(net::addr_from(ntohl(net_addr)), buf);
 }
 
-Peer_t* add_server(const char* name, const net::Addr_t*, uint32_t, int) {
-  size_t len = std::strlen(name);
-  if (len == 0 || len >= sizeof(Peer_t::name)) return nullptr;
-  Peer_t** tail = &peer_table.head;
-  for (; *tail != nullptr; tail = &(*tail)->next) {
-    if (std::strcmp((*tail)->name, name) == 0) return *tail;
+// Links p into the table before the first entry with a lower address, after
+// any with an equal one.
+void insert_peer(Peer_t* p) {
+  Peer_t** link = &peer_table.head;
+  while (*link != nullptr && !net::addr_greater(p->address, (*link)->address))
+    link = &(*link)->next;
+  p->next = *link;
+  *link = p;
+  ++peer_table.count;
+}
+
+// A peer already in the table: configuration leaves it alone; a PING brings
+// it up when it was down, with a PING back at once so that it hears of this
+// server without waiting for the next cycle.
+Peer_t* refresh_peer(Peer_t* p, const char* name, uint32_t net_addr, int from_ping, time_t now) {
+  if (from_ping == 0) return p;
+  if (p->up_since == 0) {
+    p->up_since = now;
+    char a[16], n[16];
+    if (server.verbosity >= 3)
+      logging::log_event(0, nullptr, 1, "Peer UP: \"%s\" %s - %s %s", name, "",
+                         net::addr_text(p->address, a), net_addr_text(net_addr, n));
+    send_ping(*p);
   }
-  Peer_t* p = static_cast<Peer_t*>(std::calloc(1, sizeof(Peer_t)));
-  if (p == nullptr) return nullptr;
-  std::memcpy(p->name, name, len + 1);
-  *tail = p;
+  p->last_ping = now;
   return p;
 }
 
-void ping_peers(time_t) {}
+}  // namespace
 
-void receive_ping(const net::Packet_t*, const net::Addr_t&, uint32_t) {}
+void reset_peers() {
+  while (peer_table.head != nullptr) {
+    Peer_t* next = peer_table.head->next;
+    net::close_socket(&peer_table.head->socket);
+    std::free(peer_table.head);
+    peer_table.head = next;
+  }
+  peer_table = PeerTable{};
+}
 
-int peer_addresses(uint32_t*, int) { return 0; }
+Peer_t* find_peer(const net::Addr_t& addr) {
+  for (Peer_t* p = peer_table.head; p != nullptr; p = p->next) {
+    if (net::addr_equal(p->address, addr)) return p;
+  }
+  return nullptr;
+}
 
-void close_peer_sockets() {}
+Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr, int from_ping) {
+  net::Addr_t address = addr != nullptr ? *addr : net::Addr_t{};
+  char a[16], n[16];
+  if (server.verbosity >= 9)
+    logging::log_event(0, nullptr, 1, "add_server(%s, %s, %s, %s, %d)", name, "noid",
+                       net::addr_text(address, a), net_addr_text(net_addr, n), from_ping);
+  if (net::addr_is_null(address)) {
+    address = net::resolve_host(name);
+    if (net::addr_is_null(address)) {
+      if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "Peer \"%s\" unknown", name);
+      return nullptr;
+    }
+    net_addr = htonl(address.w[0]);
+  }
+  time_t now = util::now_seconds();
+  if (Peer_t* known = find_peer(address); known != nullptr)
+    return refresh_peer(known, name, net_addr, from_ping, now);
+
+  Peer_t* p = static_cast<Peer_t*>(std::calloc(1, sizeof(Peer_t)));
+  if (p == nullptr) {
+    if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "Alloc failed adding server");
+    return nullptr;
+  }
+  util::copy_cut(p->name, name, kPeerNameMax);
+  p->address = address;
+  p->send_addr.sin_family = AF_INET;
+  p->send_addr.sin_port = htons(static_cast<uint16_t>(server.server_port));
+  p->send_addr.sin_addr.s_addr = net_addr;
+  // Only this server's own entry starts up: any other, even one entered from
+  // its own first PING, waits for a PING that finds it known.
+  bool self = net::addr_equal(address, server.my_addr);
+  p->up_since = self ? now : 0;
+  p->last_ping = self ? now : 0;
+  p->status = self ? 'U' : 'D';
+  if (server.verbosity >= 3)
+    logging::log_event(0, nullptr, 1, "Peer %s: \"%s\" %s %s %s %s", "entered", p->name, "-", "",
+                       net::addr_text(address, a), net_addr_text(net_addr, n));
+  p->socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (p->socket < 0) {
+    if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "Socket failed");
+    std::free(p);
+    return nullptr;
+  }
+  insert_peer(p);
+  if (from_ping == 0) send_ping(*p);
+  return p;
+}
+
+void send_ping(const Peer_t& peer) {
+  if (net::addr_equal(peer.address, server.my_addr)) return;
+  net::Packet_t pkt;
+  net::make_reply(&pkt, net::kStPing, 0, net::kPing, 0);
+  net::field_put(pkt.b + kOffPingName, server.hostname.c_str(), kLenPingName);
+  char a[16];
+  if (server.verbosity >= 7)
+    logging::log_event(0, nullptr, 1, "PING->%s MYID=%s IPX=%s", peer.name, "",
+                       net::addr_text(peer.address, a));
+  net::send_packet(peer.socket, &pkt, peer.send_addr);
+}
+
+void ping_peers(time_t now) {
+  // A clock set back must not silence this server for as long as it went
+  // back: its peers would declare it dead.
+  if (now >= peer_table.last_cycle && now < peer_table.last_cycle + kPingInterval) return;
+  peer_table.last_cycle = now;
+  for (const Peer_t* p = peer_table.head; p != nullptr; p = p->next) send_ping(*p);
+}
+
+void receive_ping(const net::Packet_t* pkt, const net::Addr_t& sender, uint32_t net_addr) {
+  char name[kLenPingName + 1];
+  net::text_get(name, pkt->b + kOffPingName, kLenPingName);
+  if (server.verbosity >= 7)
+    logging::log_event(0, nullptr, 1, "PING<-%s ID=%s IP=%lx NETIP=%lx", name, "",
+                       static_cast<unsigned long>(sender.w[0]),
+                       static_cast<unsigned long>(sender.w[1]));
+  add_server(name, &sender, net_addr, 1);
+}
+
+int peer_addresses(uint32_t* out, int max) {
+  int n = 0;
+  for (const Peer_t* p = peer_table.head; p != nullptr && n < max; p = p->next)
+    out[n++] = p->address.w[0];
+  return n;
+}
+
+void close_peer_sockets() {
+  for (Peer_t* p = peer_table.head; p != nullptr; p = p->next) net::close_socket(&p->socket);
+}
 
 }  // namespace tlmd::redundancy

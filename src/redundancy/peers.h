@@ -1,10 +1,16 @@
 // The peer table: the servers of a redundant group, this one included, and
 // the PINGs they exchange.
 //
-// For now a server stands alone: the table records the names of the servers
-// it is given (its own and those of %SERVER lines) and nothing more, so
-// nothing is pinged and there are no peer sockets to close.
+// Every server sends each other peer a one-way PING every 10 seconds from a
+// socket of its own for that peer; a peer counts as alive while its PINGs
+// keep arriving. Peers enter the table from this server's own name at
+// start-up, from %SERVER lines, from pack server lists and from the first
+// PING of a server not yet known; entries are never removed. The table is
+// kept in descending order of address, so the election (master.h) meets the
+// candidates best first.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <ctime>
@@ -14,23 +20,45 @@
 
 namespace tlmd::redundancy {
 
+// Longest peer name kept.
+inline constexpr int kPeerNameMax = 64;
+// Seconds between two cycles of PINGs.
+inline constexpr time_t kPingInterval = 10;
+
 struct Peer_t {
-  char name[65];
+  char name[kPeerNameMax + 1];  // as configured, or as its first PING announced
+  net::Addr_t address;          // the key of the table
+  sockaddr_in send_addr;        // where its PINGs go: its address, server_port
+  int socket;                   // used only to send it PINGs
+  time_t up_since;              // when it was last seen coming up; 0 = down
+  time_t last_ping;             // when its latest PING arrived (own entry: when entered)
+  char status;                  // 'U' up or 'D' down, as the last status check found
   Peer_t* next;
 };
 
 struct PeerTable {
-  Peer_t* head = nullptr;
+  Peer_t* head = nullptr;  // highest address first
+  int count = 0;
+  time_t last_cycle = 0;  // when PINGs were last sent
 };
 extern PeerTable peer_table;
 
-// Frees the table (tests).
+// Closes every peer socket and frees the table (tests).
 void reset_peers();
 
-// Enters a server in the peer table; returns its entry (the existing one for
-// a name already entered), or nullptr for an empty or overlong name or when
-// memory is short.
+// Enters a server in the peer table and returns its entry, or nullptr when
+// the name does not resolve or the entry cannot be made. addr is null (or
+// nullptr) when unknown: the name is resolved then. net_addr is the address
+// in network byte order, used for a new entry's send_addr. from_ping is 1
+// for the sender of a PING: a known peer that was down comes up and is
+// pinged at once, and every PING refreshes last_ping. A new entry from
+// configuration (from_ping 0) is pinged at once.
 Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr, int from_ping);
+// The entry with that address, or nullptr.
+Peer_t* find_peer(const net::Addr_t& addr);
+// Sends one PING to the peer from its own socket; nothing for this server's
+// own entry. Send errors are ignored.
+void send_ping(const Peer_t& peer);
 // The PING timer: pings every peer when 10 seconds have passed since the last
 // cycle.
 void ping_peers(time_t now);

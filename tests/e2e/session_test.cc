@@ -294,7 +294,7 @@ TEST_F(SessionRepeat, AliveRepliesAreNeverRemembered) {
 
 // ---- INIT ----
 
-TEST_F(SessionInit, ReplyCarriesTheServerIdentityAndAnEmptyPeerList) {
+TEST_F(SessionInit, ReplyCarriesTheServerIdentityAndItselfAsTheOnlyPeer) {
   ASSERT_NO_FATAL_FAILURE(start("60"));
   Packet_t r;
   ASSERT_EQ(client_init(&c, &r), 'K');
@@ -314,12 +314,14 @@ TEST_F(SessionInit, ReplyCarriesTheServerIdentityAndAnEmptyPeerList) {
   std::string stamp = reply_text(r, net::kOffStamp, net::kLenStamp);
   EXPECT_EQ(stamp.size(), 10u) << stamp;
   for (char ch : stamp) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(ch))) << stamp;
-  // Everything the reply does not set is zero; with no peers that includes
-  // the whole peer list.
+  // The peer list holds only the server itself; everything the reply does
+  // not set is zero.
+  EXPECT_EQ(net::le_get(r.b + net::kOffMessage, 4),
+            net::le_get(r.b + net::kOffSenderAddr, net::kLenSenderAddr));
   struct Range {
     int from, to;
   };
-  for (Range z : {Range{5, 8}, Range{20, 90}, Range{174, 182}, Range{190, 506}}) {
+  for (Range z : {Range{5, 8}, Range{20, 90}, Range{174, 182}, Range{190, 224}, Range{228, 506}}) {
     int nonzero = 0;
     for (int i = z.from; i < z.to; ++i) nonzero += r.b[i] != 0;
     EXPECT_EQ(nonzero, 0) << "bytes " << z.from << ".." << z.to - 1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "net/addr.h"
 #include "support/e2e.h"
 
 namespace tlmd::testing {
@@ -21,6 +22,13 @@ constexpr milliseconds kStartWait{5000};
 void stop(ServerProcess* proc) {
   kill(proc->pid, SIGTERM);
   ASSERT_EQ(wait_exit(proc, kStartWait), 15);
+}
+
+// The line of the server entering itself in its peer table.
+std::string own_peer_line() {
+  char a[16];
+  net::addr_text(net::resolve_host(host_name().c_str()), a);
+  return "Peer entered: \"" + host_name() + "\" -  " + a + " " + a + ".";
 }
 
 TEST(Startup, NoIniFileRunsOnDefaultsAndLogsToStandardError) {
@@ -37,6 +45,7 @@ TEST(Startup, NoIniFileRunsOnDefaultsAndLogsToStandardError) {
       "Resource file = <none>.",
       "Message level = 3.",
       "Initialization period = 5 seconds.",
+      own_peer_line(),
       "No pack file.",
   };
   EXPECT_EQ(log_messages(proc.stderr_path), expected);
@@ -66,6 +75,7 @@ TEST(Startup, LogFileGetsTheBannerInOrderAndTerminatedLineLast) {
       "Message level = 4.",
       "Max log file size = 10240 bytes.",
       "Initialization period = 0 seconds.",
+      own_peer_line(),
       "Loaded resource " + dir.file("resv.txt") + ".",
       "No pack file.",
       "Listening.",

@@ -166,7 +166,7 @@ TEST_F(ResvLoadTest, OptionLines) {
       "%SERVER\n"
       "%FROB x\n"
       "%ipaccept 10.*.*.*\n"
-      "%SERVER lic2 extra words\n"
+      "%SERVER 127.0.0.2 extra words\n"
       "%IPACCEPT 10.1.2\n");
   ASSERT_EQ(resv_file.status, kResvLoaded);
   std::string log = logged();

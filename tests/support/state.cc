@@ -14,6 +14,7 @@
 #include "net/packet.h"
 #include "policy/ipaccept.h"
 #include "policy/resvfile.h"
+#include "redundancy/master.h"
 #include "redundancy/peers.h"
 #include "tlmd/server.h"
 #include "util/clock.h"
@@ -22,13 +23,14 @@ namespace tlmd::testing {
 
 namespace {
 
-// No reservation entries, no address filter, no peers, no clean-up yet, no
-// configured data directories.
+// No reservation entries, no address filter, no peers and no election, no
+// clean-up yet, no configured data directories.
 void reset_policy() {
   datastore::reset_data_store();
   policy::reset_resv_file(policy::resv_file);
   policy::reset_ip_policy();
   redundancy::reset_peers();
+  redundancy::reset_election();
   clients::zombie_state = clients::ZombieState{};
 }
 
