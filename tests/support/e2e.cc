@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -118,6 +119,12 @@ ServerProcess::~ServerProcess() {
 
 void start_server(ServerProcess* proc, const TempDir& dir,
                   const std::vector<std::string>& extra_env) {
+  start_server_command(proc, dir, {TLMD_BINARY}, extra_env);
+}
+
+void start_server_command(ServerProcess* proc, const TempDir& dir,
+                          const std::vector<std::string>& argv,
+                          const std::vector<std::string>& extra_env, const std::string& uts_host) {
   proc->stderr_path = dir.file("stderr");
   std::vector<std::string> env = {"TLMD_CONFIG_DIR=" + dir.path,
                                   "TLMD_EVENT_LOG=" + dir.file("events"), "TZ=UTC"};
@@ -129,6 +136,15 @@ void start_server(ServerProcess* proc, const TempDir& dir,
     if (const char* v = std::getenv(keep); v != nullptr && !given) env.push_back(prefix + v);
   }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
+  // Everything the child needs is made before the fork: the test process may
+  // have other threads, so the child only makes system calls until the exec.
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -138,11 +154,10 @@ void start_server(ServerProcess* proc, const TempDir& dir,
     dup2(null_fd, STDIN_FILENO);
     dup2(null_fd, STDOUT_FILENO);
     if (chdir(dir.path.c_str()) != 0) _exit(126);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TLMD_BINARY), nullptr};
-    execve(TLMD_BINARY, argv, envp.data());
+    if (!uts_host.empty() &&
+        (unshare(CLONE_NEWUTS) != 0 || sethostname(uts_host.data(), uts_host.size()) != 0))
+      _exit(125);
+    execve(argp[0], argp.data(), envp.data());
     _exit(127);
   }
   proc->pid = pid;

@@ -59,6 +59,15 @@ struct ServerProcess {
 // extra "NAME=value" environment entries (which win over inherited ones).
 void start_server(ServerProcess* proc, const TempDir& dir,
                   const std::vector<std::string>& extra_env = {});
+// Starts argv (argv[0] a path) with the environment, standard streams and
+// working directory start_server gives the server, for a command that ends by
+// exec'ing the server, so that proc->pid is the server's own. When uts_host is
+// not empty, the child first takes a UTS namespace of its own with that host
+// name (which needs root); the server then finds that name as its host's.
+void start_server_command(ServerProcess* proc, const TempDir& dir,
+                          const std::vector<std::string>& argv,
+                          const std::vector<std::string>& extra_env = {},
+                          const std::string& uts_host = "");
 // Waits for the server to end; returns its exit status, or -1 (still running
 // after timeout; a signal death gives 128 + the signal).
 int wait_exit(ServerProcess* proc, std::chrono::milliseconds timeout);

@@ -32,6 +32,21 @@ bool client_open(ProtoClient* c, int port, const char* bind_ip) {
   return true;
 }
 
+bool client_attach(ProtoClient* c, int sock, const std::string& ip, int port) {
+  if (c->sock != sock) client_close(c);
+  c->sock = sock;
+  if (c->sock < 0) return false;
+  c->server = sockaddr_in{};
+  c->server.sin_family = AF_INET;
+  c->server.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip.c_str(), &c->server.sin_addr) != 1) {
+    client_close(c);
+    return false;
+  }
+  if (c->pid == 0) c->pid = static_cast<int32_t>(getpid());
+  return true;
+}
+
 void client_close(ProtoClient* c) {
   if (c->sock >= 0) close(c->sock);
   c->sock = -1;

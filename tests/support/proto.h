@@ -43,6 +43,11 @@ struct ProtoClient {
 // 127.0.0.1:port. The pid defaults to the test process's own. False on
 // failure.
 bool client_open(ProtoClient* c, int port, const char* bind_ip = "127.0.0.1");
+// Takes sock, an already made UDP socket (for one made in another network
+// namespace, say), and aims it at ip:port; the pid is set as client_open sets
+// it. The client owns sock from then on, and closes it at once on failure
+// (sock < 0 or ip not a dotted IPv4 address).
+bool client_attach(ProtoClient* c, int sock, const std::string& ip, int port);
 void client_close(ProtoClient* c);
 
 // A request with the session's header: version, the next sequence number

@@ -1,0 +1,293 @@
+// Server groups on separate hosts: real servers, each in its own network
+// namespace with its own address and host name, pinging each other on one
+// port; the test talks to them from a client host of the same bed.
+//
+// Host i is at 10.213.0.(10+i): of any set of hosts, the highest-numbered one
+// has the highest address and is the master when a quorum is up.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/addr.h"
+#include "net/packet.h"
+#include "support/e2e.h"
+#include "support/netbed.h"
+#include "support/proto.h"
+
+namespace tlmd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using net::Packet_t;
+
+// Initialization period of every server of these tests, in seconds.
+constexpr int kInitPeriod = 3;
+
+// Word 0 of host i's address: what replies carry as binary(4).
+uint32_t host_word(int i) { return 0x0AD5000Au + static_cast<uint32_t>(i); }
+
+char status(const Packet_t& p) { return static_cast<char>(p.b[net::kOffCode]); }
+
+class GroupTest : public NetBedTest {
+ protected:
+  void TearDown() override {
+    for (int i = 1; i <= kBedMaxHosts; ++i) {
+      if (started_[i] && HasFailure()) std::cerr << "--- log of " << bed_host(i) << ":\n"
+                                                 << read_file(srv_[i].log);
+    }
+  }
+  // Starts the server of host i granting packs (pack-file text), at
+  // verbosity 8, with the given extra INI lines.
+  void start(int i, const std::string& packs, std::vector<std::string> ini = {}) {
+    write_file(srv_[i].dir.file("packs.txt"), packs);
+    ini.insert(ini.begin(), {"StartTime=" + std::to_string(kInitPeriod), "Verbosity=8",
+                             "PackFile=" + srv_[i].dir.file("packs.txt")});
+    ASSERT_TRUE(start_bed_server(&srv_[i], i, ini)) << read_file(srv_[i].proc.stderr_path);
+    started_[i] = true;
+  }
+  // Starts hosts in order, each granting pack f of 5 tokens served by all
+  // of them, and waits until each has heard from the others.
+  void start_group(std::initializer_list<int> hosts, std::initializer_list<int> listed) {
+    std::string packs = "PACK f 1 1 5 servers=" + pack_servers(listed) + "\n";
+    for (int i : hosts) ASSERT_NO_FATAL_FAILURE(start(i, packs));
+    for (int i : hosts) {
+      for (int j : hosts) {
+        if (i == j) continue;
+        ASSERT_TRUE(logged(i, "Peer UP: \"" + bed_host(j) + "\"", 5s)) << i << " heard " << j;
+      }
+    }
+  }
+  bool logged(int i, const std::string& text, std::chrono::milliseconds wait = 2s) {
+    return wait_for_text(srv_[i].log, text, wait);
+  }
+  // Registers c with host i's server, naming feature when it is not empty.
+  char join(ProtoClient* c, int i, const std::string& feature = "", Packet_t* reply = nullptr) {
+    EXPECT_TRUE(bed_client_open(c, i));
+    c->handle = static_cast<uint16_t>(++handles_);
+    Packet_t r;
+    char st = client_init(c, reply != nullptr ? reply : &r, feature);
+    return st;
+  }
+  Packet_t get(ProtoClient* c, const std::string& feature = "f") {
+    Packet_t req = request(c, net::kGetLicense);
+    put_feature(&req, feature);
+    Packet_t reply{};
+    EXPECT_TRUE(transact(c, req, &reply));
+    return reply;
+  }
+  // GETLICENSE again while the server says to wait for its initialization
+  // period; the first other answer.
+  Packet_t get_after_wait(ProtoClient* c, const std::string& feature = "f") {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kInitPeriod + 5);
+    Packet_t r = get(c, feature);
+    while (status(r) == net::kStWait && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(250ms);
+      r = get(c, feature);
+    }
+    return r;
+  }
+  Packet_t whereru(ProtoClient* c, const std::string& feature = "") {
+    Packet_t req = request(c, net::kWhereRU);
+    put_feature(&req, feature);
+    Packet_t reply{};
+    EXPECT_TRUE(transact(c, req, &reply));
+    return reply;
+  }
+  // Sends requests to host i, one a second, until its log shows text or
+  // the time is up: the status check runs only when requests arrive.
+  bool drive_until(ProtoClient* c, int i, const std::string& text, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!logged(i, text, 0ms)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      whereru(c);
+      std::this_thread::sleep_for(1s);
+    }
+    return true;
+  }
+
+  TestServer srv_[kBedMaxHosts + 1];
+  bool started_[kBedMaxHosts + 1] = {};
+  int handles_ = 0;
+};
+
+TEST_F(GroupTest, LoneServerIsItsOwnMaster) {
+  ASSERT_NO_FATAL_FAILURE(start(1, "PACK f 1 1 5\n"));
+  ProtoClient c;
+  ASSERT_EQ(join(&c, 1), 'K');
+  EXPECT_EQ(status(get_after_wait(&c)), net::kStOk);
+  Packet_t r = whereru(&c);
+  EXPECT_EQ(status(r), net::kStHere);
+  EXPECT_EQ(r.b[net::kOffStatus2], 'L');
+  EXPECT_EQ(r.b[net::kOffMasterFlag], 0) << "this server is master";
+  EXPECT_EQ(net::le_get(r.b + 414, 2), 1u);
+  EXPECT_EQ(reply_text(r, net::kOffHost, net::kLenHost), bed_host(1));
+  EXPECT_FALSE(logged(1, "RESET WRMD_STARTED", 0ms));
+  EXPECT_FALSE(logged(1, "Server of", 0ms)) << "its own letter never changes";
+}
+
+// The highest address is master; the shadows send clients there.
+TEST_F(GroupTest, ThreeServersElectTheHighest) {
+  ASSERT_NO_FATAL_FAILURE(start_group({1, 2, 3}, {1, 2, 3}));
+  ProtoClient shadow, master;
+  ASSERT_EQ(join(&shadow, 1), 'K');
+  ASSERT_EQ(join(&master, 3), 'K');
+  EXPECT_TRUE(logged(3, "Master Server of 3"));
+  EXPECT_TRUE(logged(1, "Shadow Server of 3"));
+
+  EXPECT_EQ(status(get_after_wait(&shadow)), net::kStNotMaster);
+  EXPECT_TRUE(logged(1, "Server not master (tlmd-h1/S tlmd-h2/S tlmd-h3/M)"));
+  EXPECT_EQ(status(get_after_wait(&master)), net::kStOk);
+
+  Packet_t w = whereru(&shadow);
+  EXPECT_EQ(w.b[net::kOffMasterFlag], 'm');
+  EXPECT_EQ(net::le_get(w.b + 414, 2), 3u);
+  w = whereru(&shadow, "f");
+  EXPECT_EQ(w.b[net::kOffStatus2], 'F') << "tokens are free, but not here";
+  EXPECT_EQ(w.b[net::kOffMasterFlag], 'm');
+  w = whereru(&master, "f");
+  EXPECT_EQ(w.b[net::kOffStatus2], 'L');
+  EXPECT_EQ(w.b[net::kOffMasterFlag], 0);
+  EXPECT_EQ(reply_hex(w, net::kOffArg, net::kLenArg), 4);
+
+  // An INIT for f at a shadow is sent to the master, and registers nothing.
+  ProtoClient moved;
+  Packet_t t;
+  ASSERT_EQ(join(&moved, 2, "f", &t), net::kStTransfer);
+  EXPECT_EQ(net::le_get(t.b + net::kOffMessage, 4), host_word(3));
+  EXPECT_TRUE(logged(2, "Transfer to MASTER " + bed_addr(3)));
+  // Without a feature it registers there, and learns the group.
+  Packet_t i;
+  ASSERT_EQ(join(&moved, 2, "", &i), net::kStOk);
+  for (int k = 0; k < 3; ++k)
+    EXPECT_EQ(net::le_get(i.b + net::kOffMessage + 4 * k, 4), host_word(3 - k)) << k;
+  EXPECT_EQ(net::le_get(i.b + net::kOffMessage + 12, 4), 0u);
+}
+
+// The master dies: the next highest takes over within about 45 seconds of
+// requests and grants after its initialization period. Then the third dies
+// too, and the one left has no quorum.
+TEST_F(GroupTest, MasterFailsOverAndQuorumIsLost) {
+  ASSERT_NO_FATAL_FAILURE(start_group({1, 2, 3}, {1, 2, 3}));
+  ProtoClient a, b, c;
+  ASSERT_EQ(join(&a, 3), 'K');
+  ASSERT_EQ(status(get_after_wait(&a)), net::kStOk);
+  ASSERT_EQ(join(&b, 2), 'K');
+  ASSERT_EQ(join(&c, 1), 'K');
+  EXPECT_EQ(status(get_after_wait(&b)), net::kStNotMaster);
+
+  kill(srv_[3].proc.pid, SIGKILL);
+  ASSERT_EQ(wait_exit(&srv_[3].proc, 5s), 128 + SIGKILL);
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(drive_until(&b, 2, "Master Server of 3", 50s));
+  auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_LE(took, 45s) << std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  EXPECT_TRUE(logged(2, "RESET WRMD_STARTED"));
+  EXPECT_TRUE(logged(2, "tlmd-h3 lastping="));
+  EXPECT_TRUE(logged(2, "*** DEAD DOG ***"));
+  Packet_t r = get(&b);
+  EXPECT_EQ(status(r), net::kStWait) << "a new master waits for clients to come back";
+  EXPECT_GT(reply_hex(r, net::kOffRemaining, net::kLenRemaining), 0);
+  EXPECT_EQ(status(get_after_wait(&b)), net::kStOk);
+  // h1 finds h3 dead too, and sends clients to h2 now.
+  ASSERT_TRUE(drive_until(&c, 1, "*** DEAD DOG ***", 20s));
+  ProtoClient moved;
+  Packet_t t;
+  ASSERT_EQ(join(&moved, 1, "f", &t), net::kStTransfer);
+  EXPECT_EQ(net::le_get(t.b + net::kOffMessage, 4), host_word(2));
+
+  // Only h2 is left: 1 of 3 is no quorum.
+  kill(srv_[1].proc.pid, SIGKILL);
+  ASSERT_EQ(wait_exit(&srv_[1].proc, 5s), 128 + SIGKILL);
+  Packet_t alive{};
+  auto deadline = std::chrono::steady_clock::now() + 50s;
+  do {
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(transact(&b, request(&b, net::kAlive), &alive));
+  } while (status(alive) == net::kStOk && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(status(alive), net::kStNoMaster) << "b still holds its token";
+  EXPECT_EQ(reply_text(alive, net::kOffFeature, net::kLenFeature), "f");
+  EXPECT_EQ(status(get(&b)), net::kStNoMaster);
+  EXPECT_TRUE(logged(2, "Not enough servers active (tlmd-h1/D tlmd-h2/U tlmd-h3/D)"));
+  EXPECT_EQ(whereru(&b).b[net::kOffMasterFlag], 'M');
+}
+
+// A higher server joining takes the pack over: a client holding a token at
+// the old master is told 'm' at its next ALIVE and its tokens are freed.
+TEST_F(GroupTest, HigherServerJoiningTakesOver) {
+  ASSERT_NO_FATAL_FAILURE(start_group({1, 2}, {1, 2, 3}));
+  ProtoClient c;
+  ASSERT_EQ(join(&c, 2), 'K');
+  ASSERT_EQ(status(get_after_wait(&c)), net::kStOk) << "2 of 3: h2 is master";
+  ASSERT_NO_FATAL_FAILURE(start(3, "PACK f 1 1 5 servers=" + pack_servers({1, 2, 3}) + "\n"));
+  ASSERT_TRUE(logged(2, "Peer UP: \"tlmd-h3\"", 5s));
+  Packet_t alive{};
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  do {
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(transact(&c, request(&c, net::kAlive), &alive));
+  } while (status(alive) == net::kStOk && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(status(alive), net::kStNotMaster);
+  EXPECT_TRUE(logged(2, "No longer valid master"));
+  EXPECT_TRUE(logged(2, "Disconnected"));
+  EXPECT_EQ(status(get(&c)), net::kStError) << "the client was released";
+}
+
+TEST_F(GroupTest, OnlyOneOfThreeUpHasNoMaster) {
+  ASSERT_NO_FATAL_FAILURE(start(1, "PACK f 1 1 5 servers=" + pack_servers({1, 2, 3}) + "\n"));
+  ProtoClient c;
+  Packet_t i;
+  ASSERT_EQ(join(&c, 1, "f", &i), net::kStOk) << "no master: the INIT is not transferred";
+  EXPECT_EQ(i.b[net::kOffStatus2], 'L');
+  EXPECT_EQ(status(get_after_wait(&c)), net::kStNoMaster);
+  EXPECT_TRUE(logged(1, "Not enough servers active (tlmd-h1/U tlmd-h2/D tlmd-h3/D)"));
+  Packet_t w = whereru(&c);
+  EXPECT_EQ(w.b[net::kOffMasterFlag], 'M');
+  w = whereru(&c, "f");
+  EXPECT_EQ(w.b[net::kOffStatus2], 'L');
+  EXPECT_EQ(w.b[net::kOffMasterFlag], 'M');
+}
+
+// A server list naming a host that does not resolve: the election looks only
+// at the servers before it, so h1 alone is master although h2 and h3 are
+// down.
+TEST_F(GroupTest, UnresolvableServerEndsTheList) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(1, "PACK f 1 1 5 servers=tlmd-h1,nosuchhost.invalid,tlmd-h2,tlmd-h3\n"
+               "PACK g 1 1 5 servers=tlmd-h1,tlmd-h2,tlmd-h3\n",
+            {}));
+  EXPECT_TRUE(logged(1, "Peer \"nosuchhost.invalid\" unknown"));
+  ProtoClient c;
+  ASSERT_EQ(join(&c, 1), 'K');
+  EXPECT_EQ(status(get_after_wait(&c, "f")), net::kStOk);
+  EXPECT_TRUE(logged(1, "find_master: up=1/1 top=tlmd-h1"));
+  EXPECT_EQ(status(get(&c, "g")), net::kStNoMaster) << "the same servers, listed whole";
+}
+
+// A server that knows no peer hears a PING from one: the newcomer is entered
+// (down until its next PING, which follows at once), comes up and, being
+// higher, is master. A server whose filter refuses the peer never hears it.
+TEST_F(GroupTest, PingFromAnUnknownServer) {
+  ASSERT_NO_FATAL_FAILURE(start(1, "PACK f 1 1 5\n"));
+  write_file(srv_[3].dir.file("r"), "%IPACCEPT " + bed_client_addr() + "\n");
+  ASSERT_NO_FATAL_FAILURE(start(3, "PACK f 1 1 5\n", {"ResourceFile=" + srv_[3].dir.file("r")}));
+  ASSERT_NO_FATAL_FAILURE(start(2, "PACK f 1 1 5 servers=tlmd-h1,tlmd-h2,tlmd-h3\n"));
+  ASSERT_TRUE(logged(1, "Peer entered: \"tlmd-h2\" -  " + bed_addr(2)));
+  ProtoClient c, c3;
+  ASSERT_EQ(join(&c, 1), 'K');
+  EXPECT_EQ(net::le_get(whereru(&c).b + 414, 2), 2u) << "h2 counts in the group";
+  ASSERT_TRUE(logged(1, "Peer UP: \"tlmd-h2\"", 15s)) << "its second PING";
+  ASSERT_TRUE(drive_until(&c, 1, "Shadow Server of 2", 15s));
+  EXPECT_EQ(whereru(&c).b[net::kOffMasterFlag], 'm');
+
+  ASSERT_EQ(join(&c3, 3), 'K');
+  EXPECT_EQ(net::le_get(whereru(&c3).b + 414, 2), 1u) << "h2's PINGs were refused";
+  EXPECT_TRUE(logged(3, "Packet rejected by IPACCEPT"));
+  EXPECT_FALSE(logged(3, "tlmd-h2", 0ms));
+}
+
+}  // namespace
+}  // namespace tlmd::testing

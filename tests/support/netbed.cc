@@ -1,0 +1,172 @@
+#include "support/netbed.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace tlmd::testing {
+
+namespace {
+
+const char kScript[] = TLMD_SOURCE_DIR "/scripts/netbed.sh";
+
+// The path of program found on PATH or in the system directories (which a
+// root shell has on PATH, but a test's environment may lack); "" when none.
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
+  std::istringstream in(dirs);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// Runs the bed script with args; true when it exits 0. Its standard error
+// goes to *err, its standard output nowhere.
+bool run_script(const std::vector<std::string>& args, std::string* err) {
+  std::string shell = find_program("bash");
+  int pipe_fds[2];
+  if (shell.empty() || pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> argv = {shell, kScript};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp;
+  for (std::string& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    execv(argp[0], argp.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(pipe_fds[0]);
+  if (err != nullptr) *err = text;
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return false;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+}  // namespace
+
+bool netbed_available(std::string* why) {
+  std::string reason;
+  if (geteuid() != 0)
+    reason = "the test bed needs root (network namespaces)";
+  else if (find_program("ip").empty())
+    reason = "the test bed needs the ip command (iproute2)";
+  else if (access(kScript, R_OK) != 0)
+    reason = std::string("no bed script at ") + kScript;
+  if (why != nullptr) *why = reason;
+  return reason.empty();
+}
+
+bool netbed_up(int hosts, std::string* why) {
+  std::string err;
+  bool ok = run_script({"up", std::to_string(hosts)}, &err);
+  if (why != nullptr) *why = ok ? "" : (err.empty() ? "netbed.sh up failed" : err);
+  return ok;
+}
+
+void netbed_down() { run_script({"down"}, nullptr); }
+
+std::string bed_host(int i) { return "tlmd-h" + std::to_string(i); }
+std::string bed_addr(int i) { return "10.213.0." + std::to_string(10 + i); }
+std::string bed_ns(int i) { return "tlmdbed-h" + std::to_string(i); }
+std::string bed_client_ns() { return "tlmdbed-c"; }
+std::string bed_client_addr() { return "10.213.0.100"; }
+
+std::string pack_servers(std::initializer_list<int> hosts) {
+  std::string out;
+  for (int h : hosts) out += (out.empty() ? "" : ",") + bed_host(h);
+  return out;
+}
+
+int socket_in_netns(const std::string& ns) {
+  int sock = -1;
+  // A thread's network namespace is its own: this one joins ns, makes the
+  // socket (which stays in ns for its life) and ends.
+  std::thread maker([&] {
+    int ns_fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns_fd < 0) return;
+    if (setns(ns_fd, CLONE_NEWNET) == 0) sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    close(ns_fd);
+  });
+  maker.join();
+  return sock;
+}
+
+bool bed_client_open(ProtoClient* c, int host) {
+  return client_attach(c, socket_in_netns(bed_client_ns()), bed_addr(host), kBedPort);
+}
+
+void start_server_on_host(ServerProcess* proc, const TempDir& dir, int host,
+                          const std::vector<std::string>& extra_env) {
+  // ip netns exec enters the namespace, mounts its hosts file over
+  // /etc/hosts and execs the server without a fork of its own, so the pid
+  // stays the child's; the child has taken its UTS namespace before.
+  std::string ip = find_program("ip");
+  start_server_command(proc, dir,
+                       {ip.empty() ? "ip" : ip, "netns", "exec", bed_ns(host), TLMD_BINARY},
+                       extra_env, bed_host(host));
+}
+
+bool start_bed_server(TestServer* s, int host, const std::vector<std::string>& ini_lines,
+                      const std::vector<std::string>& extra_env) {
+  s->log = s->dir.file("tlmd.log");
+  s->port = kBedPort;
+  std::vector<std::string> lines = {"Port=" + std::to_string(s->port), "LogFile=" + s->log};
+  lines.insert(lines.end(), ini_lines.begin(), ini_lines.end());
+  write_ini(s->dir, lines);
+  start_server_on_host(&s->proc, s->dir, host, extra_env);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    // The socket is open before the banner's last line is written.
+    if (read_file(s->log).find("Initialization period") != std::string::npos) return true;
+    if (wait_exit(&s->proc, std::chrono::milliseconds(20)) >= 0) return false;
+  }
+  return false;
+}
+
+bool NetBedTest::bed_up_ = false;
+std::string NetBedTest::why_not_;
+
+void NetBedTest::SetUpTestSuite() {
+  bed_up_ = false;
+  if (!netbed_available(&why_not_)) return;
+  std::string why;
+  bed_up_ = netbed_up(kBedMaxHosts, &why);
+  if (!bed_up_) why_not_ = "the test bed did not come up: " + why;
+}
+
+void NetBedTest::TearDownTestSuite() {
+  if (netbed_available(nullptr)) netbed_down();
+  bed_up_ = false;
+}
+
+void NetBedTest::SetUp() {
+  if (!bed_up_) GTEST_SKIP() << why_not_;
+}
+
+}  // namespace tlmd::testing
