@@ -68,16 +68,18 @@ class GroupTest : public NetBedTest {
   char join(ProtoClient* c, int i, const std::string& feature = "", Packet_t* reply = nullptr) {
     EXPECT_TRUE(bed_client_open(c, i));
     c->handle = static_cast<uint16_t>(++handles_);
-    Packet_t r;
-    char st = client_init(c, reply != nullptr ? reply : &r, feature);
-    return st;
+    return client_init(c, reply, feature);
   }
-  Packet_t get(ProtoClient* c, const std::string& feature = "f") {
-    Packet_t req = request(c, net::kGetLicense);
+  // A request of code naming feature, and its reply.
+  Packet_t ask(ProtoClient* c, char code, const std::string& feature) {
+    Packet_t req = request(c, code);
     put_feature(&req, feature);
     Packet_t reply{};
     EXPECT_TRUE(transact(c, req, &reply));
     return reply;
+  }
+  Packet_t get(ProtoClient* c, const std::string& feature = "f") {
+    return ask(c, net::kGetLicense, feature);
   }
   // GETLICENSE again while the server says to wait for its initialization
   // period; the first other answer.
@@ -91,11 +93,7 @@ class GroupTest : public NetBedTest {
     return r;
   }
   Packet_t whereru(ProtoClient* c, const std::string& feature = "") {
-    Packet_t req = request(c, net::kWhereRU);
-    put_feature(&req, feature);
-    Packet_t reply{};
-    EXPECT_TRUE(transact(c, req, &reply));
-    return reply;
+    return ask(c, net::kWhereRU, feature);
   }
   // Sends requests to host i, one a second, until its log shows text or
   // the time is up: the status check runs only when requests arrive.
@@ -206,7 +204,7 @@ TEST_F(GroupTest, MasterFailsOverAndQuorumIsLost) {
   auto deadline = std::chrono::steady_clock::now() + 50s;
   do {
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(transact(&b, request(&b, net::kAlive), &alive));
+    alive = ask(&b, net::kAlive, "");
   } while (status(alive) == net::kStOk && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(status(alive), net::kStNoMaster) << "b still holds its token";
   EXPECT_EQ(reply_text(alive, net::kOffFeature, net::kLenFeature), "f");
@@ -228,7 +226,7 @@ TEST_F(GroupTest, HigherServerJoiningTakesOver) {
   auto deadline = std::chrono::steady_clock::now() + 15s;
   do {
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(transact(&c, request(&c, net::kAlive), &alive));
+    alive = ask(&c, net::kAlive, "");
   } while (status(alive) == net::kStOk && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(status(alive), net::kStNotMaster);
   EXPECT_TRUE(logged(2, "No longer valid master"));

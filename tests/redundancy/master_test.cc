@@ -36,6 +36,18 @@ Peer_t* peer(int d, const char* name) {
   return p;
 }
 
+// Adds pack 1 of feature f, 3 tokens, served by the named servers; the pack.
+catalogue::Pack* add_served_pack(std::vector<const char*> names) {
+  catalogue::PackSpec spec;
+  spec.feature = "f";
+  spec.id = 1;
+  spec.licenses = 3;
+  spec.servers = names.data();
+  spec.nservers = static_cast<int>(names.size());
+  EXPECT_EQ(catalogue::add_pack(spec), 0);
+  return catalogue::first_pack("f");
+}
+
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -128,15 +140,8 @@ TEST_F(ElectionTest, LoneServerIsItsOwnMasterWithoutARestart) {
 TEST_F(ElectionTest, ChangeUpdatesThePackMasters) {
   Peer_t* other = peer(40, "other");
   redundancy::add_server("127.0.0.30", nullptr, 0, 0);
-  const char* names[] = {"127.0.0.40", "127.0.0.30"};
-  catalogue::PackSpec spec;
-  spec.feature = "f";
-  spec.id = 1;
-  spec.licenses = 3;
-  spec.servers = names;
-  spec.nservers = 2;
-  ASSERT_EQ(catalogue::add_pack(spec), 0);
-  catalogue::Pack* pack = catalogue::first_pack("f");
+  catalogue::Pack* pack = add_served_pack({"127.0.0.40", "127.0.0.30"});
+  ASSERT_NE(pack, nullptr);
   other->last_ping = kNow;
   ASSERT_EQ(redundancy::check_servers(kNow), 1);
   EXPECT_TRUE(net::addr_equal(pack->master, other->address));
@@ -187,15 +192,8 @@ TEST_F(ElectionTest, FindMasterWalksUpToTheFirstEmptyEntry) {
 }
 
 TEST_F(ElectionTest, ReportServersNamesEachServerAndItsRole) {
-  const char* names[] = {"127.0.0.20", "", "127.0.0.40"};
-  catalogue::PackSpec spec;
-  spec.feature = "f";
-  spec.id = 1;
-  spec.licenses = 3;
-  spec.servers = names;
-  spec.nservers = 3;
-  ASSERT_EQ(catalogue::add_pack(spec), 0);
-  const catalogue::Pack* pack = catalogue::first_pack("f");
+  const catalogue::Pack* pack = add_served_pack({"127.0.0.20", "", "127.0.0.40"});
+  ASSERT_NE(pack, nullptr);
   redundancy::find_peer(net::addr_from(lo(40)))->status = 'U';
 
   redundancy::report_servers(net::Addr_t{}, pack, false);
@@ -242,15 +240,8 @@ class MasterAnswerTest : public ReplySocketTest {
     server.hostname = "self";
     redundancy::add_server("127.0.0.1", nullptr, 0, 0);  // this server: kHere
     other_ = peer(40, "other");
-    const char* names[] = {"127.0.0.40", "127.0.0.1"};
-    catalogue::PackSpec spec;
-    spec.feature = "f";
-    spec.id = 1;
-    spec.licenses = 3;
-    spec.servers = names;
-    spec.nservers = 2;
-    ASSERT_EQ(catalogue::add_pack(spec), 0);
-    pack_ = catalogue::first_pack("f");
+    pack_ = add_served_pack({"127.0.0.40", "127.0.0.1"});
+    ASSERT_NE(pack_, nullptr);
     catalogue::Pack* lone = add_test_pack("lone", 1, 2);
     ASSERT_NE(lone, nullptr);
     lone->master = server.my_addr;  // no server list: always this server

@@ -166,7 +166,11 @@ void NetBedTest::TearDownTestSuite() {
 }
 
 void NetBedTest::SetUp() {
-  if (!bed_up_) GTEST_SKIP() << why_not_;
+  if (bed_up_) return;
+  // Without root the bed cannot be had and the tests are skipped; with root,
+  // a bed that does not come up is a failure, not a reason to skip.
+  if (!netbed_available(nullptr)) GTEST_SKIP() << why_not_;
+  FAIL() << why_not_;
 }
 
 }  // namespace tlmd::testing

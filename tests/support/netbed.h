@@ -65,7 +65,8 @@ bool start_bed_server(TestServer* s, int host, const std::vector<std::string>& i
 
 // A fixture for tests on the bed: the bed is built once per test suite with
 // kBedMaxHosts hosts and removed after it; each test is skipped, with the
-// reason, when the bed is not available here or did not come up. A derived
+// reason, when the bed is not available here (not root, no ip command), and
+// fails when it is but did not come up. A derived
 // fixture that has its own SetUp calls NetBedTest::SetUp() first and returns
 // when IsSkipped().
 class NetBedTest : public ::testing::Test {
