@@ -181,8 +181,10 @@ TEST_F(GroupTest, MasterFailsOverAndQuorumIsLost) {
   ASSERT_EQ(wait_exit(&srv_[3].proc, 5s), 128 + SIGKILL);
   auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(drive_until(&b, 2, "Master Server of 3", 50s));
-  auto took = std::chrono::steady_clock::now() - killed;
-  EXPECT_LE(took, 45s) << std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                               killed);
+  RecordProperty("takeover_seconds", static_cast<int>(took.count()));
+  EXPECT_LE(took, 45s);
   EXPECT_TRUE(logged(2, "RESET WRMD_STARTED"));
   EXPECT_TRUE(logged(2, "tlmd-h3 lastping="));
   EXPECT_TRUE(logged(2, "*** DEAD DOG ***"));
