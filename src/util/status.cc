@@ -105,7 +105,8 @@ bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 }  // namespace
 
 const char* status_text(const ApiInstance* api, const char* server, const char* feature, int code) {
-  static char buf[kTextSize];
+  // One buffer per thread: client threads can compose their messages at once.
+  thread_local char buf[kTextSize];
   size_t len = 0;
   buf[0] = '\0';
   if (has_text(server)) append(buf, &len, "Server %.32s", server);

@@ -46,7 +46,8 @@ struct ApiInstance {
 
 // Composes the message for code, prefixed by "Server %.32s" and/or the
 // feature ("Feature %.16s", or " [%.16s]" after a server). Returns a buffer
-// of 160 characters owned by this function, overwritten by the next call.
+// of 160 characters owned by this function (one per thread), overwritten by
+// the next call on the same thread.
 const char* status_text(const ApiInstance* api, const char* server, const char* feature, int code);
 // Copies at most dest_size - 1 characters of status_text into dest,
 // terminates it and returns the count. A dest_size of 0 copies nothing.
