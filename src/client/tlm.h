@@ -1,0 +1,223 @@
+// libtlm: the client library of the licence server.
+//
+// An application opens a Connection to one of its site's servers, checks
+// tokens of named features out and back in, and closes it. The library keeps
+// the session alive, retries lost datagrams without ever asking twice for
+// the same thing (a retry repeats the request's sequence number, and the
+// server answers a repeat with the reply it already sent), waits out a
+// server's initialization period, and recovers from a server restart or a
+// change of master: it registers again as a reconnecting client and asks
+// again for every grant it held, so that it gets them back at once. Tokens
+// it cannot get back are reported through Options::on_lost, never dropped
+// silently.
+//
+// Every operation returns a status code: 0 (kOk) or one of the negative
+// codes below; status_text() explains one to a person.
+//
+// Threads: a Connection may be used from several threads; its requests are
+// serialised by a mutex of its own, which its keep-alive thread also takes.
+// Connections share nothing, and the library has no global state: the only
+// per-process datum is the per-thread buffer of status_text().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tlm {
+
+// Status codes.
+enum Status : int {
+  kOk = 0,
+  kError = -1,
+  kInitializing = -2,         // 'W': the server is in its initialization period
+  kNoLicenses = -3,           // 'N': none free now
+  kServerDown = -4,           // no answer from any server after the retries
+  kHostUnknown = -7,          // a server name does not resolve
+  kSocketFailure = -8,
+  kSendFailure = -9,
+  kLicenseLost = -10,         // a held grant could not be got back
+  kNotLicensed = -12,
+  kUnavailable = -13,         // the server does not serve this request ('F')
+  kNoSuchFeature = -15,       // 'n', or an INIT that names an unknown feature
+  kClientInvalid = -16,       // 'e' / 't' that recovery could not mend
+  kInsufficientServers = -17, // 'M': no quorum, no master
+  kCantWrite = -18,           // PUTDATA 'w'
+  kCantRead = -19,            // GETDATA 'r'
+  kNotAdmin = -20,            // an administrative request refused
+  kInvalidArgument = -29,
+  kDenied = -45,
+  kBadInstance = -48,         // the connection is not open
+};
+
+// The port a server uses when none is given: the services entry
+// "orva_lm/udp", else 7371.
+int default_port();
+
+// How a checkout behaves when no token is free.
+enum class Mode {
+  kRefuse,    // return kNoLicenses at once
+  kQueue,     // join the feature's wait queue and wait (see CheckoutRequest)
+  kPosition,  // only tell the position in the queue (-1 when not queued)
+  kWithdraw,  // leave the queue
+};
+
+// One selection criterion: the pack's vendor data compared with value.
+struct Criterion {
+  uint8_t type = 0;  // 128 + k compares vendor-data field k
+  uint8_t op = 0;
+  std::string value;  // at most 14 characters
+};
+
+// Who may share a shared slot: the identity parts that must match.
+inline constexpr uint32_t kShareUser = 0x100, kShareHost = 0x200, kShareDisplay = 0x400;
+
+struct CheckoutRequest {
+  std::string feature;
+  int tokens = 1;
+  bool shared = false;
+  uint32_t share_mask = 0;  // kShare* bits; 0 = all three
+  Mode mode = Mode::kRefuse;
+  std::vector<Criterion> criteria;  // at most 6
+  // kQueue: how long to wait for a token, polling the position every
+  // poll_secs; 0 = return kNoLicenses with the position once queued.
+  int queue_wait_secs = 0;
+  int poll_secs = 2;
+};
+
+struct CheckoutResult {
+  long slot = 0;            // slot index of the grant ('K')
+  int position = -1;        // queue position ('q'), -1 when not queued
+  int servers = 0;          // the pack's server count
+  int over_soft_limit = 0;  // tokens above the pack's soft limit
+};
+
+// A grant lost in recovery, as Options::on_lost reports it.
+struct LostGrant {
+  std::string feature;
+  int tokens = 0;
+  int status = 0;  // why it could not be had again
+};
+
+struct Options {
+  // Servers as "host" or "host:port"; empty = the environment variable
+  // TLM_SERVERS (the same items separated by commas or blanks).
+  std::vector<std::string> servers;
+  // The identity sent with every request; empty = the login name, this
+  // host's name and $DISPLAY.
+  std::string user, host, display;
+  int timeout_ms = 1000;  // wait for one reply
+  int tries = 4;          // sends of one request before the server counts as down
+  int max_wait_secs = 60; // longest initialization period honoured by waiting
+  // ALIVE from a background thread every keepalive_secs; with the thread
+  // off the caller calls keep_alive() itself.
+  bool keepalive_thread = true;
+  int keepalive_secs = 30;
+  // Called (from the thread doing the recovery) for each grant that could
+  // not be got back after a restart or a change of master.
+  std::function<void(const LostGrant&)> on_lost;
+};
+
+// The reply of WHERERU.
+struct WhereInfo {
+  std::string server;     // the answering server's host name
+  char availability = 0;  // 'L' available, 'F' served but none free, 'N' not served
+  char master = 0;        // 0 this server is master, 'M' none, 'm' another
+  long available = 0;     // tokens available to this client (with a feature)
+  long ready_secs = 0;    // seconds left of its initialization period
+  int peers = 0;          // servers in its peer table
+};
+
+// One holder of tokens, from ULIST.
+struct UserRecord {
+  long cid = 0;
+  int handle = 0;
+  std::string user, host, display, group;
+  long pid = 0;
+  long alive_time = 0, started_time = 0, hold_until = 0;
+  char state = 0;  // 'C' connected, 'H' held, 'D' pack without master
+  int tokens = 0;  // the slot's tokens
+  int pack_number = 0, pack_subnumber = 0;
+  int lid = 0;
+  int share_count = 0;
+};
+
+// Counts of a feature (FEATUREINFO) or of one pack (PACKINFO).
+struct FeatureRecord {
+  std::string feature, alias, vendordata;
+  int pack_number = 0, pack_subnumber = 0;  // packs only
+  long licenses = 0;  // 0x0FFFFFFF = unlimited
+  long reserved_total = 0, in_use_reserved = 0, in_use_free = 0, softlimit = 0;
+  long reserved_for_me = 0, available_to_me = 0;
+};
+
+class Connection {
+ public:
+  explicit Connection(Options options = {});
+  ~Connection();  // close()s when still open
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Registers with the first server of the list that answers (naming
+  // feature when not empty); a 'T' answer moves to the master it names.
+  int open(const std::string& feature = "");
+  // Gives back every token (BYE) and stops the keep-alive thread.
+  int close();
+  bool is_open() const;
+
+  int checkout(const CheckoutRequest& req, CheckoutResult* result = nullptr);
+  // Gives back the oldest grant of feature (RETURN).
+  int checkin(const std::string& feature);
+  // One ALIVE, with recovery when the session is gone.
+  int keep_alive();
+
+  int set_hold(long secs);
+  int get_hold(long* secs);
+  int set_hold_by(uint32_t mask);  // 1 user, 2 host, 4 display
+  int get_hold_by(uint32_t* mask);
+  int set_zombie(long secs);
+
+  int where(const std::string& feature, WhereInfo* out);
+  int users(const std::string& feature, std::vector<UserRecord>* out);
+  int features(std::vector<FeatureRecord>* out);  // every feature, by name
+  int feature_info(const std::string& feature, FeatureRecord* out);
+  int packs(const std::string& feature, std::vector<FeatureRecord>* out);  // "" = every pack
+
+  int get_data(const std::string& name, std::string* text);
+  int put_data(const std::string& name, const std::string& text, bool raw = false);
+  int delete_data(const std::string& name);
+
+  // Administrative and log requests.
+  int log(const std::string& text);  // LOG_WITH_DATE_USER
+  int get_verbosity(int* level);
+  int set_verbosity(int level);
+  int zero_log();
+  int dump();
+  int release(std::string* text);
+  int log_file(std::string* path);
+  int shutdown();  // DIE
+
+  // The server now in use ("host:port"), its pid, the CID, and the seconds
+  // until it is ready.
+  std::string server() const;
+  long server_pid() const;
+  long cid() const;
+  long ready_secs() const;
+
+  struct State;  // the session, held privately
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The message for code: "Server <server> [<feature>]: <text>"; uses the
+// connection's seconds until ready for kInitializing. The text lives in a
+// buffer of the calling thread, overwritten by its next call.
+const char* status_text(const Connection* conn, const char* server, const char* feature, int code);
+// Copies at most size - 1 characters of status_text into dest; the count.
+size_t status_text_copy(const Connection* conn, const char* server, const char* feature, int code,
+                        char* dest, size_t size);
+
+}  // namespace tlm

@@ -1,0 +1,2 @@
+// tlm: the command-line tool (being written).
+int main() { return 2; }
