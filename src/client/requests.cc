@@ -1,0 +1,505 @@
+// The requests of an open connection: checkout and checkin, the session's
+// settings, the information queries, data files and administration.
+#include <algorithm>
+
+#include "client/session.h"
+#include "util/status.h"
+
+namespace tlm {
+
+namespace net = tlmd::net;
+
+namespace {
+
+// GETLICENSE flags: mode bits and the shared bit.
+constexpr uint32_t kModeRefuse = 0, kModePosition = 0x43, kModeQueue = 0x51, kModeWithdraw = 0x55;
+constexpr uint32_t kFlagShared = 0x20;
+constexpr uint32_t kShareBits = kShareUser | kShareHost | kShareDisplay;
+// GETLICENSE reply: the pack's server count hex(8) at 198, tokens over the
+// soft limit binary(4) at 206; the queue position hex(8) at 190.
+constexpr int kOffServers = 198, kOffOver = 206, kLenValue = 8;
+// The longest criterion value.
+constexpr size_t kMaxCriterionValue = net::kLenCriterion - 2;
+
+// ULIST reply fields.
+constexpr int kOffGroup = 70, kLenGroup = 20;
+constexpr int kOffAliveTime = 174, kOffStartedTime = 182, kLenTime = 8;
+constexpr int kOffClientState = 190, kOffHoldUntil = 191;
+constexpr int kOffSlotTokens = 206, kOffUlistNumber = 216, kOffUlistSubnumber = 220;
+constexpr int kOffLid = 224, kOffShareCount = 226;
+// FEATUREINFO and PACKINFO reply fields.
+constexpr int kOffLicenses = 190, kOffTotalResv = 198, kOffInUseResv = 206, kOffInUseFree = 216;
+constexpr int kOffAlias = 224, kLenAlias = 32;
+constexpr int kOffSoftLimit = 430, kOffPackNumber = 438, kOffPackSubnumber = 442;
+constexpr int kOffReserved = 478, kOffAvailable = 486, kLenCount = 8;
+// WHERERU reply: the peer count binary(2) at 414.
+constexpr int kOffPeerCount = 414;
+// PUTDATA: flags binary(4) at 174 and the text at 190, to the packet's end.
+constexpr uint32_t kDataRaw = 1, kDataDelete = 2;
+constexpr size_t kMaxPutData = net::kPacketSize - net::kOffArg;
+constexpr int kMaxGetData = 300;
+// A server answers an enumeration with at most this many records; a longer
+// run means a confused server, not a long list.
+constexpr int kMaxRecords = 1 << 16;
+
+bool feature_ok(const std::string& name) {
+  return !name.empty() && name.size() <= static_cast<size_t>(net::kLenFeature);
+}
+
+uint32_t mode_bits(Mode m) {
+  switch (m) {
+    case Mode::kQueue:
+      return kModeQueue;
+    case Mode::kPosition:
+      return kModePosition;
+    case Mode::kWithdraw:
+      return kModeWithdraw;
+    case Mode::kRefuse:
+      break;
+  }
+  return kModeRefuse;
+}
+
+// A request of the session with no fields of its own but the hex argument
+// at 190 (and a text at 224 when given).
+std::function<void(Packet&)> arg_fill(long arg, const std::string* text = nullptr) {
+  return [arg, text](Packet& p) {
+    net::hex_put(p.b + net::kOffArg, arg, net::kLenArg);
+    if (text != nullptr) net::field_put(p.b + net::kOffMessage, text->c_str(), net::kLenMessage);
+  };
+}
+
+std::function<void(Packet&)> feature_fill(const std::string& feature, long arg = 0) {
+  return [feature, arg](Packet& p) {
+    net::field_put(p.b + net::kOffFeature, feature.c_str(), net::kLenFeature);
+    if (arg != 0) net::hex_put(p.b + net::kOffArg, arg, net::kLenArg);
+  };
+}
+
+// The status of a letter no request expects.
+int other_letter(char st) {
+  switch (st) {
+    case net::kStFailed:
+      return kUnavailable;
+    case net::kStNoMaster:
+      return kInsufficientServers;
+    case net::kStInfoNotFound:
+      return kNoSuchFeature;
+    case net::kStDead:
+    case net::kStWalkingDead:
+      return kClientInvalid;
+    default:
+      return kError;
+  }
+}
+
+// A request whose whole answer is its letter: 'K' is kOk.
+int simple(Connection::State& s, char code, const std::function<void(Packet&)>& fill,
+           Packet* reply = nullptr, bool admin = false) {
+  Packet local{};
+  Packet* r = reply != nullptr ? reply : &local;
+  int rc = request(s, code, fill, r, admin);
+  if (rc != kOk) return rc;
+  return letter(*r) == net::kStOk ? kOk : other_letter(letter(*r));
+}
+
+void read_feature_record(const Packet& p, FeatureRecord* out, bool pack) {
+  out->feature = reply_text(p, net::kOffFeature, net::kLenFeature);
+  out->vendordata = reply_text(p, net::kOffInfoText, net::kLenInfoText);
+  out->alias = reply_text(p, kOffAlias, kLenAlias);
+  out->licenses = reply_hex(p, kOffLicenses, kLenCount);
+  out->reserved_total = reply_hex(p, kOffTotalResv, kLenCount);
+  out->in_use_reserved = reply_hex(p, kOffInUseResv, kLenCount);
+  out->in_use_free = reply_hex(p, kOffInUseFree, kLenCount);
+  out->softlimit = reply_hex(p, kOffSoftLimit, kLenCount);
+  out->reserved_for_me = reply_hex(p, kOffReserved, kLenCount);
+  out->available_to_me = reply_hex(p, kOffAvailable, kLenCount);
+  if (pack) {
+    out->pack_number = static_cast<int32_t>(reply_le(p, kOffPackNumber, 4));
+    out->pack_subnumber = static_cast<int32_t>(reply_le(p, kOffPackSubnumber, 4));
+  }
+}
+
+void read_user_record(const Packet& p, UserRecord* out) {
+  out->cid = reply_hex(p, net::kOffCid, net::kLenCid);
+  out->handle = static_cast<int>(reply_le(p, net::kOffHandle, net::kLenHandle));
+  out->user = reply_text(p, net::kOffUser, net::kLenUser);
+  out->host = reply_text(p, net::kOffHost, net::kLenHost);
+  out->display = reply_text(p, net::kOffDisplay, net::kLenDisplay);
+  out->group = reply_text(p, kOffGroup, kLenGroup);
+  out->pid = reply_hex(p, net::kOffPid, net::kLenPid);
+  out->alive_time = reply_hex(p, kOffAliveTime, kLenTime);
+  out->started_time = reply_hex(p, kOffStartedTime, kLenTime);
+  out->state = static_cast<char>(p.b[kOffClientState]);
+  out->hold_until = reply_hex(p, kOffHoldUntil, kLenTime);
+  out->tokens = static_cast<int32_t>(reply_le(p, kOffSlotTokens, 4));
+  out->pack_number = static_cast<int32_t>(reply_le(p, kOffUlistNumber, 4));
+  out->pack_subnumber = static_cast<int32_t>(reply_le(p, kOffUlistSubnumber, 4));
+  out->lid = static_cast<int>(reply_le(p, kOffLid, 2));
+  out->share_count = static_cast<int>(reply_le(p, kOffShareCount, 2));
+}
+
+// One GETLICENSE through the request loop, moving to the master on 'm'.
+int ask_license(Connection::State& s, const CheckoutRequest& req, uint32_t flags, Packet* reply) {
+  for (int moves = 0;; ++moves) {
+    int rc = request(
+        s, net::kGetLicense,
+        [&](Packet& p) { fill_getlicense(p, req.feature, flags, req.tokens, req.criteria); },
+        reply);
+    if (rc != kOk) return rc;
+    if (letter(*reply) != net::kStNotMaster || moves >= 2) return kOk;
+    rc = recover(s, true, req.feature);
+    if (rc != kOk) return rc;
+  }
+}
+
+// An 'N' answers both "none free" and "no such feature": only the latter is
+// a bare header, without the value at 190; FEATUREINFO confirms it.
+int refused(Connection::State& s, const std::string& feature, const Packet& reply) {
+  if (reply.b[net::kOffArg] != 0) return kNoLicenses;
+  Packet info{};
+  int rc = request(s, net::kFeatureInfo, feature_fill(feature), &info);
+  if (rc == kOk && letter(info) == net::kStInfoNotFound) return kNoSuchFeature;
+  return kNoLicenses;
+}
+
+int checkout_locked(Connection::State& s, const CheckoutRequest& req, CheckoutResult* result) {
+  uint32_t flags = 0;
+  if (req.shared) flags |= kFlagShared | (req.share_mask & kShareBits);
+  uint32_t mode = mode_bits(req.mode);
+  Packet reply{};
+  int rc = ask_license(s, req, mode == kModeWithdraw ? kModeWithdraw : flags | mode, &reply);
+  if (rc != kOk) return rc;
+
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::seconds(req.queue_wait_secs);
+  for (;;) {
+    char st = letter(reply);
+    if (st == net::kStOk) {
+      result->slot = reply_hex(reply, net::kOffCid, net::kLenCid);
+      result->servers = static_cast<int>(reply_hex(reply, kOffServers, kLenValue));
+      result->over_soft_limit = static_cast<int32_t>(reply_le(reply, kOffOver, 4));
+      result->position = -1;
+      s.held.push_back(HeldGrant{req.feature, req.tokens, flags, req.criteria});
+      return kOk;
+    }
+    if (st == net::kStNone) return refused(s, req.feature, reply);
+    if (st == net::kStNoMaster) return kInsufficientServers;
+    if (st != net::kStQueued) return other_letter(st);
+
+    result->position = static_cast<int32_t>(reply_hex(reply, net::kOffArg, kLenValue));
+    if (mode != kModeQueue) return kOk;  // position asked, or withdrawn
+    if (req.queue_wait_secs <= 0) return kNoLicenses;
+    if (Clock::now() >= deadline) break;
+    // Asking again collects a slot set aside for us meanwhile.
+    double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    double poll = req.poll_secs > 0 ? req.poll_secs : 1;
+    if (!pause(s, std::min(poll, left))) return kBadInstance;
+    rc = ask_license(s, req, flags | mode, &reply);
+    if (rc != kOk) return rc;
+  }
+  // Waited long enough: leave the queue.
+  Packet out{};
+  if (ask_license(s, req, kModeWithdraw, &out) == kOk && letter(out) == net::kStOk) {
+    // The token came in the very last moment: give it back, as the caller
+    // is told there was none.
+    request(s, net::kReturn, feature_fill(req.feature), &out);
+  }
+  return kNoLicenses;
+}
+
+int text_reply(Connection::State& s, char code, std::string* text) {
+  Packet reply{};
+  int rc = simple(s, code, nullptr, &reply);
+  if (rc == kOk && text != nullptr) *text = reply_text(reply, net::kOffMessage, net::kLenLongText);
+  return rc;
+}
+
+int value_reply(Connection::State& s, char code, uint32_t* value) {
+  Packet reply{};
+  int rc = simple(s, code, nullptr, &reply);
+  if (rc == kOk && value != nullptr) *value = reply_le(reply, net::kOffArg, 4);
+  return rc;
+}
+
+}  // namespace
+
+int Connection::checkout(const CheckoutRequest& req, CheckoutResult* result) {
+  if (!feature_ok(req.feature) || req.tokens < 1 ||
+      req.criteria.size() > static_cast<size_t>(net::kMaxCriteria))
+    return kInvalidArgument;
+  for (const Criterion& c : req.criteria)
+    if (c.value.size() > kMaxCriterionValue) return kInvalidArgument;
+  CheckoutResult local;
+  CheckoutResult* out = result != nullptr ? result : &local;
+  *out = CheckoutResult{};
+  State& s = *state_;
+  return with_session(s, true, [&] { return checkout_locked(s, req, out); });
+}
+
+int Connection::checkin(const std::string& feature) {
+  if (!feature_ok(feature)) return kInvalidArgument;
+  State& s = *state_;
+  return with_session(s, true, [&]() -> int {
+    Packet reply{};
+    int rc = request(s, net::kReturn, feature_fill(feature), &reply);
+    if (rc != kOk) return rc;
+    char st = letter(reply);
+    if (st != net::kStOk && st != net::kStDead) return other_letter(st);
+    // The oldest grant of the feature is the one the server gave back; a
+    // 't' says the server knows of none, so the list should not either.
+    auto it = std::find_if(s.held.begin(), s.held.end(),
+                           [&](const HeldGrant& g) { return g.feature == feature; });
+    if (it != s.held.end()) s.held.erase(it);
+    return st == net::kStOk ? kOk : kNotLicensed;
+  });
+}
+
+int Connection::set_hold(long secs) {
+  State& s = *state_;
+  return with_session(s, true, [&]() -> int {
+    Packet reply{};
+    int rc = request(s, net::kSetHold, arg_fill(secs), &reply);
+    if (rc != kOk) return rc;
+    if (letter(reply) == net::kStFailed) return kDenied;
+    return letter(reply) == net::kStOk ? kOk : other_letter(letter(reply));
+  });
+}
+
+int Connection::get_hold(long* secs) {
+  State& s = *state_;
+  return with_session(s, true, [&] {
+    uint32_t v = 0;
+    int rc = value_reply(s, net::kGetHold, &v);
+    if (rc == kOk && secs != nullptr) *secs = static_cast<int32_t>(v);
+    return rc;
+  });
+}
+
+int Connection::set_hold_by(uint32_t mask) {
+  State& s = *state_;
+  return with_session(s, true, [&] { return simple(s, net::kSetHoldBy, arg_fill(mask)); });
+}
+
+int Connection::get_hold_by(uint32_t* mask) {
+  State& s = *state_;
+  return with_session(s, true, [&] { return value_reply(s, net::kGetHoldBy, mask); });
+}
+
+int Connection::set_zombie(long secs) {
+  State& s = *state_;
+  return with_session(s, true, [&] { return simple(s, net::kSetZombie, arg_fill(secs)); });
+}
+
+int Connection::where(const std::string& feature, WhereInfo* out) {
+  if (feature.size() > static_cast<size_t>(net::kLenFeature) || out == nullptr)
+    return kInvalidArgument;
+  State& s = *state_;
+  return with_session(s, true, [&]() -> int {
+    // WHERERU is answered before the session check and never recovers.
+    Packet req = build_request(s, net::kWhereRU);
+    net::field_put(req.b + net::kOffFeature, feature.c_str(), net::kLenFeature);
+    Packet reply{};
+    int rc = exchange(s, s.current.addr, req, &reply, s.opt.tries);
+    if (rc != kOk) return rc;
+    if (letter(reply) != net::kStHere) return other_letter(letter(reply));
+    out->server = reply_text(reply, net::kOffHost, net::kLenHost);
+    out->availability = static_cast<char>(reply.b[net::kOffStatus2]);
+    out->master = static_cast<char>(reply.b[net::kOffMasterFlag]);
+    out->available = reply_hex(reply, net::kOffArg, net::kLenArg);
+    out->ready_secs = reply_hex(reply, net::kOffRemaining, net::kLenRemaining);
+    out->peers = static_cast<int>(reply_le(reply, kOffPeerCount, 2));
+    s.ready_secs = out->ready_secs;
+    return kOk;
+  });
+}
+
+int Connection::users(const std::string& feature, std::vector<UserRecord>* out) {
+  if (!feature_ok(feature) || out == nullptr) return kInvalidArgument;
+  State& s = *state_;
+  return with_session(s, true, [&]() -> int {
+    out->clear();
+    long start = 1;
+    for (int n = 0; n < kMaxRecords; ++n) {
+      Packet reply{};
+      int rc = request(s, net::kUlist, feature_fill(feature, start), &reply);
+      if (rc != kOk) return rc;
+      char st = letter(reply);
+      // 'I': the start lies past the table's end, which ends the list too.
+      if (st == net::kStInfoEnd || st == net::kStInfoNone) return kOk;
+      if (st != net::kStOk) return other_letter(st);
+      UserRecord rec;
+      read_user_record(reply, &rec);
+      if (rec.cid < start) return kError;  // the list must move forward
+      out->push_back(rec);
+      start = rec.cid + 1;
+    }
+    return kError;
+  });
+}
+
+int Connection::features(std::vector<FeatureRecord>* out) {
+  if (out == nullptr) return kInvalidArgument;
+  State& s = *state_;
+  return with_session(s, true, [&]() -> int {
+    out->clear();
+    for (long ordinal = 1; ordinal <= kMaxRecords; ++ordinal) {
+      Packet reply{};
+      int rc = request(s, net::kFeatureInfo, arg_fill(ordinal), &reply);
+      if (rc != kOk) return rc;
+      char st = letter(reply);
+      if (st == net::kStInfoEnd) return kOk;
+      if (st != net::kStOk) return other_letter(st);
+      FeatureRecord rec;
+      read_feature_record(reply, &rec, false);
+      out->push_back(rec);
+    }
+    return kError;
+  });
+}
+
+int Connection::feature_info(const std::string& feature, FeatureRecord* out) {
+  if (!feature_ok(feature) || out == nullptr) return kInvalidArgument;
+  State& s = *state_;
+  return with_session(s, true, [&]() -> int {
+    Packet reply{};
+    int rc = request(s, net::kFeatureInfo, feature_fill(feature), &reply);
+    if (rc != kOk) return rc;
+    if (letter(reply) != net::kStOk) return other_letter(letter(reply));
+    read_feature_record(reply, out, false);
+    return kOk;
+  });
+}
+
+int Connection::packs(const std::string& feature, std::vector<FeatureRecord>* out) {
+  if (feature.size() > static_cast<size_t>(net::kLenFeature) || out == nullptr)
+    return kInvalidArgument;
+  State& s = *state_;
+  return with_session(s, true, [&]() -> int {
+    out->clear();
+    for (long ordinal = 1; ordinal <= kMaxRecords; ++ordinal) {
+      Packet reply{};
+      auto fill = [&](Packet& p) {
+        net::field_put(p.b + net::kOffFeature, feature.c_str(), net::kLenFeature);
+        net::hex_put(p.b + net::kOffArg, ordinal, net::kLenArg);
+      };
+      int rc = request(s, net::kPackInfo, fill, &reply);
+      if (rc != kOk) return rc;
+      char st = letter(reply);
+      if (st == net::kStInfoEnd) return kOk;
+      if (st != net::kStOk) return other_letter(st);
+      FeatureRecord rec;
+      read_feature_record(reply, &rec, true);
+      out->push_back(rec);
+    }
+    return kError;
+  });
+}
+
+int Connection::get_data(const std::string& name, std::string* text) {
+  if (!feature_ok(name)) return kInvalidArgument;
+  State& s = *state_;
+  return with_session(s, true, [&]() -> int {
+    Packet reply{};
+    int rc = request(s, net::kGetData, feature_fill(name), &reply);
+    if (rc != kOk) return rc;
+    char st = letter(reply);
+    if (st == net::kStNoData) return kCantRead;
+    if (st != net::kStOk) return other_letter(st);
+    if (text != nullptr) *text = reply_text(reply, net::kOffArg, kMaxGetData);
+    return kOk;
+  });
+}
+
+namespace {
+
+int put(Connection::State& s, const std::string& name, const std::string& text, uint32_t flags) {
+  Packet reply{};
+  auto fill = [&](Packet& p) {
+    net::field_put(p.b + net::kOffFeature, name.c_str(), net::kLenFeature);
+    net::le_put(p.b + net::kOffReqExtra, flags, 4);
+    net::field_put(p.b + net::kOffArg, text.c_str(), static_cast<int>(kMaxPutData));
+  };
+  int rc = request(s, net::kPutData, fill, &reply);
+  if (rc != kOk) return rc;
+  char st = letter(reply);
+  if (st == net::kStNotStored) return kCantWrite;
+  return st == net::kStOk ? kOk : other_letter(st);
+}
+
+}  // namespace
+
+int Connection::put_data(const std::string& name, const std::string& text, bool raw) {
+  // The text ends at its first zero byte on the wire: one inside it would
+  // store a cut text while reporting success.
+  if (!feature_ok(name) || text.size() > kMaxPutData || text.find('\0') != std::string::npos)
+    return kInvalidArgument;
+  State& s = *state_;
+  return with_session(s, true, [&] { return put(s, name, text, raw ? kDataRaw : 0); });
+}
+
+int Connection::delete_data(const std::string& name) {
+  if (!feature_ok(name)) return kInvalidArgument;
+  State& s = *state_;
+  return with_session(s, true, [&] { return put(s, name, "", kDataDelete); });
+}
+
+int Connection::log(const std::string& text) {
+  State& s = *state_;
+  return with_session(s, true,
+                      [&] { return simple(s, net::kLogWithDateUser, arg_fill(0, &text)); });
+}
+
+int Connection::get_verbosity(int* level) {
+  State& s = *state_;
+  return with_session(s, true, [&] {
+    uint32_t v = 0;
+    int rc = value_reply(s, net::kGetVerbosity, &v);
+    if (rc == kOk && level != nullptr) *level = static_cast<int32_t>(v);
+    return rc;
+  });
+}
+
+int Connection::set_verbosity(int level) {
+  State& s = *state_;
+  return with_session(s, true,
+                      [&] { return simple(s, net::kVerbose, arg_fill(level), nullptr, true); });
+}
+
+int Connection::zero_log() {
+  State& s = *state_;
+  return with_session(s, true, [&] { return simple(s, net::kZeroLog, nullptr, nullptr, true); });
+}
+
+int Connection::dump() {
+  State& s = *state_;
+  return with_session(s, true, [&] { return simple(s, net::kDump, nullptr); });
+}
+
+int Connection::release(std::string* text) {
+  State& s = *state_;
+  return with_session(s, true, [&] { return text_reply(s, net::kRelease, text); });
+}
+
+int Connection::log_file(std::string* path) {
+  State& s = *state_;
+  return with_session(s, true, [&] { return text_reply(s, net::kGetLogFile, path); });
+}
+
+int Connection::shutdown() {
+  State& s = *state_;
+  return with_session(s, true, [&] { return simple(s, net::kDie, nullptr, nullptr, true); });
+}
+
+const char* status_text(const Connection* conn, const char* server, const char* feature, int code) {
+  tlmd::util::ApiInstance api{conn != nullptr ? conn->ready_secs() : 0};
+  return tlmd::util::status_text(&api, server, feature, code);
+}
+
+size_t status_text_copy(const Connection* conn, const char* server, const char* feature, int code,
+                        char* dest, size_t size) {
+  tlmd::util::ApiInstance api{conn != nullptr ? conn->ready_secs() : 0};
+  return tlmd::util::status_text_copy(&api, server, feature, code, dest, size);
+}
+
+}  // namespace tlm

@@ -1,0 +1,522 @@
+// The session: opening and closing, the keep-alive thread, the request loop
+// shared by every request, and recovery after a lost session or a change of
+// master.
+#include "client/session.h"
+
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tlm {
+
+namespace net = tlmd::net;
+
+namespace {
+
+// INIT answered 'T' is followed to the master it names this many times.
+constexpr int kMaxHops = 3;
+// The master's IPv4 address in a 'T' reply, binary(4) at 224.
+constexpr int kOffMasterAddr = net::kOffMessage;
+// WHERERU reply: the master letter.
+constexpr int kOffMasterLetter = net::kOffMasterFlag;
+// GETLICENSE: the token count, binary(4) at 198.
+constexpr int kOffTokens = 198;
+constexpr uint32_t kFlagTokens = 0x08;
+constexpr uint32_t kWithdrawFlags = 0x55;
+
+// Handles tell the connections of one process apart in the server's session
+// check (which compares pid, handle and address). One process-wide counter
+// hands them out; it is the library's only shared datum besides the
+// per-thread status text buffer.
+std::atomic<unsigned> next_handle{1};
+
+uint16_t new_handle() {
+  unsigned h;
+  do {
+    h = next_handle.fetch_add(1) & 0xffffu;
+  } while (h == 0);
+  return static_cast<uint16_t>(h);
+}
+
+std::string login_name() {
+  char buf[256];
+  if (getlogin_r(buf, sizeof buf) == 0 && buf[0] != '\0') return buf;
+  passwd pw{};
+  passwd* found = nullptr;
+  char pwbuf[4096];
+  if (getpwuid_r(geteuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found != nullptr)
+    return found->pw_name;
+  const char* env = std::getenv("USER");
+  return env != nullptr ? env : "unknown";
+}
+
+std::string this_host() {
+  char buf[256] = "";
+  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  buf[sizeof buf - 1] = '\0';
+  return buf;
+}
+
+bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// One ALIVE of the session at the server in use, outside the request loop.
+// kOk with the reply, or the transport's failure.
+int alive_probe(Connection::State& s, Packet* reply) {
+  Packet req = build_request(s, net::kAlive);
+  return exchange(s, s.current.addr, req, reply, s.opt.tries);
+}
+
+// True when an ALIVE reply shows the session still registered here.
+bool session_fine(const Connection::State& s, const Packet& reply) {
+  return letter(reply) == net::kStOk &&
+         reply_hex(reply, net::kOffPid, net::kLenPid) == s.server_pid;
+}
+
+// Asks every server of the list where the master is. kOk with *out set,
+// kServerDown when none answered, kInsufficientServers when none is master.
+int locate_master(Connection::State& s, const std::string& feature, Endpoint* out) {
+  std::vector<Endpoint> ask = s.servers;
+  bool listed = false;
+  for (const Endpoint& e : ask) listed = listed || same_endpoint(e.addr, s.current.addr);
+  if (!listed && s.current.addr.sin_port != 0) ask.push_back(s.current);
+  bool answered = false;
+  for (const Endpoint& e : ask) {
+    Packet req = build_request(s, net::kWhereRU);
+    net::field_put(req.b + net::kOffFeature, feature.c_str(), net::kLenFeature);
+    Packet reply{};
+    if (exchange(s, e.addr, req, &reply, s.opt.tries) != kOk) continue;
+    if (letter(reply) != net::kStHere) continue;
+    answered = true;
+    if (reply.b[kOffMasterLetter] == 0) {
+      *out = e;
+      return kOk;
+    }
+  }
+  return answered ? kInsufficientServers : kServerDown;
+}
+
+// The status a lost grant is reported with.
+int lost_status(const Packet& reply) {
+  switch (letter(reply)) {
+    case net::kStNone:
+      return kNoLicenses;
+    case net::kStNoMaster:
+      return kInsufficientServers;
+    default:
+      return kLicenseLost;
+  }
+}
+
+// Asks again, as a reconnecting client, for every held grant not yet asked
+// for in this session. A grant the server refuses leaves the list and is
+// reported; a server that stops answering (or has no master) midway leaves
+// the rest pending for the next try.
+int reclaim(Connection::State& s) {
+  std::vector<HeldGrant> kept;
+  int rc = kOk;
+  for (HeldGrant& g : s.held) {
+    if (!g.pending || rc != kOk) {
+      kept.push_back(g);
+      continue;
+    }
+    Packet req = build_request(s, net::kGetLicense);
+    req.b[net::kOffMarker] = 's';
+    fill_getlicense(req, g.feature, g.flags, g.tokens, g.criteria);
+    Packet reply{};
+    rc = exchange(s, s.current.addr, req, &reply, s.opt.tries);
+    if (rc != kOk) {
+      kept.push_back(g);
+      continue;
+    }
+    char st = letter(reply);
+    if (st == net::kStOk) {
+      g.pending = false;
+      kept.push_back(g);
+      continue;
+    }
+    if (st == net::kStWait || st == net::kStNotMaster || st == net::kStNoMaster) {
+      rc = st == net::kStWait ? kInitializing : kInsufficientServers;
+      kept.push_back(g);
+      continue;
+    }
+    s.lost.push_back(LostGrant{g.feature, g.tokens, lost_status(reply)});
+  }
+  s.held = std::move(kept);
+  return rc;
+}
+
+bool reclaim_pending(const Connection::State& s) {
+  for (const HeldGrant& g : s.held)
+    if (g.pending) return true;
+  return false;
+}
+
+}  // namespace
+
+void fill_getlicense(Packet& req, const std::string& feature, uint32_t flags, int tokens,
+                     const std::vector<Criterion>& criteria) {
+  net::field_put(req.b + net::kOffFeature, feature.c_str(), net::kLenFeature);
+  // The withdrawal is the bare mode word: any other bit makes it a mode the
+  // server does not know.
+  net::le_put(req.b + net::kOffArg, flags == kWithdrawFlags ? flags : flags | kFlagTokens, 4);
+  net::le_put(req.b + kOffTokens, static_cast<uint32_t>(tokens), 4);
+  unsigned char* rec = req.b + net::kOffCriteria;
+  for (const Criterion& c : criteria) {
+    rec[0] = c.type;
+    rec[1] = c.op;
+    net::field_put(rec + 2, c.value.c_str(), net::kLenCriterion - 2);
+    rec += net::kLenCriterion;
+  }
+}
+
+int register_at(Connection::State& s, const Endpoint& where, char marker) {
+  Endpoint target = where;
+  for (int hop = 0; hop <= kMaxHops; ++hop) {
+    s.current = target;
+    s.cid = 0;
+    Packet req = build_request(s, net::kInit);
+    req.b[net::kOffMarker] = static_cast<unsigned char>(marker);
+    net::field_put(req.b + net::kOffFeature, s.feature.c_str(), net::kLenFeature);
+    Packet reply{};
+    int rc = exchange(s, target.addr, req, &reply, s.opt.tries);
+    if (rc != kOk) return rc;
+    char st = letter(reply);
+    if (st == net::kStTransfer) {
+      // The master's address, a host-order value written little-endian;
+      // the master listens on the same port.
+      uint32_t ip = reply_le(reply, kOffMasterAddr, 4);
+      if (ip == 0) return kInsufficientServers;
+      target.addr.sin_addr.s_addr = htonl(ip);
+      target.name = endpoint_name(target.addr);
+      continue;
+    }
+    if (st != net::kStOk) return kError;
+    s.cid = reply_hex(reply, net::kOffCid, net::kLenCid);
+    s.server_pid = reply_hex(reply, net::kOffPid, net::kLenPid);
+    s.ready_secs = reply_hex(reply, net::kOffRemaining, net::kLenRemaining);
+    if (!s.feature.empty() && reply.b[net::kOffStatus2] == 'N') return kNoSuchFeature;
+    return kOk;
+  }
+  return kError;
+}
+
+int recover(Connection::State& s, bool find_master, const std::string& feature) {
+  if (s.in_recovery) return kError;
+  s.in_recovery = true;
+  Guard done{[&] { s.in_recovery = false; }};
+  s.need_recovery = true;
+
+  std::string name = feature;
+  if (name.empty()) name = s.feature;
+  if (name.empty() && !s.held.empty()) name = s.held.front().feature;
+  Endpoint target = s.current;
+  bool located = false;
+  auto locate = [&] {
+    located = true;
+    return locate_master(s, name, &target);
+  };
+  if (find_master) {
+    int rc = locate();
+    if (rc != kOk) return rc;
+  }
+  for (;;) {
+    if (same_endpoint(target.addr, s.current.addr) && s.cid > 0) {
+      // Still (or again) the server in use: the session may have survived a
+      // spell of silence, and registering again would hold its tokens twice.
+      Packet reply{};
+      int rc = alive_probe(s, &reply);
+      if (rc == kServerDown && !located) {
+        // Gone quiet: another server of the list may have taken over.
+        rc = locate();
+        if (rc != kOk) return rc;
+        continue;
+      }
+      if (rc != kOk) return rc;
+      if (session_fine(s, reply)) {
+        // A recovery that broke off midway left grants to ask for here.
+        if (reclaim_pending(s)) {
+          rc = reclaim(s);
+          if (rc != kOk) return rc;
+        }
+        s.need_recovery = false;
+        return kOk;
+      }
+      if (letter(reply) == net::kStNoMaster) return kInsufficientServers;
+    } else if (s.cid > 0) {
+      // Leaving a server: give its tokens back if it still hears us (one
+      // try, as it may be the one that went away).
+      Packet bye = build_request(s, net::kBye);
+      Packet reply{};
+      exchange(s, s.current.addr, bye, &reply, 1);
+    }
+    int rc = register_at(s, target, 's');
+    if (rc == kServerDown && !located) {
+      rc = locate();
+      if (rc != kOk) return rc;
+      continue;
+    }
+    if (rc == kNoSuchFeature) rc = kOk;  // the session stands; grants are asked for below
+    if (rc != kOk) return rc;
+    for (HeldGrant& g : s.held) g.pending = true;
+    break;
+  }
+  int rc = reclaim(s);
+  if (rc != kOk) return rc;
+  s.need_recovery = false;
+  return kOk;
+}
+
+int request(Connection::State& s, char code, const std::function<void(Packet&)>& fill,
+            Packet* reply, bool admin) {
+  bool recovered = false;  // one recovery per request
+  long waited = 0;
+  for (;;) {
+    if (s.need_recovery && !s.in_recovery) {
+      recovered = true;
+      int rc = recover(s, false);
+      if (rc != kOk) return rc;
+    }
+    Packet req = build_request(s, code);
+    if (fill) fill(req);
+    int rc = exchange(s, s.current.addr, req, reply, s.opt.tries);
+    if (rc == kServerDown) {
+      if (s.in_recovery) return rc;
+      s.need_recovery = true;
+      if (recovered) return rc;
+      recovered = true;
+      // The server in use may be gone for good: look for the master.
+      rc = recover(s, true);
+      if (rc != kOk) return rc;
+      continue;
+    }
+    if (rc != kOk) return rc;
+
+    char st = letter(*reply);
+    if (st == net::kStWait) {
+      long secs = reply_hex(*reply, net::kOffRemaining, net::kLenRemaining);
+      s.ready_secs = secs;
+      // The session check answers 'W' during the initialization period, and
+      // only its 'W' carries the server's pid: the session is gone.
+      if (reply_hex(*reply, net::kOffPid, net::kLenPid) != 0 && !s.in_recovery && !recovered) {
+        recovered = true;
+        rc = recover(s, false);
+        if (rc != kOk) return rc;
+        continue;
+      }
+      if (secs > s.opt.max_wait_secs || waited > s.opt.max_wait_secs) return kInitializing;
+      waited += secs > 0 ? secs : 1;
+      if (!pause(s, secs > 0 ? static_cast<double>(secs) : 1.0)) return kBadInstance;
+      continue;
+    }
+
+    bool lost = st == net::kStWalkingDead;
+    // A dead record's 't' answers as ALIVE; RETURN's own 't' means no grant.
+    if (st == net::kStDead && (code == net::kAlive || reply->b[net::kOffMarker] == net::kAlive))
+      lost = true;
+    if (st == net::kStError && code == net::kAlive) lost = true;
+    if (st == net::kStError && code != net::kAlive && code != net::kInit) {
+      if (s.in_recovery) return kOk;
+      // 'e' both rejects an unknown session and refuses a request: one ALIVE
+      // tells which.
+      Packet probe{};
+      rc = alive_probe(s, &probe);
+      if (rc != kOk) {
+        s.need_recovery = true;
+        return rc;
+      }
+      if (session_fine(s, probe)) return admin ? kNotAdmin : kOk;
+      lost = true;
+    }
+    if (lost) {
+      if (s.in_recovery || recovered) return kClientInvalid;
+      recovered = true;
+      s.need_recovery = true;
+      rc = recover(s, false);
+      if (rc != kOk) return rc;
+      continue;
+    }
+    if (st == net::kStNotMaster && code == net::kAlive && !s.in_recovery) {
+      // That server has released our tokens: they are to be had at the master.
+      if (recovered) return kInsufficientServers;
+      recovered = true;
+      rc = recover(s, true, reply_text(*reply, net::kOffFeature, net::kLenFeature));
+      if (rc != kOk) return rc;
+      continue;
+    }
+    return kOk;
+  }
+}
+
+int keep_alive_locked(Connection::State& s) {
+  Packet reply{};
+  int rc = request(s, net::kAlive, nullptr, &reply);
+  if (rc != kOk) return rc;
+  switch (letter(reply)) {
+    case net::kStOk:
+      return kOk;
+    case net::kStNoMaster:
+      return kInsufficientServers;
+    default:
+      return kError;
+  }
+}
+
+void report_lost(Connection::State& s, std::vector<LostGrant>& lost) {
+  if (s.opt.on_lost) {
+    for (const LostGrant& g : lost) s.opt.on_lost(g);
+  }
+  lost.clear();
+}
+
+namespace {
+
+void keeper_loop(Connection::State* s) {
+  std::unique_lock<std::mutex> lk(s->mu);
+  auto period = std::chrono::seconds(s->opt.keepalive_secs > 0 ? s->opt.keepalive_secs : 1);
+  while (!s->stopping) {
+    s->cv.wait_for(lk, period, [&] { return s->stopping; });
+    if (s->stopping) break;
+    s->lock = &lk;
+    keep_alive_locked(*s);  // a failure is tried again next period
+    s->lock = nullptr;
+    if (!s->lost.empty()) {
+      std::vector<LostGrant> lost;
+      lost.swap(s->lost);
+      lk.unlock();
+      report_lost(*s, lost);
+      lk.lock();
+    }
+  }
+}
+
+}  // namespace
+
+Connection::Connection(Options options) : state_(std::make_unique<State>()) {
+  state_->opt = std::move(options);
+  state_->handle = new_handle();
+}
+
+Connection::~Connection() {
+  if (is_open()) close();
+}
+
+bool Connection::is_open() const {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->open;
+}
+
+int Connection::open(const std::string& feature) {
+  State& s = *state_;
+  if (feature.size() > static_cast<size_t>(net::kLenFeature)) return kInvalidArgument;
+  return with_session(s, false, [&]() -> int {
+    if (s.open || s.keeper.joinable()) return kError;
+    std::vector<std::string> items;
+    if (!s.opt.servers.empty()) {
+      for (const std::string& item : s.opt.servers)
+        for (const std::string& part : split_servers(item)) items.push_back(part);
+    } else if (const char* env = std::getenv("TLM_SERVERS")) {
+      items = split_servers(env);
+    }
+    s.servers.clear();
+    for (const std::string& item : items) {
+      Endpoint e;
+      if (resolve(item, &e)) s.servers.push_back(e);
+    }
+    if (s.servers.empty()) return kHostUnknown;
+
+    s.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s.sock < 0) return kSocketFailure;
+    s.pid = static_cast<int32_t>(getpid());
+    s.user = !s.opt.user.empty() ? s.opt.user : login_name();
+    s.host = !s.opt.host.empty() ? s.opt.host : this_host();
+    if (!s.opt.display.empty()) {
+      s.display = s.opt.display;
+    } else {
+      const char* d = std::getenv("DISPLAY");
+      s.display = d != nullptr ? d : "";
+    }
+    s.feature = feature;
+    s.held.clear();
+    s.lost.clear();
+    s.need_recovery = false;
+    s.stopping = false;
+    s.cid = 0;
+
+    int rc = kServerDown;
+    for (const Endpoint& e : s.servers) {
+      rc = register_at(s, e, 0);
+      if (rc == kOk || rc == kNoSuchFeature) break;
+    }
+    if (rc == kNoSuchFeature) {
+      Packet bye = build_request(s, net::kBye);
+      Packet reply{};
+      exchange(s, s.current.addr, bye, &reply, s.opt.tries);
+    }
+    if (rc != kOk) {
+      ::close(s.sock);
+      s.sock = -1;
+      s.cid = 0;
+      return rc;
+    }
+    s.open = true;
+    if (s.opt.keepalive_thread) s.keeper = std::thread(keeper_loop, &s);
+    return kOk;
+  });
+}
+
+int Connection::close() {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (!s.open) return kBadInstance;
+    s.stopping = true;
+  }
+  s.cv.notify_all();
+  if (s.keeper.joinable()) {
+    // close() from an on_lost callback runs on the keep-alive thread itself.
+    if (s.keeper.get_id() == std::this_thread::get_id())
+      s.keeper.detach();
+    else
+      s.keeper.join();
+  }
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!s.open) return kBadInstance;
+  Packet bye = build_request(s, net::kBye);
+  Packet reply{};
+  int rc = exchange(s, s.current.addr, bye, &reply, s.opt.tries);
+  ::close(s.sock);
+  s.sock = -1;
+  s.open = false;
+  s.cid = 0;
+  s.held.clear();
+  return rc;
+}
+
+int Connection::keep_alive() {
+  State& s = *state_;
+  return with_session(s, true, [&] { return keep_alive_locked(s); });
+}
+
+std::string Connection::server() const {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->current.name;
+}
+
+long Connection::server_pid() const {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->server_pid;
+}
+
+long Connection::cid() const {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->cid;
+}
+
+long Connection::ready_secs() const { return state_->ready_secs.load(); }
+
+}  // namespace tlm
