@@ -8,10 +8,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/tlm.h"
 #include "net/addr.h"
 #include "net/packet.h"
 #include "support/e2e.h"
@@ -287,6 +289,57 @@ TEST_F(GroupTest, PingFromAnUnknownServer) {
   EXPECT_EQ(net::le_get(whereru(&c3).b + 414, 2), 1u) << "h2's PINGs were refused";
   EXPECT_TRUE(logged(3, "Packet rejected by IPACCEPT"));
   EXPECT_FALSE(logged(3, "tlmd-h2", 0ms));
+}
+
+
+// A client of the library holding tokens at the master follows the group when
+// the master dies: it finds the new master and gets its tokens back there.
+TEST_F(GroupTest, LibraryClientMovesToTheNewMasterWithItsTokens) {
+  ASSERT_NO_FATAL_FAILURE(start_group({1, 2, 3}, {1, 2, 3}));
+  InNetns client_host(bed_client_ns());
+  ASSERT_TRUE(client_host.ok);
+  std::mutex lost_mutex;
+  std::vector<tlm::LostGrant> lost;
+  tlm::Options o;
+  o.servers = {bed_addr(1), bed_addr(2), bed_addr(3)};
+  o.timeout_ms = 300;
+  o.tries = 3;
+  o.keepalive_secs = 2;
+  o.on_lost = [&](const tlm::LostGrant& g) {
+    std::lock_guard<std::mutex> hold(lost_mutex);
+    lost.push_back(g);
+  };
+  tlm::Connection conn(o);
+  ASSERT_EQ(conn.open("f"), tlm::kOk);
+  EXPECT_EQ(conn.server(), bed_addr(3) + ":" + std::to_string(kBedPort)) << "sent to the master";
+  tlm::CheckoutRequest want;
+  want.feature = "f";
+  want.tokens = 2;
+  ASSERT_EQ(conn.checkout(want), tlm::kOk);
+
+  kill(srv_[3].proc.pid, SIGKILL);
+  ASSERT_EQ(wait_exit(&srv_[3].proc, 5s), 128 + SIGKILL);
+  // The keep-alive thread notices, and asks the others until one is master.
+  tlm::Options watch_options;
+  watch_options.servers = {bed_addr(2)};
+  watch_options.keepalive_thread = false;
+  watch_options.timeout_ms = 300;
+  tlm::Connection watch(watch_options);
+  ASSERT_EQ(watch.open(), tlm::kOk);
+  std::vector<tlm::UserRecord> holders;
+  auto deadline = std::chrono::steady_clock::now() + 70s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    holders.clear();
+    if (watch.users("f", &holders) == tlm::kOk && !holders.empty()) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_EQ(holders.size(), 1u) << "the client's tokens are held at h2";
+  EXPECT_EQ(holders[0].tokens, 2);
+  EXPECT_EQ(conn.server(), bed_addr(2) + ":" + std::to_string(kBedPort));
+  EXPECT_TRUE(logged(2, "Reconnected"));
+  std::lock_guard<std::mutex> hold(lost_mutex);
+  EXPECT_TRUE(lost.empty());
+  EXPECT_EQ(conn.checkin("f"), tlm::kOk);
 }
 
 }  // namespace

@@ -117,6 +117,19 @@ int socket_in_netns(const std::string& ns) {
   return sock;
 }
 
+InNetns::InNetns(const std::string& ns) {
+  home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int ns_fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  ok = home_ >= 0 && ns_fd >= 0 && setns(ns_fd, CLONE_NEWNET) == 0;
+  if (ns_fd >= 0) close(ns_fd);
+}
+
+InNetns::~InNetns() {
+  if (home_ < 0) return;
+  if (ok) setns(home_, CLONE_NEWNET);
+  close(home_);
+}
+
 bool bed_client_open(ProtoClient* c, int host) {
   return client_attach(c, socket_in_netns(bed_client_ns()), bed_addr(host), kBedPort);
 }

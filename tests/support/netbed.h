@@ -47,6 +47,21 @@ std::string pack_servers(std::initializer_list<int> hosts);
 // short-lived thread so that the calling thread never changes namespace; -1
 // on failure.
 int socket_in_netns(const std::string& ns);
+// Moves the calling thread into network namespace ns for its lifetime and
+// back to where it was on destruction; threads it starts meanwhile (a
+// library's own, say) stay in ns. ok is false when the move failed.
+class InNetns {
+ public:
+  explicit InNetns(const std::string& ns);
+  ~InNetns();
+  InNetns(const InNetns&) = delete;
+  InNetns& operator=(const InNetns&) = delete;
+  bool ok = false;
+
+ private:
+  int home_ = -1;  // the namespace the thread came from
+};
+
 // Opens c from the client namespace, aimed at host's server on kBedPort.
 bool bed_client_open(ProtoClient* c, int host);
 
