@@ -139,7 +139,8 @@ void read_user_record(const Packet& p, UserRecord* out) {
   out->share_count = static_cast<int>(reply_le(p, kOffShareCount, 2));
 }
 
-// One GETLICENSE through the request loop, moving to the master on 'm'.
+// One GETLICENSE through the request loop, moving to the master on 'm' or
+// 'M' when the list knows one.
 int ask_license(Connection::State& s, const CheckoutRequest& req, uint32_t flags, Packet* reply) {
   for (int moves = 0;; ++moves) {
     int rc = request(
@@ -147,8 +148,16 @@ int ask_license(Connection::State& s, const CheckoutRequest& req, uint32_t flags
         [&](Packet& p) { fill_getlicense(p, req.feature, flags, req.tokens, req.criteria); },
         reply);
     if (rc != kOk) return rc;
-    if (letter(*reply) != net::kStNotMaster || moves >= 2) return kOk;
+    char st = letter(*reply);
+    if ((st != net::kStNotMaster && st != net::kStNoMaster) || moves >= 2) return kOk;
+    // Another server may be master ('m'), or have the quorum this one lacks
+    // ('M'): the list is asked where the master is.
     rc = recover(s, true, req.feature);
+    if (rc == kInsufficientServers && st == net::kStNoMaster) {
+      // No master anywhere: the session here stands, and so does the 'M'.
+      s.need_recovery = false;
+      return kOk;
+    }
     if (rc != kOk) return rc;
   }
 }

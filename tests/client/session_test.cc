@@ -143,7 +143,10 @@ TEST(ClientSession, RefusedAtCountThenQueuedTokenArrives) {
 
 TEST(ClientSession, FailureStatuses) {
   TestServer srv;
-  ASSERT_TRUE(start_with_packs(&srv, "PACK cad 1 1 2\n"));
+  // gang is served by a group of three whose other two never answer: no
+  // quorum, and no other server of the client's list is master either.
+  ASSERT_TRUE(start_with_packs(
+      &srv, "PACK cad 1 1 2\nPACK gang 1 1 2 servers=" + t::host_name() + ",127.0.0.2,127.0.0.3\n"));
   Connection c(options_for(srv.port));
   ASSERT_EQ(c.open(), kOk);
   auto co = [&](const std::string& feature, int tokens, size_t criteria) {
@@ -165,6 +168,7 @@ TEST(ClientSession, FailureStatuses) {
       {"seven criteria", [&] { return co("cad", 1, 7); }, kInvalidArgument},
       {"empty feature", [&] { return co("", 1, 0); }, kInvalidArgument},
       {"more than the pack", [&] { return co("cad", 3, 0); }, kNoLicenses},
+      {"no master", [&] { return co("gang", 1, 0); }, kInsufficientServers},
       {"checkin of nothing held", [&] { return c.checkin("cad"); }, kNotLicensed},
       {"info of unknown feature", [&] { return c.feature_info("nosuch", &rec); }, kNoSuchFeature},
       {"missing data file", [&] { return c.get_data("absent", &text); }, kCantRead},
