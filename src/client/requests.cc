@@ -231,6 +231,18 @@ int value_reply(Connection::State& s, char code, uint32_t* value) {
   return rc;
 }
 
+// A value request of the open session, its 32-bit answer read as signed into
+// *out (when not null).
+template <typename T>
+int signed_value(Connection::State& s, char code, T* out) {
+  return with_session(s, true, [&] {
+    uint32_t v = 0;
+    int rc = value_reply(s, code, &v);
+    if (rc == kOk && out != nullptr) *out = static_cast<int32_t>(v);
+    return rc;
+  });
+}
+
 }  // namespace
 
 int Connection::checkout(const CheckoutRequest& req, CheckoutResult* result) {
@@ -275,15 +287,7 @@ int Connection::set_hold(long secs) {
   });
 }
 
-int Connection::get_hold(long* secs) {
-  State& s = *state_;
-  return with_session(s, true, [&] {
-    uint32_t v = 0;
-    int rc = value_reply(s, net::kGetHold, &v);
-    if (rc == kOk && secs != nullptr) *secs = static_cast<int32_t>(v);
-    return rc;
-  });
-}
+int Connection::get_hold(long* secs) { return signed_value(*state_, net::kGetHold, secs); }
 
 int Connection::set_hold_by(uint32_t mask) {
   State& s = *state_;
@@ -460,13 +464,7 @@ int Connection::log(const std::string& text) {
 }
 
 int Connection::get_verbosity(int* level) {
-  State& s = *state_;
-  return with_session(s, true, [&] {
-    uint32_t v = 0;
-    int rc = value_reply(s, net::kGetVerbosity, &v);
-    if (rc == kOk && level != nullptr) *level = static_cast<int32_t>(v);
-    return rc;
-  });
+  return signed_value(*state_, net::kGetVerbosity, level);
 }
 
 int Connection::set_verbosity(int level) {
