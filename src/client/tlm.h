@@ -16,8 +16,9 @@
 //
 // Threads: a Connection may be used from several threads; its requests are
 // serialised by a mutex of its own, which its keep-alive thread also takes.
-// Connections share nothing, and the library has no global state: the only
-// per-process datum is the per-thread buffer of status_text().
+// Connections share nothing, and the library keeps no session state outside
+// them: its only shared data are the counter that gives each connection its
+// handle and the per-thread buffer of status_text().
 #pragma once
 
 #include <cstdint>
