@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -166,9 +167,10 @@ uint32_t reply_le(const Packet& p, int offset, int width) {
 }
 
 std::string reply_text(const Packet& p, int offset, int width) {
-  std::string out;
-  for (int i = 0; i < width && offset + i < tlmd::net::kPacketSize && p.b[offset + i] != 0; ++i)
-    out += static_cast<char>(p.b[offset + i]);
+  if (offset < 0 || offset >= tlmd::net::kPacketSize) return "";
+  width = std::min(width, tlmd::net::kPacketSize - offset);
+  char out[tlmd::net::kPacketSize + 1];
+  tlmd::net::text_get(out, p.b + offset, width);
   return out;
 }
 

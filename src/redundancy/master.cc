@@ -55,8 +55,7 @@ bool quorum(int up, int total) {
 }
 
 int check_servers(time_t now) {
-  // A clock set back restarts the rhythm instead of stopping the checks.
-  if (now >= election.last_check && now < election.last_check + kCheckInterval) return 0;
+  if (util::runs_too_soon(now, election.last_check, kCheckInterval)) return 0;
   election.last_check = now;
 
   int total = 0, up = 0, changes = 0;

@@ -135,9 +135,9 @@ void send_ping(const Peer_t& peer) {
 }
 
 void ping_peers(time_t now) {
-  // A clock set back must not silence this server for as long as it went
-  // back: its peers would declare it dead.
-  if (now >= peer_table.last_cycle && now < peer_table.last_cycle + kPingInterval) return;
+  // A clock set back must not silence this server: its peers would declare
+  // it dead.
+  if (util::runs_too_soon(now, peer_table.last_cycle, kPingInterval)) return;
   peer_table.last_cycle = now;
   for (const Peer_t* p = peer_table.head; p != nullptr; p = p->next) send_ping(*p);
 }

@@ -15,4 +15,11 @@ void set_test_clock(time_t t);
 // Moves a pinned clock by secs (no effect on the system clock).
 void advance_test_clock(time_t secs);
 
+// Whether a job last run at last, meant to run at most every interval
+// seconds, must wait at now. A clock set back below last does not make it
+// wait for as long as the clock went back.
+inline bool runs_too_soon(time_t now, time_t last, time_t interval) {
+  return now >= last && now < last + interval;
+}
+
 }  // namespace tlmd::util

@@ -97,6 +97,17 @@ class GroupTest : public NetBedTest {
   Packet_t whereru(ProtoClient* c, const std::string& feature = "") {
     return ask(c, net::kWhereRU, feature);
   }
+  // Sends c's ALIVE once a second while it is answered 'K', for at most
+  // limit; the last answer.
+  Packet_t alive_until_refused(ProtoClient* c, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Packet_t alive{};
+    do {
+      std::this_thread::sleep_for(1s);
+      alive = ask(c, net::kAlive, "");
+    } while (status(alive) == net::kStOk && std::chrono::steady_clock::now() < deadline);
+    return alive;
+  }
   // Sends requests to host i, one a second, until its log shows text or
   // the time is up: the status check runs only when requests arrive.
   bool drive_until(ProtoClient* c, int i, const std::string& text, std::chrono::seconds limit) {
@@ -204,12 +215,7 @@ TEST_F(GroupTest, MasterFailsOverAndQuorumIsLost) {
   // Only h2 is left: 1 of 3 is no quorum.
   kill(srv_[1].proc.pid, SIGKILL);
   ASSERT_EQ(wait_exit(&srv_[1].proc, 5s), 128 + SIGKILL);
-  Packet_t alive{};
-  auto deadline = std::chrono::steady_clock::now() + 50s;
-  do {
-    std::this_thread::sleep_for(1s);
-    alive = ask(&b, net::kAlive, "");
-  } while (status(alive) == net::kStOk && std::chrono::steady_clock::now() < deadline);
+  Packet_t alive = alive_until_refused(&b, 50s);
   EXPECT_EQ(status(alive), net::kStNoMaster) << "b still holds its token";
   EXPECT_EQ(reply_text(alive, net::kOffFeature, net::kLenFeature), "f");
   EXPECT_EQ(status(get(&b)), net::kStNoMaster);
@@ -226,12 +232,7 @@ TEST_F(GroupTest, HigherServerJoiningTakesOver) {
   ASSERT_EQ(status(get_after_wait(&c)), net::kStOk) << "2 of 3: h2 is master";
   ASSERT_NO_FATAL_FAILURE(start(3, "PACK f 1 1 5 servers=" + pack_servers({1, 2, 3}) + "\n"));
   ASSERT_TRUE(logged(2, "Peer UP: \"tlmd-h3\"", 5s));
-  Packet_t alive{};
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  do {
-    std::this_thread::sleep_for(1s);
-    alive = ask(&c, net::kAlive, "");
-  } while (status(alive) == net::kStOk && std::chrono::steady_clock::now() < deadline);
+  Packet_t alive = alive_until_refused(&c, 15s);
   EXPECT_EQ(status(alive), net::kStNotMaster);
   EXPECT_TRUE(logged(2, "No longer valid master"));
   EXPECT_TRUE(logged(2, "Disconnected"));
