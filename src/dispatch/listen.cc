@@ -11,6 +11,7 @@
 #include "net/endpoint.h"
 #include "redundancy/peers.h"
 #include "tlmd/server.h"
+#include "tlmd/tlmd.h"
 #include "util/clock.h"
 
 namespace tlmd::dispatch {
@@ -21,12 +22,17 @@ namespace {
 // again.
 constexpr int kReadyWait = 10;
 
-// Runs the periodic jobs until the server socket is readable.
+// Runs the periodic jobs until the server socket is readable. While the
+// service is paused the thread stays in service_gate, between two packets,
+// and datagrams wait in the socket's buffer.
 void wait_for_packet() {
   for (;;) {
     redundancy::ping_peers(util::now_seconds());
     clients::bury_zombies();
-    if (net::wait_readable(server.server_socket, kReadyWait) > 0) return;
+    int rc = net::wait_readable(server.server_socket, kReadyWait);
+    if (rc <= 0) continue;
+    service_gate();
+    if (rc == 1) return;
   }
 }
 

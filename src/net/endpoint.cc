@@ -127,10 +127,12 @@ int wait_readable(int sock, int secs) {
     }
 
     if (count == 2 && fds[1].revents != 0) {
-      // A termination signal: serving it normally ends the server. When
-      // nothing was pending or the pipe is broken, stop watching it so that
-      // it cannot keep the wait spinning.
+      // A termination signal: serving it normally ends the server. A wake
+      // for the service's controls ends the wait. When nothing was pending
+      // or the pipe is broken, stop watching it so that it cannot keep the
+      // wait spinning.
       bool served = (fds[1].revents & POLLIN) != 0 && platform::signal_serve();
+      if (platform::take_wake()) return kWoken;
       if (!served) watch_wake = false;
     }
     if ((fds[0].revents & POLLNVAL) != 0) {

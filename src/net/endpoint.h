@@ -31,10 +31,13 @@ void local_host_name(char* out, int out_size);
 // 0. Failures end the server ("Could not open socket", "%s is already
 // running (%s)").
 int open_endpoint();
+// wait_readable's answer when the server thread was woken for the service's
+// controls (platform::wake_server).
+inline constexpr int kWoken = 2;
 // Waits up to secs seconds for sock to become readable, resuming after EINTR
-// with the seconds left. 1 when readable, 0 when the time ran out, negative
-// on error, -1 for a negative socket. A pending termination signal is served
-// (the server exits) while waiting.
+// with the seconds left. 1 when readable, 0 when the time ran out, kWoken
+// when woken, negative on error, -1 for a negative socket. A pending
+// termination signal is served (the server exits) while waiting.
 int wait_readable(int sock, int secs);
 // Receives one datagram into pkt (the rest of the buffer stays as it was);
 // the source goes into reply_addr. Returns the byte count, or -1 on error; a

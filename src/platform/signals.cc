@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
 
 namespace tlmd::platform {
@@ -13,16 +16,21 @@ namespace {
 int wake_pipe[2] = {-1, -1};
 volatile sig_atomic_t pending_signal = 0;
 SignalAction signal_action = nullptr;
+std::atomic<bool> wake_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used from signal handlers");
+
+void poke_pipe(char byte) {
+  if (wake_pipe[1] >= 0) {
+    ssize_t ignored = write(wake_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+}
 
 // Async-signal-safe: records the signal and writes one byte to the pipe.
 void on_signal(int signo) {
   int saved = errno;
   pending_signal = signo;
-  if (wake_pipe[1] >= 0) {
-    char byte = static_cast<char>(signo);
-    ssize_t ignored = write(wake_pipe[1], &byte, 1);
-    (void)ignored;
-  }
+  poke_pipe(static_cast<char>(signo));
   errno = saved;
 }
 
@@ -49,6 +57,25 @@ bool signal_serve() {
   pending_signal = 0;
   if (signal_action != nullptr) signal_action(signo);
   return true;
+}
+
+void wake_server() {
+  int saved = errno;
+  wake_requested = true;
+  poke_pipe(0);
+  errno = saved;
+}
+
+bool take_wake() { return wake_requested.exchange(false); }
+
+void wait_for_wake(int ms) {
+  if (wake_pipe[0] < 0) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    return;
+  }
+  pollfd fd = {wake_pipe[0], POLLIN, 0};
+  if (poll(&fd, 1, ms) > 0) signal_serve();
+  take_wake();
 }
 
 }  // namespace tlmd::platform

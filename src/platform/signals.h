@@ -1,8 +1,11 @@
-// Termination signals, turned into work for the server thread.
+// Termination signals, turned into work for the server thread, and the wake
+// of that thread.
 //
 // The handler itself only records the signal number and writes one byte to a
 // pipe; the server thread sees the pipe become readable while it waits for a
-// packet and runs the action (server_exit) there.
+// packet and runs the action (server_exit) there. The same pipe wakes the
+// server thread when the service is paused, so that it stops between two
+// packets rather than at the next one.
 #pragma once
 
 namespace tlmd::platform {
@@ -17,5 +20,11 @@ int signal_wake_fd();
 // Runs the action for a recorded signal, if any (called by the server thread
 // when the wake pipe is readable). Returns false when none was pending.
 bool signal_serve();
+// Wakes the server thread from its wait (async-signal-safe).
+void wake_server();
+// True once after each wake_server.
+bool take_wake();
+// Waits up to ms milliseconds for the wake pipe, serving a pending signal.
+void wait_for_wake(int ms);
 
 }  // namespace tlmd::platform

@@ -1,18 +1,23 @@
-// The service stand-in: the service main routine, the stop event and
+// The service: its main routine, the control handler, status reports and
 // service_error.
 //
-// There is no service controller on Linux. Process entry calls service_main
-// directly; it starts server_start on its own thread and waits for the stop
-// event, which only service_error sets. The process then ends with the error
-// code that service_error recorded.
+// The process's main thread plays the service controller
+// (platform/svcctl.h): it runs service_main on a thread of its own and
+// delivers the controls it takes as signals to control_handler. service_main
+// starts server_start on the server thread and waits for the stop event,
+// which a stop control or service_error sets. Pausing holds the server thread
+// between two packets (service_gate) until it is continued.
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/eventlog.h"
+#include "platform/signals.h"
+#include "platform/svcctl.h"
 #include "tlmd/server.h"
 #include "tlmd/tlmd.h"
 
@@ -22,6 +27,9 @@ namespace {
 
 // The event source under which error events are reported.
 constexpr const char kEventSource[] = "Service Control Manager";
+// Milliseconds the controller is told a pending state may last.
+constexpr int kWaitHint = 3000;
+constexpr int kAcceptedControls = platform::kAcceptStop | platform::kAcceptPauseContinue;
 
 struct ServiceState {
   std::mutex mu;
@@ -29,12 +37,85 @@ struct ServiceState {
   bool event_created = false;  // the stop event exists
   bool stop = false;           // the stop event is set
   bool exiting = false;        // server_exit is ending the process itself
+  bool hold = false;           // paused: the server thread waits in service_gate
   int last_error = 0;
 };
 
 ServiceState service;
 
+// The status record. Only report_status and the control handler write it,
+// under status_mu, which also keeps reports in the order of their changes.
+std::mutex status_mu;
+platform::ServiceStatus status_record;
+
+// Fills the record and reports it; status_mu is held. False (errno set) when
+// the report failed.
+bool report_locked(int state, int exit_code, int check_point, int wait_hint) {
+  status_record.service_type = platform::kServiceOwnProcess;
+  status_record.current_state = state;
+  status_record.controls_accepted = state == platform::kServiceStartPending ? 0 : kAcceptedControls;
+  status_record.win32_exit_code = exit_code;
+  status_record.specific_exit_code = 0;
+  status_record.check_point = check_point;
+  status_record.wait_hint = wait_hint;
+  return platform::set_service_status(status_record);
+}
+
+void report_failed() { service_error("SetServiceStatus"); }
+
+void set_stop_event() {
+  std::lock_guard<std::mutex> lock(service.mu);
+  if (!service.event_created) return;
+  service.stop = true;
+  service.cv.notify_all();
+}
+
+void set_hold(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(service.mu);
+    service.hold = hold;
+  }
+  platform::wake_server();
+}
+
+void control_handler(int control) {
+  std::unique_lock<std::mutex> lock(status_mu);
+  const int state = status_record.current_state;
+  bool ok;
+  if (control == platform::kControlStop) {
+    ok = report_locked(platform::kServiceStopPending, 0, 1, kWaitHint);
+    lock.unlock();
+    if (!ok) report_failed();
+    set_stop_event();
+    return;
+  }
+  if (control == platform::kControlPause && state == platform::kServiceRunning) {
+    set_hold(true);
+    ok = report_locked(platform::kServicePaused, 0, 0, 0);
+  } else if (control == platform::kControlContinue && state == platform::kServicePaused) {
+    set_hold(false);
+    ok = report_locked(platform::kServiceRunning, 0, 0, 0);
+  } else {
+    // Anything else, or a pause or continue that does not apply now: the
+    // current state once more, unchanged.
+    ok = report_locked(state, status_record.win32_exit_code, status_record.check_point,
+                       status_record.wait_hint);
+  }
+  lock.unlock();
+  if (!ok) report_failed();
+}
+
 }  // namespace
+
+bool report_status(int state, int exit_code, int check_point, int wait_hint) {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(status_mu);
+    ok = report_locked(state, exit_code, check_point, wait_hint);
+  }
+  if (!ok) report_failed();
+  return ok;
+}
 
 void service_error(const char* text) {
   // The error code becomes the process's exit status, so a failure must
@@ -62,29 +143,66 @@ int last_error() {
   return service.last_error;
 }
 
-void service_reset() {
-  std::lock_guard<std::mutex> lock(service.mu);
-  service.event_created = false;
-  service.stop = false;
-  service.last_error = 0;
-  service.exiting = false;
+void service_gate() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(service.mu);
+      if (!service.hold) return;
+    }
+    // Termination signals are still served here: SIGTERM ends a paused
+    // server as it ends a running one.
+    platform::wait_for_wake(1000);
+  }
 }
 
-int service_main(int argc, char** argv) {
+void service_reset() {
   {
+    std::lock_guard<std::mutex> lock(service.mu);
+    service.event_created = false;
+    service.stop = false;
+    service.last_error = 0;
+    service.exiting = false;
+    service.hold = false;
+  }
+  std::lock_guard<std::mutex> lock(status_mu);
+  status_record = platform::ServiceStatus{};
+}
+
+int service_state() {
+  std::lock_guard<std::mutex> lock(status_mu);
+  return status_record.current_state;
+}
+
+void service_main(int argc, char** argv) {
+  if (!platform::register_control_handler(kServiceName, control_handler)) return;
+
+  bool started = report_status(platform::kServiceStartPending, 0, 1, kWaitHint);
+  if (started) {
     std::lock_guard<std::mutex> lock(service.mu);
     service.event_created = true;
     service.stop = false;
   }
-  std::thread(server_start, argc, argv).detach();
+  started = started && report_status(platform::kServiceStartPending, 0, 2, kWaitHint);
+  if (started) {
+    try {
+      std::thread(server_start, argc, argv).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+  }
+  started = started && report_status(platform::kServiceRunning, 0, 0, 0);
 
   std::unique_lock<std::mutex> lock(service.mu);
-  service.cv.wait(lock, [] { return service.stop; });
-  // server_exit reports through service_error and then ends the process with
-  // its own status; returning here would race it with last_error.
-  while (service.exiting) service.cv.wait(lock);
+  if (started) {
+    service.cv.wait(lock, [] { return service.stop; });
+    // server_exit reports through service_error and then ends the process
+    // with its own status; going on here would race it with last_error.
+    while (service.exiting) service.cv.wait(lock);
+  }
   service.event_created = false;
-  return service.last_error;
+  int code = service.last_error;
+  lock.unlock();
+  report_status(platform::kServiceStopped, code, 0, 0);
 }
 
 }  // namespace tlmd

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "net/endpoint.h"
 #include "platform/signals.h"
+#include "platform/svcctl.h"
 #include "policy/ipaccept.h"
 #include "policy/resvfile.h"
 #include "redundancy/peers.h"
@@ -67,10 +68,11 @@ int process_entry() {
   server.zombie_period = kDefaultZombiePeriod;
   server.init_period = kDefaultInitPeriod;
   get_options();
-  char name[sizeof kServiceName];
-  std::memcpy(name, kServiceName, sizeof kServiceName);
-  char* argv[] = {name, nullptr};
-  return service_main(1, argv);
+  // A hand-over that fails ends the process with the error it recorded, not
+  // with success.
+  if (!platform::start_service_dispatcher(kServiceName, service_main))
+    service_error("StartServiceCtrlDispatcher failed.");
+  return last_error();
 }
 
 void server_start(int argc, char** argv) {

@@ -2,8 +2,8 @@
 // its INI file, reports fatal errors and ends.
 //
 // Process entry sets the defaults, reads the settings and hands over to the
-// service stand-in, which runs server_start on its own thread and waits for
-// the stop event. server_start brings every subsystem up in order and enters
+// service controller (platform/svcctl.h); the service main routine runs
+// server_start on its own thread and waits for the stop event. server_start brings every subsystem up in order and enters
 // the receive loop; server_exit is the one path by which the server ends
 // itself after a fatal error, a signal or a DIE request.
 #pragma once
@@ -40,11 +40,26 @@ void service_error(const char* text);
 // the stop event set on the way does not end it first.
 void service_begin_exit();
 
-// The service main routine: starts the server thread, waits for the stop
-// event and returns the exit status of the process (last_error).
-int service_main(int argc, char** argv);
+// The service main routine, run by the controller on its own thread: starts
+// the server thread, reports running, waits for the stop event and reports
+// stopped with last_error.
+void service_main(int argc, char** argv);
 
-// Process entry: defaults, settings, hand-over to the service stand-in.
+// Fills the service's status record (controls accepted: none while start
+// pending, stop and pause/continue otherwise) and reports it; a failed report
+// goes to service_error ("SetServiceStatus"). Returns whether it succeeded.
+bool report_status(int state, int exit_code, int check_point, int wait_hint);
+
+// The state last reported.
+int service_state();
+
+// Called by the server thread between two packets: while the service is
+// paused, waits here (still serving termination signals) until it is
+// continued.
+void service_gate();
+
+// Process entry: defaults, settings, hand-over to the service controller.
+// Returns the process's exit status: last_error once the service stopped.
 int process_entry();
 
 // The system error code recorded by the latest service_error (0 before any).

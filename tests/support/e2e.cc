@@ -191,7 +191,7 @@ bool wait_for_text(const std::string& path, const std::string& text,
 
 bool start_test_server(TestServer* s, const std::vector<std::string>& ini_lines,
                        const std::vector<std::string>& extra_env) {
-  s->log = s->dir.file("tlmd.log");
+  if (s->log.empty()) s->log = s->dir.file("tlmd.log");
   // A test in another process may take the port between the check and the
   // server's bind: the server then ends at once, and a new port is tried.
   for (int attempt = 0; attempt < 5; ++attempt) {

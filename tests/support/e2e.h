@@ -79,7 +79,7 @@ struct TestServer {
   TempDir dir;
   ServerProcess proc;
   int port = 0;
-  std::string log;  // path of the log file
+  std::string log;  // path of the log file; dir/tlmd.log unless set before start
 };
 // Writes the INI file (Port and LogFile, then the given lines, which may
 // override neither), starts the server and waits until its banner is written
