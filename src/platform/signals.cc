@@ -1,10 +1,9 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <atomic>
 #include <cerrno>

@@ -155,8 +155,7 @@ bool set_service_status(const ServiceStatus& status) {
   controller.cv.notify_all();
 
   char message[128];
-  std::snprintf(message, sizeof message, "STATUS=%s\n%s",
-                service_state_name(status.current_state),
+  std::snprintf(message, sizeof message, "STATUS=%s\n%s", service_state_name(status.current_state),
                 status.current_state == kServiceRunning       ? "READY=1\n"
                 : status.current_state == kServiceStopPending ? "STOPPING=1\n"
                                                               : "");

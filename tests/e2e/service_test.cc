@@ -167,9 +167,9 @@ TEST_F(ServiceTest, ServiceErrorWhileRunningEndsWithItsErrorCode) {
 
   EXPECT_EQ(simple_request(&c, 'Z'), 'K');
   EXPECT_EQ(wait_exit(&s.proc, kWait), ENOENT);
-  EXPECT_EQ(read_file(s.dir.file("events")),
-            "Service Control Manager: Orva LM error: 2: Can't append to log file \"" + s.log +
-                "\".\n");
+  EXPECT_EQ(
+      read_file(s.dir.file("events")),
+      "Service Control Manager: Orva LM error: 2: Can't append to log file \"" + s.log + "\".\n");
   EXPECT_TRUE(notify.wait_for("STATUS=stopped\n")) << joined();
 }
 
