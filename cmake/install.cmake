@@ -1,0 +1,167 @@
+# What `cmake --install` lays out: the server, the tool, the client library
+# and its headers, the systemd unit and sysusers.d entry, the configuration
+# and the directories the service writes into.
+#
+# This file is read twice. The configure step declares the install rules
+# (the part at the bottom). `cmake --install` reads it again through the
+# install(CODE) rule below, with TLMD_INSTALL_STEP set, and runs the part that
+# depends on the install prefix: the prefix may be given only then
+# (`cmake --install build --prefix DIR`), so the unit, the INI file and the
+# directories are made at that time.
+#
+# Where the directories go:
+#   prefix /, /usr or /usr/local  /etc/tlmd, /var/lib/tlmd, /var/log/tlmd
+#   any other prefix P            P/etc/tlmd, P/var/lib/tlmd, P/var/log/tlmd
+# The state directory (the service's working directory) holds the clients'
+# data files in its "data" subdirectory.
+
+if(TLMD_INSTALL_STEP)
+  # The install script sets no policies; include() keeps these to this file.
+  cmake_policy(VERSION 3.20)
+
+  # Installs one file made from a template of packaging/ at the absolute
+  # path dest (DESTDIR is added here). With KEEP an existing file stays as
+  # it is: an administrator may have edited it.
+  function(tlmd_install_template template dest)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "KEEP" "" "")
+    set(target "$ENV{DESTDIR}${dest}")
+    if(arg_KEEP AND EXISTS "${target}")
+      message(STATUS "Keeping: ${target}")
+      return()
+    endif()
+    message(STATUS "Installing: ${target}")
+    configure_file("${TLMD_INSTALL_SOURCE_DIR}/packaging/${template}" "${target}" @ONLY
+                   NO_SOURCE_PERMISSIONS)
+    set(CMAKE_INSTALL_MANIFEST_FILES ${CMAKE_INSTALL_MANIFEST_FILES} "${target}" PARENT_SCOPE)
+  endfunction()
+
+  # Copies a file as it is into the directory dir, unless one of its name is
+  # there already.
+  function(tlmd_install_kept source dir)
+    get_filename_component(name "${source}" NAME)
+    if(EXISTS "$ENV{DESTDIR}${dir}/${name}")
+      message(STATUS "Keeping: $ENV{DESTDIR}${dir}/${name}")
+      return()
+    endif()
+    # file(INSTALL) adds DESTDIR and enters the file in the install manifest.
+    file(INSTALL DESTINATION "${dir}" TYPE FILE FILES "${source}")
+    set(CMAKE_INSTALL_MANIFEST_FILES ${CMAKE_INSTALL_MANIFEST_FILES} PARENT_SCOPE)
+  endfunction()
+
+  function(tlmd_install_step)
+    # The install-time prefix as an absolute path without a trailing slash.
+    set(prefix "${CMAKE_INSTALL_PREFIX}")
+    cmake_path(ABSOLUTE_PATH prefix NORMALIZE)
+    string(REGEX REPLACE "(.)/+$" "\\1" prefix "${prefix}")
+
+    if(prefix STREQUAL "/" OR prefix STREQUAL "/usr" OR prefix STREQUAL "/usr/local")
+      set(system_prefix TRUE)
+      set(base "/")
+    else()
+      set(system_prefix FALSE)
+      set(base "${prefix}")
+    endif()
+    cmake_path(APPEND base "etc/tlmd" OUTPUT_VARIABLE TLMD_CONFDIR)
+    cmake_path(APPEND base "var/lib/tlmd" OUTPUT_VARIABLE TLMD_STATEDIR)
+    cmake_path(APPEND base "var/log/tlmd" OUTPUT_VARIABLE TLMD_LOGDIR)
+    # An absolute CMAKE_INSTALL_SBINDIR replaces the prefix.
+    cmake_path(APPEND prefix "${TLMD_INSTALL_SBINDIR}" OUTPUT_VARIABLE TLMD_SBINDIR)
+    cmake_path(APPEND prefix "lib/systemd/system" OUTPUT_VARIABLE unitdir)
+    cmake_path(APPEND prefix "lib/sysusers.d" OUTPUT_VARIABLE sysusersdir)
+
+    # The unit and the INI file take these paths as they are: systemd reads
+    # blanks, quotes, '\', '%' and '$' specially, and DataDirs splits at ':'.
+    if(prefix MATCHES "[ \t\"'\\\\%$:;]")
+      message(WARNING "The install prefix \"${prefix}\" holds characters that "
+              "tlmd.service or \"Orva LM.ini\" cannot carry as they are; edit both files.")
+    endif()
+
+    # The unit's writable paths. Under a system prefix systemd makes the
+    # state and log directories and gives them to the service's user.
+    if(system_prefix)
+      set(TLMD_UNIT_WRITABLE
+          "StateDirectory=tlmd\nLogsDirectory=tlmd\nReadWritePaths=${TLMD_CONFDIR}")
+    else()
+      set(TLMD_UNIT_WRITABLE "ReadWritePaths=${TLMD_CONFDIR} ${TLMD_STATEDIR} ${TLMD_LOGDIR}")
+    endif()
+    # A prefix under a home or a temporary directory has to stay visible to
+    # the service: ProtectHome=yes would hide it, PrivateTmp=yes would give
+    # the service an empty /tmp in its place.
+    set(TLMD_UNIT_PROTECT_HOME yes)
+    if(prefix MATCHES "^/(home|root|run/user)(/|$)")
+      set(TLMD_UNIT_PROTECT_HOME read-only)
+    endif()
+    set(TLMD_UNIT_PRIVATE_TMP yes)
+    if(prefix MATCHES "^/(tmp|var/tmp)(/|$)")
+      set(TLMD_UNIT_PRIVATE_TMP no)
+    endif()
+
+    tlmd_install_template(tlmd.service.in "${unitdir}/tlmd.service")
+    tlmd_install_template(tlmd.sysusers.in "${sysusersdir}/tlmd.conf")
+    tlmd_install_template("Orva LM.ini.in" "${TLMD_CONFDIR}/Orva LM.ini" KEEP)
+    tlmd_install_kept("${TLMD_INSTALL_SOURCE_DIR}/examples/packs.txt" "${TLMD_CONFDIR}")
+    tlmd_install_kept("${TLMD_INSTALL_SOURCE_DIR}/examples/reservations.txt" "${TLMD_CONFDIR}")
+    foreach(dir "${TLMD_STATEDIR}/data" "${TLMD_LOGDIR}")
+      message(STATUS "Installing: $ENV{DESTDIR}${dir}")
+      file(MAKE_DIRECTORY "$ENV{DESTDIR}${dir}")
+    endforeach()
+    set(CMAKE_INSTALL_MANIFEST_FILES ${CMAKE_INSTALL_MANIFEST_FILES} PARENT_SCOPE)
+
+    # The service's user, and the directories it writes into given to it.
+    # That changes the system itself, so it is done only for a system prefix,
+    # by root, and not into a staging tree (DESTDIR, as packages are built).
+    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(CONCAT todo
+        "create the system user tlmd (systemd-sysusers ${sysusersdir}/tlmd.conf), then "
+        "chown tlmd:tlmd ${TLMD_STATEDIR} ${TLMD_STATEDIR}/data ${TLMD_LOGDIR} and "
+        "chgrp tlmd ${TLMD_CONFDIR} && chmod 0775 ${TLMD_CONFDIR} (the server "
+        "replaces its INI file in that directory).")
+    if(NOT system_prefix OR NOT "$ENV{DESTDIR}" STREQUAL "" OR NOT uid STREQUAL "0")
+      message(STATUS "tlmd: the service runs as the user tlmd; as root, ${todo}")
+      return()
+    endif()
+
+    find_program(TLMD_SYSUSERS systemd-sysusers)
+    if(TLMD_SYSUSERS)
+      message(STATUS "Creating the user tlmd: ${TLMD_SYSUSERS} ${sysusersdir}/tlmd.conf")
+      execute_process(COMMAND "${TLMD_SYSUSERS}" "${sysusersdir}/tlmd.conf"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    else()
+      execute_process(COMMAND id tlmd RESULT_VARIABLE no_user OUTPUT_QUIET ERROR_QUIET)
+      if(no_user)
+        message(STATUS "Creating the user tlmd with useradd")
+        execute_process(
+          COMMAND useradd --system --user-group --home-dir "${TLMD_STATEDIR}"
+                  --no-create-home --shell /usr/sbin/nologin tlmd
+          COMMAND_ERROR_IS_FATAL ANY)
+      endif()
+    endif()
+    message(STATUS "Giving ${TLMD_STATEDIR}, its data directory and ${TLMD_LOGDIR} to tlmd, "
+            "${TLMD_CONFDIR} to the group tlmd")
+    execute_process(
+      COMMAND chown tlmd:tlmd "${TLMD_STATEDIR}" "${TLMD_STATEDIR}/data" "${TLMD_LOGDIR}"
+      COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND chgrp tlmd "${TLMD_CONFDIR}" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND chmod 0775 "${TLMD_CONFDIR}" COMMAND_ERROR_IS_FATAL ANY)
+  endfunction()
+
+  tlmd_install_step()
+  return()
+endif()
+
+include(GNUInstallDirs)
+
+install(TARGETS tlmd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS tlm_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tlm tlm_static
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/src/client/tlm.h ${CMAKE_SOURCE_DIR}/src/client/tlm_c.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tlm)
+# Last, so that the files it names (the sysusers.d entry) are in place.
+install(CODE "
+  set(TLMD_INSTALL_STEP ON)
+  set(TLMD_INSTALL_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
+  set(TLMD_INSTALL_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+  include(\"${CMAKE_CURRENT_LIST_FILE}\")
+  unset(TLMD_INSTALL_STEP)")
