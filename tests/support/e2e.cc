@@ -110,6 +110,13 @@ int free_udp_port() {
   return 0;
 }
 
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (std::string& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 ServerProcess::~ServerProcess() {
   if (pid > 0 && status < 0) {
     kill(pid, SIGKILL);
@@ -138,13 +145,9 @@ void start_server_command(ServerProcess* proc, const TempDir& dir,
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   // Everything the child needs is made before the fork: the test process may
   // have other threads, so the child only makes system calls until the exec.
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = c_strings(env);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  std::vector<char*> argp = c_strings(args);
 
   pid_t pid = fork();
   if (pid == 0) {

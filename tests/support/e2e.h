@@ -40,6 +40,9 @@ void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
 // The file's lines without their line ends.
 std::vector<std::string> read_lines(const std::string& path);
+// Pointers to the items' texts followed by a null pointer, as execve takes
+// argument and environment vectors. The items must outlive the result.
+std::vector<char*> c_strings(std::vector<std::string>& items);
 // A UDP socket bound to 127.0.0.1 on a free port, its address in *addr;
 // -1 on failure.
 int bind_loopback_udp(sockaddr_in* addr);

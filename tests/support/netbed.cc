@@ -40,9 +40,7 @@ bool run_script(const std::vector<std::string>& args, std::string* err) {
   if (shell.empty() || pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
   std::vector<std::string> argv = {shell, kScript};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (std::string& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  std::vector<char*> argp = c_strings(argv);
 
   pid_t pid = fork();
   if (pid == 0) {

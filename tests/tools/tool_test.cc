@@ -44,9 +44,7 @@ Child spawn(const TempDir& dir, const std::string& tag, const std::vector<std::s
   write_file(in, input);
   std::vector<std::string> argv = {TLM_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (std::string& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  std::vector<char*> argp = c_strings(argv);
   c.pid = fork();
   if (c.pid == 0) {
     dup2(open(in.c_str(), O_RDONLY), STDIN_FILENO);
