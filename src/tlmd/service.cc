@@ -8,6 +8,7 @@
 // which a stop control or service_error sets. Pausing holds the server thread
 // between two packets (service_gate) until it is continued.
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -37,8 +38,10 @@ struct ServiceState {
   bool event_created = false;  // the stop event exists
   bool stop = false;           // the stop event is set
   bool exiting = false;        // server_exit is ending the process itself
-  bool hold = false;           // paused: the server thread waits in service_gate
   int last_error = 0;
+  // Paused: the server thread waits in service_gate. Atomic, because the
+  // gate looks at it after every packet.
+  std::atomic<bool> hold{false};
 };
 
 ServiceState service;
@@ -71,25 +74,18 @@ void set_stop_event() {
 }
 
 void set_hold(bool hold) {
-  {
-    std::lock_guard<std::mutex> lock(service.mu);
-    service.hold = hold;
-  }
+  service.hold = hold;
   platform::wake_server();
 }
 
 void control_handler(int control) {
   std::unique_lock<std::mutex> lock(status_mu);
   const int state = status_record.current_state;
+  const bool stop = control == platform::kControlStop;
   bool ok;
-  if (control == platform::kControlStop) {
+  if (stop) {
     ok = report_locked(platform::kServiceStopPending, 0, 1, kWaitHint);
-    lock.unlock();
-    if (!ok) report_failed();
-    set_stop_event();
-    return;
-  }
-  if (control == platform::kControlPause && state == platform::kServiceRunning) {
+  } else if (control == platform::kControlPause && state == platform::kServiceRunning) {
     set_hold(true);
     ok = report_locked(platform::kServicePaused, 0, 0, 0);
   } else if (control == platform::kControlContinue && state == platform::kServicePaused) {
@@ -103,6 +99,7 @@ void control_handler(int control) {
   }
   lock.unlock();
   if (!ok) report_failed();
+  if (stop) set_stop_event();
 }
 
 }  // namespace
@@ -125,12 +122,11 @@ void service_error(const char* text) {
   std::snprintf(first, sizeof first, "%s error: %d", kServiceName, code);
   platform::event_report_error(kEventSource, first, text);
 
-  std::lock_guard<std::mutex> lock(service.mu);
-  service.last_error = code;
-  if (service.event_created) {
-    service.stop = true;
-    service.cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(service.mu);
+    service.last_error = code;
   }
+  set_stop_event();
 }
 
 void service_begin_exit() {
@@ -144,11 +140,7 @@ int last_error() {
 }
 
 void service_gate() {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(service.mu);
-      if (!service.hold) return;
-    }
+  while (service.hold) {
     // Termination signals are still served here: SIGTERM ends a paused
     // server as it ends a running one.
     platform::wait_for_wake(1000);
@@ -162,8 +154,8 @@ void service_reset() {
     service.stop = false;
     service.last_error = 0;
     service.exiting = false;
-    service.hold = false;
   }
+  service.hold = false;
   std::lock_guard<std::mutex> lock(status_mu);
   status_record = platform::ServiceStatus{};
 }
