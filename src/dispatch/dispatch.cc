@@ -1,5 +1,6 @@
 #include "dispatch/dispatch.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "alloc/grant.h"
@@ -244,8 +245,13 @@ void reject_client(Request& r) {
 
 }  // namespace
 
-bool too_soon(time_t now, unsigned char seq, char code) {
+long init_remaining(time_t now) {
   long remaining = static_cast<long>(server.start_time + server.init_period - now);
+  return std::max({remaining, redundancy::takeover_wait(now), 0L});
+}
+
+bool too_soon(time_t now, unsigned char seq, char code) {
+  long remaining = init_remaining(now);
   if (remaining <= 0) return false;
   if (server.verbosity >= 9)
     logging::log_event(0, nullptr, 1, "TOO_SOON: during initialization period");
@@ -285,7 +291,10 @@ void process_packet(net::Packet_t* pkt, const net::Addr_t& sender, bool local) {
   policy::checkResvFile(now, true);
 
   if (b[net::kOffCode] == net::kPing) {
-    redundancy::receive_ping(pkt, sender, net::endpoint.reply_addr.sin_addr.s_addr);
+    // A peer back up may outrank this server: the election is looked at
+    // once, so that this server stops granting before the peer starts.
+    if (redundancy::receive_ping(pkt, sender, net::endpoint.reply_addr.sin_addr.s_addr))
+      redundancy::check_servers(now, true);
     return;
   }
 
@@ -313,8 +322,7 @@ void process_packet(net::Packet_t* pkt, const net::Addr_t& sender, bool local) {
   }
 
   if (now < server.start_time) server.start_time = now;
-  long remaining = static_cast<long>(server.start_time + server.init_period - now);
-  r.remaining = remaining > 0 ? remaining : 0;
+  r.remaining = init_remaining(now);
   redundancy::check_servers(now);
 
   if (server.verbosity >= 5)

@@ -47,6 +47,9 @@ void process_packet(net::Packet_t* pkt, const net::Addr_t& sender, bool local);
 // During the initialization period answers the request 'W' with the seconds
 // left and returns true; false once the period is over.
 bool too_soon(time_t now, unsigned char seq, char code);
+// Seconds left of the initialization period, or of the wait after taking
+// over as group master when that is longer; 0 when neither runs.
+long init_remaining(time_t now);
 
 // Logs "Unknown request" and answers 'F'.
 void unknown_request(char code, unsigned char seq);

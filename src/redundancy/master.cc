@@ -54,8 +54,8 @@ bool quorum(int up, int total) {
   return up > total / 2;
 }
 
-int check_servers(time_t now) {
-  if (util::runs_too_soon(now, election.last_check, kCheckInterval)) return 0;
+int check_servers(time_t now, bool force) {
+  if (!force && util::runs_too_soon(now, election.last_check, kCheckInterval)) return 0;
   election.last_check = now;
 
   int total = 0, up = 0, changes = 0;
@@ -98,6 +98,9 @@ int check_servers(time_t now) {
       // and claim their tokens before new grants are made.
       election.role = kRoleMaster;
       server.start_time = now;
+      // The server that was master steps down when it hears from this one,
+      // which it may only do at the next PING cycle.
+      election.new_grants_from = now + kPingInterval + 1;
       if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "RESET WRMD_STARTED");
     }
   }
@@ -106,6 +109,10 @@ int check_servers(time_t now) {
   if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "Status change ...");
   update_pack_masters();
   return changes;
+}
+
+long takeover_wait(time_t now) {
+  return election.new_grants_from > now ? static_cast<long>(election.new_grants_from - now) : 0;
 }
 
 net::Addr_t find_master(const catalogue::Servers_t* servers, int count) {

@@ -34,6 +34,10 @@ struct ElectionState {
   net::Addr_t group_master{};  // null = no master
   int role = kRoleStart;
   time_t last_check = 0;
+  // Until this time only reclaims are granted: this server has just become
+  // master of a group, and a peer that was master may not have heard of it
+  // yet. It gives its peers a full PING interval to see it.
+  time_t new_grants_from = 0;
 };
 extern ElectionState election;
 
@@ -44,9 +48,12 @@ void reset_election();
 // more than half.
 bool quorum(int up, int total);
 
-// The status check, at most every 10 seconds; returns the number of peers
-// whose status changed.
-int check_servers(time_t now);
+// The status check, at most every 10 seconds unless forced (a peer has just
+// come up); returns the number of peers whose status changed.
+int check_servers(time_t now, bool force = false);
+// Seconds, from now, until this server may grant new tokens after taking
+// over as group master (0 when it may).
+long takeover_wait(time_t now);
 // The master of a server list of count entries, or null when it has none.
 net::Addr_t find_master(const catalogue::Servers_t* servers, int count);
 // Sets every pack's master from its server list.

@@ -142,14 +142,17 @@ void ping_peers(time_t now) {
   for (const Peer_t* p = peer_table.head; p != nullptr; p = p->next) send_ping(*p);
 }
 
-void receive_ping(const net::Packet_t* pkt, const net::Addr_t& sender, uint32_t net_addr) {
+bool receive_ping(const net::Packet_t* pkt, const net::Addr_t& sender, uint32_t net_addr) {
   char name[kLenPingName + 1];
   net::text_get(name, pkt->b + kOffPingName, kLenPingName);
   if (server.verbosity >= 7)
     logging::log_event(0, nullptr, 1, "PING<-%s ID=%s IP=%lx NETIP=%lx", name, "",
                        static_cast<unsigned long>(sender.w[0]),
                        static_cast<unsigned long>(sender.w[1]));
+  const Peer_t* known = find_peer(sender);
+  bool was_down = known != nullptr && known->up_since == 0;
   add_server(name, &sender, net_addr, 1);
+  return was_down;
 }
 
 int peer_addresses(uint32_t* out, int max) {

@@ -64,8 +64,10 @@ void send_ping(const Peer_t& peer);
 void ping_peers(time_t now);
 // Handles a PING from a peer: no client checks, no reply. sender is the
 // packet's sender as the dispatcher saw it; net_addr the datagram's source
-// address in network byte order.
-void receive_ping(const net::Packet_t* pkt, const net::Addr_t& sender, uint32_t net_addr);
+// address in network byte order. True when the PING came from a known peer
+// that counted as down: it has just come (back) up, and the election may
+// have changed.
+bool receive_ping(const net::Packet_t* pkt, const net::Addr_t& sender, uint32_t net_addr);
 // Writes the IPv4 address (host order) of each server in the peer table, in
 // table order, into out (at most max); returns how many were written.
 int peer_addresses(uint32_t* out, int max);

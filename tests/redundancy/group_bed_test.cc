@@ -86,7 +86,9 @@ class GroupTest : public NetBedTest {
   // GETLICENSE again while the server says to wait for its initialization
   // period; the first other answer.
   Packet_t get_after_wait(ProtoClient* c, const std::string& feature = "f") {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kInitPeriod + 5);
+    // A server that has just become master of a group also waits a PING
+    // interval (and a second) before it grants new tokens.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kInitPeriod + 16);
     Packet_t r = get(c, feature);
     while (status(r) == net::kStWait && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(250ms);
@@ -108,11 +110,18 @@ class GroupTest : public NetBedTest {
     } while (status(alive) == net::kStOk && std::chrono::steady_clock::now() < deadline);
     return alive;
   }
-  // Sends requests to host i, one a second, until its log shows text or
-  // the time is up: the status check runs only when requests arrive.
+  // Sends requests to host i, one a second, until its log shows text in a
+  // line written after the call, or the time is up: the status check runs
+  // only when requests arrive. (The election's lines of the group's start,
+  // when peers come up one by one, do not count.)
   bool drive_until(ProtoClient* c, int i, const std::string& text, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!logged(i, text, 0ms)) {
+    size_t from = read_file(srv_[i].log).size();
+    auto seen = [&] {
+      std::string log = read_file(srv_[i].log);
+      return log.size() > from && log.find(text, from) != std::string::npos;
+    };
+    while (!seen()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       whereru(c);
       std::this_thread::sleep_for(1s);
@@ -283,7 +292,7 @@ TEST_F(GroupTest, PingFromAnUnknownServer) {
   ASSERT_EQ(join(&c, 1), 'K');
   EXPECT_EQ(net::le_get(whereru(&c).b + 414, 2), 2u) << "h2 counts in the group";
   ASSERT_TRUE(logged(1, "Peer UP: \"tlmd-h2\"", 15s)) << "its second PING";
-  ASSERT_TRUE(drive_until(&c, 1, "Shadow Server of 2", 15s));
+  ASSERT_TRUE(logged(1, "Shadow Server of 2")) << "the status check runs at the PING that finds h2 up";
   EXPECT_EQ(whereru(&c).b[net::kOffMasterFlag], 'm');
 
   ASSERT_EQ(join(&c3, 3), 'K');
