@@ -1,6 +1,7 @@
 // The requests of an open connection: checkout and checkin, the session's
 // settings, the information queries, data files and administration.
 #include <algorithm>
+#include <optional>
 
 #include "client/session.h"
 #include "util/status.h"
@@ -14,6 +15,7 @@ namespace {
 // GETLICENSE flags: mode bits and the shared bit.
 constexpr uint32_t kModeRefuse = 0, kModePosition = 0x43, kModeQueue = 0x51, kModeWithdraw = 0x55;
 constexpr uint32_t kFlagShared = 0x20;
+constexpr uint32_t kModeBits = kModePosition | kModeQueue | kModeWithdraw;
 constexpr uint32_t kShareBits = kShareUser | kShareHost | kShareDisplay;
 // GETLICENSE reply: the pack's server count hex(8) at 198, tokens over the
 // soft limit binary(4) at 206; the queue position hex(8) at 190.
@@ -98,7 +100,7 @@ int simple(Connection::State& s, char code, const std::function<void(Packet&)>& 
            Packet* reply = nullptr, bool admin = false) {
   Packet local{};
   Packet* r = reply != nullptr ? reply : &local;
-  int rc = request(s, code, fill, r, admin);
+  int rc = request(s, code, fill, r, Ask{admin});
   if (rc != kOk) return rc;
   return letter(*r) == net::kStOk ? kOk : other_letter(letter(*r));
 }
@@ -142,11 +144,14 @@ void read_user_record(const Packet& p, UserRecord* out) {
 // One GETLICENSE through the request loop, moving to the master on 'm' or
 // 'M' when the list knows one.
 int ask_license(Connection::State& s, const CheckoutRequest& req, uint32_t flags, Packet* reply) {
+  // What the list holds should the server grant it (the flags without the
+  // mode bits).
+  HeldGrant grant{req.feature, req.tokens, flags & ~kModeBits, req.criteria};
   for (int moves = 0;; ++moves) {
     int rc = request(
         s, net::kGetLicense,
         [&](Packet& p) { fill_getlicense(p, req.feature, flags, req.tokens, req.criteria); },
-        reply);
+        reply, Ask{false, nullptr, &grant});
     if (rc != kOk) return rc;
     char st = letter(*reply);
     if ((st != net::kStNotMaster && st != net::kStNoMaster) || moves >= 2) return kOk;
@@ -212,7 +217,8 @@ int checkout_locked(Connection::State& s, const CheckoutRequest& req, CheckoutRe
   if (ask_license(s, req, kModeWithdraw, &out) == kOk && letter(out) == net::kStOk) {
     // The token came in the very last moment: give it back, as the caller
     // is told there was none.
-    request(s, net::kReturn, feature_fill(req.feature), &out);
+    s.held.push_back(HeldGrant{req.feature, req.tokens, flags, req.criteria});
+    give_back(s, req.feature);
   }
   return kNoLicenses;
 }
@@ -258,22 +264,39 @@ int Connection::checkout(const CheckoutRequest& req, CheckoutResult* result) {
   return with_session(s, true, [&] { return checkout_locked(s, req, out); });
 }
 
+int give_back(Connection::State& s, const std::string& feature) {
+  // The oldest grant of the feature is the one the server gives back; a 't'
+  // says the server knows of none, so the list should not either. It leaves
+  // the list before the RETURN is sent: once asked, the grant is either
+  // given back or left unsettled, to be given back when the server answers.
+  auto it = std::find_if(s.held.begin(), s.held.end(),
+                         [&](const HeldGrant& g) { return g.feature == feature; });
+  std::optional<HeldGrant> taken;
+  long at = it - s.held.begin();
+  if (it != s.held.end()) {
+    taken = *it;
+    s.held.erase(it);
+  }
+  Packet reply{};
+  bool renewed = false, unsettled = false;
+  int rc = request(s, net::kReturn, feature_fill(feature), &reply,
+                   Ask{false, &renewed, nullptr, &unsettled});
+  if (rc != kOk && !unsettled && taken) {
+    // Not asked at all (no master, no session): the server still holds it.
+    s.held.insert(s.held.begin() + at, *taken);
+  }
+  if (rc != kOk) return rc;
+  if (renewed) return kOk;  // the session that held it is gone, and it with it
+  char st = letter(reply);
+  if (st == net::kStOk) return kOk;
+  if (st == net::kStDead) return kNotLicensed;
+  return other_letter(st);
+}
+
 int Connection::checkin(const std::string& feature) {
   if (!feature_ok(feature)) return kInvalidArgument;
   State& s = *state_;
-  return with_session(s, true, [&]() -> int {
-    Packet reply{};
-    int rc = request(s, net::kReturn, feature_fill(feature), &reply);
-    if (rc != kOk) return rc;
-    char st = letter(reply);
-    if (st != net::kStOk && st != net::kStDead) return other_letter(st);
-    // The oldest grant of the feature is the one the server gave back; a
-    // 't' says the server knows of none, so the list should not either.
-    auto it = std::find_if(s.held.begin(), s.held.end(),
-                           [&](const HeldGrant& g) { return g.feature == feature; });
-    if (it != s.held.end()) s.held.erase(it);
-    return st == net::kStOk ? kOk : kNotLicensed;
-  });
+  return with_session(s, true, [&] { return give_back(s, feature); });
 }
 
 int Connection::set_hold(long secs) {

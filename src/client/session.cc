@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 
 namespace tlm {
 
@@ -77,19 +78,23 @@ bool session_fine(const Connection::State& s, const Packet& reply) {
          reply_hex(reply, net::kOffPid, net::kLenPid) == s.server_pid;
 }
 
-// Asks every server of the list where the master is. kOk with *out set,
-// kServerDown when none answered, kInsufficientServers when none is master.
+// Asks every server of the list where the master is, the server in use
+// last: it has just been asked, and may be the one that went away (one try
+// then, when there are others to ask). kOk with *out set, kServerDown when
+// none answered, kInsufficientServers when none is master.
 int locate_master(Connection::State& s, const std::string& feature, Endpoint* out) {
-  std::vector<Endpoint> ask = s.servers;
-  bool listed = false;
-  for (const Endpoint& e : ask) listed = listed || same_endpoint(e.addr, s.current.addr);
-  if (!listed && s.current.addr.sin_port != 0) ask.push_back(s.current);
+  std::vector<Endpoint> ask;
+  for (const Endpoint& e : s.servers)
+    if (!same_endpoint(e.addr, s.current.addr)) ask.push_back(e);
+  bool others = !ask.empty();
+  if (s.current.addr.sin_port != 0) ask.push_back(s.current);
   bool answered = false;
   for (const Endpoint& e : ask) {
+    bool silent_one = others && s.current_silent && same_endpoint(e.addr, s.current.addr);
     Packet req = build_request(s, net::kWhereRU);
     net::field_put(req.b + net::kOffFeature, feature.c_str(), net::kLenFeature);
     Packet reply{};
-    if (exchange(s, e.addr, req, &reply, s.opt.tries) != kOk) continue;
+    if (exchange(s, e.addr, req, &reply, silent_one ? 1 : s.opt.tries) != kOk) continue;
     if (letter(reply) != net::kStHere) continue;
     answered = true;
     if (reply.b[kOffMasterLetter] == 0) {
@@ -112,42 +117,60 @@ int lost_status(const Packet& reply) {
   }
 }
 
+// Applies the answer to the reclaim of held[i]: kOk when the grant is held
+// again, or lost (then reported, and taken off the list: *gone); kInitializing
+// or kInsufficientServers when it is to be asked for again later.
+int take_reclaim_answer(Connection::State& s, size_t i, const Packet& reply, bool* gone) {
+  *gone = false;
+  HeldGrant& g = s.held[i];
+  char st = letter(reply);
+  if (st == net::kStOk) {
+    g.pending = false;
+    return kOk;
+  }
+  if (st == net::kStWait) return kInitializing;
+  if (st == net::kStNotMaster || st == net::kStNoMaster) return kInsufficientServers;
+  s.lost.push_back(LostGrant{g.feature, g.tokens, lost_status(reply)});
+  s.held.erase(s.held.begin() + static_cast<long>(i));
+  *gone = true;
+  return kOk;
+}
+
 // Asks again, as a reconnecting client, for every held grant not yet asked
 // for in this session. A grant the server refuses leaves the list and is
 // reported; a server that stops answering (or has no master) midway leaves
-// the rest pending for the next try.
+// the rest pending for the next try, and an unanswered reclaim unsettled.
 int reclaim(Connection::State& s) {
-  std::vector<HeldGrant> kept;
-  int rc = kOk;
-  for (HeldGrant& g : s.held) {
-    if (!g.pending || rc != kOk) {
-      kept.push_back(g);
+  for (size_t i = 0; i < s.held.size();) {
+    const HeldGrant& g = s.held[i];
+    if (!g.pending) {
+      ++i;
       continue;
     }
     Packet req = build_request(s, net::kGetLicense);
     req.b[net::kOffMarker] = 's';
     fill_getlicense(req, g.feature, g.flags, g.tokens, g.criteria);
     Packet reply{};
-    rc = exchange(s, s.current.addr, req, &reply, s.opt.tries);
-    if (rc != kOk) {
-      kept.push_back(g);
-      continue;
-    }
-    char st = letter(reply);
-    if (st == net::kStOk) {
-      g.pending = false;
-      kept.push_back(g);
-      continue;
-    }
-    if (st == net::kStWait || st == net::kStNotMaster || st == net::kStNoMaster) {
-      rc = st == net::kStWait ? kInitializing : kInsufficientServers;
-      kept.push_back(g);
-      continue;
-    }
-    s.lost.push_back(LostGrant{g.feature, g.tokens, lost_status(reply)});
+    int rc = exchange(s, s.current.addr, req, &reply, s.opt.tries);
+    if (rc == kServerDown)
+      s.unsettled = Unsettled{Unsettled::kReclaim, req, s.cid, s.current.addr, g};
+    if (rc != kOk) return rc;
+    bool gone = false;
+    rc = take_reclaim_answer(s, i, reply, &gone);
+    if (rc != kOk) return rc;
+    if (!gone) ++i;
   }
-  s.held = std::move(kept);
-  return rc;
+  return kOk;
+}
+
+// True when an answer says the session itself is gone, whatever was asked:
+// the session check's 'e', 'S' and 'W' (the only 'W' with the server's pid),
+// or a dead record's 't'.
+bool session_refused(const Packet& reply) {
+  char st = letter(reply);
+  if (st == net::kStWait) return reply_hex(reply, net::kOffPid, net::kLenPid) != 0;
+  return st == net::kStError || st == net::kStWalkingDead ||
+         (st == net::kStDead && reply.b[net::kOffMarker] == net::kAlive);
 }
 
 bool reclaim_pending(const Connection::State& s) {
@@ -172,6 +195,47 @@ void fill_getlicense(Packet& req, const std::string& feature, uint32_t flags, in
     net::field_put(rec + 2, c.value.c_str(), net::kLenCriterion - 2);
     rec += net::kLenCriterion;
   }
+}
+
+int settle(Connection::State& s) {
+  if (!s.unsettled) return kOk;
+  if (s.unsettled->cid != s.cid || s.cid <= 0 || !same_endpoint(s.unsettled->to, s.current.addr)) {
+    // Asked in a session that is gone: what it held went with it (a grant
+    // still on the list is asked for again by the recovery).
+    s.unsettled.reset();
+    return kOk;
+  }
+  Unsettled u = *s.unsettled;
+  Packet reply{};
+  int rc = exchange(s, u.to, u.req, &reply, s.opt.tries);
+  if (rc != kOk) return rc;
+  s.unsettled.reset();
+  if (session_refused(reply)) {
+    s.need_recovery = true;
+    return kOk;
+  }
+  switch (u.kind) {
+    case Unsettled::kReturn:
+      return kOk;  // given back now, or before
+    case Unsettled::kCheckout:
+      if (letter(reply) != net::kStOk) return kOk;
+      // Granted, while the caller was told the checkout failed: it goes
+      // back. The list holds it meanwhile, as the server does.
+      s.held.push_back(u.grant);
+      rc = give_back(s, u.grant.feature);
+      return rc == kServerDown ? rc : kOk;
+    case Unsettled::kReclaim:
+      for (size_t i = 0; i < s.held.size(); ++i) {
+        const HeldGrant& g = s.held[i];
+        if (g.pending && g.feature == u.grant.feature && g.tokens == u.grant.tokens) {
+          bool gone = false;
+          take_reclaim_answer(s, i, reply, &gone);
+          break;
+        }
+      }
+      return kOk;
+  }
+  return kOk;
 }
 
 int register_at(Connection::State& s, const Endpoint& where, char marker) {
@@ -220,7 +284,8 @@ int recover(Connection::State& s, bool find_master, const std::string& feature) 
     located = true;
     return locate_master(s, name, &target);
   };
-  if (find_master) {
+  // A server that has just let every try go unanswered is asked last.
+  if (find_master || s.current_silent) {
     int rc = locate();
     if (rc != kOk) return rc;
   }
@@ -238,7 +303,11 @@ int recover(Connection::State& s, bool find_master, const std::string& feature) 
       }
       if (rc != kOk) return rc;
       if (session_fine(s, reply)) {
-        // A recovery that broke off midway left grants to ask for here.
+        // A request left unanswered goes first, with its own sequence
+        // number; then the grants a recovery that broke off midway left to
+        // ask for here.
+        rc = settle(s);
+        if (rc != kOk) return rc;
         if (reclaim_pending(s)) {
           rc = reclaim(s);
           if (rc != kOk) return rc;
@@ -262,6 +331,7 @@ int recover(Connection::State& s, bool find_master, const std::string& feature) 
     }
     if (rc == kNoSuchFeature) rc = kOk;  // the session stands; grants are asked for below
     if (rc != kOk) return rc;
+    s.unsettled.reset();  // it belonged to the session left behind
     for (HeldGrant& g : s.held) g.pending = true;
     break;
   }
@@ -272,27 +342,57 @@ int recover(Connection::State& s, bool find_master, const std::string& feature) 
 }
 
 int request(Connection::State& s, char code, const std::function<void(Packet&)>& fill,
-            Packet* reply, bool admin) {
+            Packet* reply, const Ask& ask) {
   bool recovered = false;  // one recovery per request
   long waited = 0;
+  if (ask.renewed != nullptr) *ask.renewed = false;
+  if (ask.kept_unsettled != nullptr) *ask.kept_unsettled = false;
+  const long first_cid = s.cid;
+  const sockaddr_in first_server = s.current.addr;
+  Packet req{};
+  long sent_cid = -1;  // the session req was built for
+  sockaddr_in sent_to{};
+  bool answered = true;  // the last req was answered: the next one is new
   for (;;) {
     if (s.need_recovery && !s.in_recovery) {
       recovered = true;
       int rc = recover(s, false);
       if (rc != kOk) return rc;
     }
-    Packet req = build_request(s, code);
-    if (fill) fill(req);
+    if (!s.in_recovery) {
+      int rc = settle(s);
+      if (rc != kOk) return rc;
+    }
+    if (ask.renewed != nullptr && (s.cid != first_cid || !same_endpoint(s.current.addr, first_server))) {
+      *ask.renewed = true;
+      return kOk;
+    }
+    if (answered || sent_cid != s.cid || !same_endpoint(sent_to, s.current.addr)) {
+      req = build_request(s, code);
+      if (fill) fill(req);
+      sent_cid = s.cid;
+      sent_to = s.current.addr;
+    }
     int rc = exchange(s, s.current.addr, req, reply, s.opt.tries);
+    answered = rc != kServerDown;
     if (rc == kServerDown) {
       if (s.in_recovery) return rc;
       s.need_recovery = true;
-      if (recovered) return rc;
-      recovered = true;
-      // The server in use may be gone for good: look for the master.
-      rc = recover(s, true);
-      if (rc != kOk) return rc;
-      continue;
+      if (!recovered) {
+        recovered = true;
+        // The server in use may be gone for good: look for the master. When
+        // the session stands, the same request goes again.
+        rc = recover(s, true);
+        if (rc == kOk) continue;
+      }
+      // Asked, and no answer: the server may have done it.
+      bool keep = code == net::kReturn || (code == net::kGetLicense && ask.grant != nullptr);
+      if (keep) {
+        s.unsettled = Unsettled{code == net::kReturn ? Unsettled::kReturn : Unsettled::kCheckout,
+                                req, sent_cid, sent_to, ask.grant != nullptr ? *ask.grant : HeldGrant{}};
+        if (ask.kept_unsettled != nullptr) *ask.kept_unsettled = true;
+      }
+      return rc;
     }
     if (rc != kOk) return rc;
 
@@ -329,7 +429,7 @@ int request(Connection::State& s, char code, const std::function<void(Packet&)>&
         s.need_recovery = true;
         return rc;
       }
-      if (session_fine(s, probe)) return admin ? kNotAdmin : kOk;
+      if (session_fine(s, probe)) return ask.admin ? kNotAdmin : kOk;
       lost = true;
     }
     if (lost) {
@@ -377,9 +477,14 @@ namespace {
 
 void keeper_loop(Connection::State* s) {
   std::unique_lock<std::mutex> lk(s->mu);
-  auto period = std::chrono::seconds(s->opt.keepalive_secs > 0 ? s->opt.keepalive_secs : 1);
+  // Each wait is drawn from half to the whole period, so that the clients
+  // of a site do not fall into step and a restarted server hears from every
+  // one of them within one period.
+  long period_ms = 1000L * (s->opt.keepalive_secs > 0 ? s->opt.keepalive_secs : 1);
+  std::minstd_rand jitter(static_cast<unsigned>(std::random_device{}()) ^ s->handle);
+  std::uniform_int_distribution<long> wait_ms(period_ms / 2, period_ms);
   while (!s->stopping) {
-    s->cv.wait_for(lk, period, [&] { return s->stopping; });
+    s->cv.wait_for(lk, std::chrono::milliseconds(wait_ms(jitter)), [&] { return s->stopping; });
     if (s->stopping) break;
     s->lock = &lk;
     keep_alive_locked(*s);  // a failure is tried again next period
@@ -443,6 +548,8 @@ int Connection::open(const std::string& feature) {
     s.feature = feature;
     s.held.clear();
     s.lost.clear();
+    s.unsettled.reset();
+    s.current_silent = false;
     s.need_recovery = false;
     s.stopping = false;
     s.cid = 0;
@@ -494,6 +601,7 @@ int Connection::close() {
   s.open = false;
   s.cid = 0;
   s.held.clear();
+  s.unsettled.reset();  // the BYE gives back whatever it was
   return rc;
 }
 
@@ -518,5 +626,12 @@ long Connection::cid() const {
 }
 
 long Connection::ready_secs() const { return state_->ready_secs.load(); }
+
+std::vector<Holding> Connection::holdings() const {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  std::vector<Holding> out;
+  for (const HeldGrant& g : state_->held) out.push_back(Holding{g.feature, g.tokens});
+  return out;
+}
 
 }  // namespace tlm

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,24 @@ struct HeldGrant {
   // Not yet asked for again since the session was registered anew (a
   // recovery broke off before it came to this one).
   bool pending = false;
+};
+
+// A request of the session whose outcome is unknown: every try of it went
+// unanswered, so the server may or may not have handled it. Before the
+// session sends anything else, it sends these very bytes again (the same
+// sequence number): a server that handled them answers from the reply it
+// remembered, one that did not handles them now. Either way the answer
+// settles what the server holds.
+struct Unsettled {
+  enum Kind {
+    kCheckout,  // a checkout whose caller was told it failed: a grant goes back
+    kReturn,    // a checkin: the grant has left the list already
+    kReclaim,   // a held grant asked for again after a recovery
+  } kind = kCheckout;
+  Packet req{};
+  long cid = 0;      // the session it was sent in
+  sockaddr_in to{};  // and the server
+  HeldGrant grant;   // kCheckout, kReclaim: the grant asked for
 };
 
 struct Connection::State {
@@ -73,6 +92,10 @@ struct Connection::State {
   unsigned char remembered_seq = 0;
 
   std::vector<HeldGrant> held;
+  std::optional<Unsettled> unsettled;
+  // Every try of the latest exchange with the server in use went unanswered:
+  // a recovery looks for the master elsewhere first.
+  bool current_silent = false;
   bool need_recovery = false;   // the server stopped answering, or the session was lost
   bool in_recovery = false;     // recovery's own requests must not start another
   std::vector<LostGrant> lost;  // reported through on_lost once the lock is released
@@ -107,8 +130,34 @@ std::string endpoint_name(const sockaddr_in& addr);
 // own fields; it is called again for every new attempt. On kOk *reply holds
 // the answer, whose letter the caller interprets. admin: an 'e' answer
 // that the session check shows to be a refusal gives kNotAdmin.
+// What a request needs besides its code and fields.
+struct Ask {
+  // An 'e' answer that the session check shows to be a refusal gives
+  // kNotAdmin.
+  bool admin = false;
+  // Not null: a request that finds its session renewed (registered anew) is
+  // not sent in the new session, and returns kOk with *renewed true.
+  bool* renewed = nullptr;
+  // A checkout: the grant it asks for, kept with the request when its
+  // outcome is unknown.
+  const HeldGrant* grant = nullptr;
+  // Not null: set true when this very request was kept unsettled.
+  bool* kept_unsettled = nullptr;
+};
+// The same request is sent with one sequence number until it is answered: a
+// recovery of the same session in between does not change it. When every try
+// of a checkout (with Ask::grant) or a RETURN goes unanswered, the request is
+// kept in State::unsettled, to be settled before the session's next request.
 int request(Connection::State& s, char code, const std::function<void(Packet&)>& fill,
-            Packet* reply, bool admin = false);
+            Packet* reply, const Ask& ask = {});
+// Sends State::unsettled again when it belongs to the session in use, and
+// applies the answer; a request of another session is dropped. kOk when
+// nothing is left unsettled, the transport's failure otherwise.
+int settle(Connection::State& s);
+// Gives the oldest grant of feature back (RETURN) and takes it off the list
+// at once; kOk also when the session that held it is gone. kNotLicensed
+// when the server knew of none.
+int give_back(Connection::State& s, const std::string& feature);
 // Registers again and asks again for every held grant; find_master first
 // looks for the master among the servers of the list.
 int recover(Connection::State& s, bool find_master, const std::string& feature = "");

@@ -95,6 +95,12 @@ struct CheckoutResult {
   int over_soft_limit = 0;  // tokens above the pack's soft limit
 };
 
+// A grant the connection holds, as holdings() lists it.
+struct Holding {
+  std::string feature;
+  int tokens = 0;
+};
+
 // A grant lost in recovery, as Options::on_lost reports it.
 struct LostGrant {
   std::string feature;
@@ -115,7 +121,10 @@ struct Options {
   // ALIVE from a background thread every keepalive_secs; with the thread
   // off the caller calls keep_alive() itself.
   bool keepalive_thread = true;
-  int keepalive_secs = 30;
+  // The waits between two ALIVEs are drawn between half of keepalive_secs
+  // and the whole. A server's initialization period must cover it (see the
+  // README), so that a restarted server hears from every holder in time.
+  int keepalive_secs = 10;
   // Called (from the thread doing the recovery) for each grant that could
   // not be got back after a restart or a change of master.
   std::function<void(const LostGrant&)> on_lost;
@@ -206,6 +215,9 @@ class Connection {
   long server_pid() const;
   long cid() const;
   long ready_secs() const;
+  // The grants this connection holds, oldest first: what the server lists
+  // for it once every request has been answered.
+  std::vector<Holding> holdings() const;
 
   struct State;  // the session, held privately
 

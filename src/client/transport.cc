@@ -108,6 +108,8 @@ int exchange(Connection::State& s, const sockaddr_in& to, const Packet& req, Pac
   if (s.sock < 0) return kSocketFailure;
   if (tries < 1) tries = 1;
   int timeout_ms = s.opt.timeout_ms > 0 ? s.opt.timeout_ms : 1;
+  bool to_current =
+      to.sin_addr.s_addr == s.current.addr.sin_addr.s_addr && to.sin_port == s.current.addr.sin_port;
   for (int attempt = 0; attempt < tries; ++attempt) {
     ssize_t sent;
     do {
@@ -139,9 +141,11 @@ int exchange(Connection::State& s, const sockaddr_in& to, const Packet& req, Pac
           from.sin_port != to.sin_port || in.b[tlmd::net::kOffSequence] != req.b[1])
         continue;
       *reply = in;
+      if (to_current) s.current_silent = false;
       return kOk;
     }
   }
+  if (to_current) s.current_silent = true;
   return kServerDown;
 }
 
