@@ -6,7 +6,20 @@
 #include "client/tlm.h"
 
 struct tlm_conn {
-  explicit tlm_conn(tlm::Options o) : conn(std::move(o)) {}
+  tlm_conn(tlm::Options o, tlm_lost_fn fn, void* arg)
+      : on_lost(fn), on_lost_arg(arg), conn(reporting(std::move(o))) {}
+  // The options with a lost-grant callback that hands this connection to
+  // the C function.
+  tlm::Options reporting(tlm::Options o) {
+    if (on_lost != nullptr) {
+      o.on_lost = [this](const tlm::LostGrant& g) {
+        on_lost(this, g.feature.c_str(), g.tokens, g.status, on_lost_arg);
+      };
+    }
+    return o;
+  }
+  tlm_lost_fn on_lost;
+  void* on_lost_arg;
   tlm::Connection conn;
 };
 
@@ -19,12 +32,16 @@ static_assert(TLM_INITIALIZING == tlm::kInitializing && TLM_NO_LICENSES == tlm::
 
 extern "C" {
 
-int tlm_open(const char* servers, const char* feature, tlm_conn** out) {
+int tlm_open_with(const char* servers, const char* feature, const tlm_options* opts,
+                  tlm_conn** out) {
   if (out == nullptr) return TLM_INVALID_ARGUMENT;
   *out = nullptr;
   tlm::Options o;
   if (servers != nullptr) o.servers.push_back(servers);
-  auto* c = new (std::nothrow) tlm_conn(std::move(o));
+  if (opts != nullptr && opts->keepalive_secs < 0) o.keepalive_thread = false;
+  if (opts != nullptr && opts->keepalive_secs > 0) o.keepalive_secs = opts->keepalive_secs;
+  auto* c = new (std::nothrow) tlm_conn(std::move(o), opts != nullptr ? opts->on_lost : nullptr,
+                                        opts != nullptr ? opts->on_lost_arg : nullptr);
   if (c == nullptr) return TLM_ERROR;
   int rc = c->conn.open(feature != nullptr ? feature : "");
   if (rc != tlm::kOk) {
@@ -33,6 +50,10 @@ int tlm_open(const char* servers, const char* feature, tlm_conn** out) {
   }
   *out = c;
   return TLM_OK;
+}
+
+int tlm_open(const char* servers, const char* feature, tlm_conn** out) {
+  return tlm_open_with(servers, feature, nullptr, out);
 }
 
 int tlm_checkout(tlm_conn* conn, const char* feature, int tokens, unsigned flags) {

@@ -7,7 +7,7 @@
  *
  * Threads: one tlm_conn may be used from several threads at once; its
  * requests are serialised by a mutex of its own, which its keep-alive thread
- * (started by tlm_open, one ALIVE every 30 seconds) also takes. Connections
+ * (started by tlm_open, one ALIVE every 5 to 10 seconds) also takes. Connections
  * share nothing. tlm_close must not race with other calls on the same
  * connection, since it frees it. tlm_status_text returns a buffer of the
  * calling thread, overwritten by that thread's next call. */
@@ -53,6 +53,26 @@ typedef struct tlm_conn tlm_conn;
  * TLM_SERVERS) that answers, naming feature when it is not NULL or empty.
  * On TLM_OK *out is the new connection; on failure *out is NULL. */
 int tlm_open(const char* servers, const char* feature, tlm_conn** out);
+/* Called, from the thread doing the recovery, for each grant that could not
+ * be got back after a server restart or a change of master: the feature, its
+ * tokens, the status saying why, and the arg of tlm_options. It may call the
+ * connection, but not tlm_close it. */
+typedef void (*tlm_lost_fn)(tlm_conn* conn, const char* feature, int tokens, int status,
+                            void* arg);
+
+/* Settings of tlm_open_with; a zeroed record gives the defaults. */
+typedef struct tlm_options {
+  /* Seconds between ALIVEs (each wait drawn between half of it and the
+   * whole); 0 = the default, 10; below 0 = no keep-alive thread (call
+   * tlm_keep_alive yourself). */
+  int keepalive_secs;
+  tlm_lost_fn on_lost; /* NULL = lost grants go unreported */
+  void* on_lost_arg;
+} tlm_options;
+
+/* tlm_open with settings (opts may be NULL). */
+int tlm_open_with(const char* servers, const char* feature, const tlm_options* opts,
+                  tlm_conn** out);
 /* Checks tokens of feature out (tokens >= 1). */
 int tlm_checkout(tlm_conn* conn, const char* feature, int tokens, unsigned flags);
 /* Gives back the oldest grant of feature. */

@@ -182,7 +182,7 @@ TEST_F(Install, LaysOutProgramsLibraryUnitAndConfigurationUnderThePrefix) {
 
   std::map<std::string, std::string> expected = {
       {"Verbosity", "3"},
-      {"StartTime", "5"},
+      {"StartTime", "30"},
       {"Zombie", "180"},
       {"ResourceFile", conf + "/reservations.txt"},
       {"PackFile", conf + "/packs.txt"},
@@ -307,7 +307,7 @@ TEST_F(Install, InstalledServerRunsOnTheInstalledConfiguration) {
     bool up = false;
     while (!up && std::chrono::steady_clock::now() < deadline &&
            wait_exit(&proc, milliseconds(20)) < 0)
-      up = wait_for_text(log, "Initialization period = 5 seconds.", milliseconds(20));
+      up = wait_for_text(log, "Initialization period = 30 seconds.", milliseconds(20));
     if (up) port = candidate;
     if (!up && proc.status < 0) break;  // neither up nor ended: no use trying again
   }
