@@ -15,6 +15,7 @@
 #include "client/tlm.h"
 #include "support/e2e.h"
 #include "support/proto.h"
+#include "support/relay.h"
 
 namespace tlm {
 namespace {
@@ -48,20 +49,9 @@ Options options_for(int port, const std::string& user = "alice") {
   return o;
 }
 
-// Tokens of feature in use as the server counts them, asked by a session of
-// its own; -1 when it cannot be had.
-long in_use(int port, const std::string& feature) {
-  t::ProtoClient c;
-  if (!t::client_open(&c, port) || t::client_init(&c) != 'K') return -1;
-  tlmd::net::Packet_t req = t::request(&c, 'i');
-  t::put_feature(&req, feature);
-  tlmd::net::Packet_t reply{};
-  long n = -1;
-  if (t::transact(&c, req, &reply) && reply.b[4] == 'K')
-    n = t::reply_hex(reply, 206, 8) + t::reply_hex(reply, 216, 8);
-  t::simple_request(&c, 'B');
-  return n;
-}
+// Tokens of feature in use as the server counts them; -1 when it cannot be
+// had.
+long in_use(int port, const std::string& feature) { return t::feature_in_use(port, feature); }
 
 CheckoutRequest one_of(const std::string& feature) {
   CheckoutRequest r;
@@ -289,50 +279,11 @@ TEST(ClientSession, QueriesDataAndLog) {
 }
 
 // A relay that drops every other datagram in each direction.
-struct LossyRelay {
-  int front = -1, back = -1;
-  sockaddr_in front_addr{}, server{}, client{};
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  explicit LossyRelay(int server_port) {
-    front = t::bind_loopback_udp(&front_addr);
-    sockaddr_in back_addr{};
-    back = t::bind_loopback_udp(&back_addr);
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(server_port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    thread = std::thread([this] { run(); });
-  }
-  ~LossyRelay() {
-    stop = true;
-    thread.join();
-    ::close(front);
-    ::close(back);
-  }
-  int port() const { return ntohs(front_addr.sin_port); }
-
-  void run() {
-    unsigned up = 0, down = 0;
-    unsigned char buf[1024];
-    while (!stop) {
-      pollfd fds[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
-      if (poll(fds, 2, 50) <= 0) continue;
-      if ((fds[0].revents & POLLIN) != 0) {
-        socklen_t len = sizeof client;
-        ssize_t n = recvfrom(front, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &len);
-        if (n > 0 && up++ % 2 == 1)
-          sendto(back, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&server),
-                 sizeof server);
-      }
-      if ((fds[1].revents & POLLIN) != 0) {
-        ssize_t n = recv(back, buf, sizeof buf, 0);
-        if (n > 0 && down++ % 2 == 1)
-          sendto(front, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
-                 sizeof client);
-      }
-    }
-  }
+struct LossyRelay : t::Relay {
+  explicit LossyRelay(int server_port)
+      : t::Relay(server_port, [up = 0u, down = 0u](const unsigned char*, size_t, bool to_server) mutable {
+          return (to_server ? up++ : down++) % 2 == 0;
+        }) {}
 };
 
 TEST(ClientSession, LostDatagramsNeverGrantTwice) {
