@@ -269,6 +269,9 @@ int give_back(Connection::State& s, const std::string& feature) {
   // says the server knows of none, so the list should not either. It leaves
   // the list before the RETURN is sent: once asked, the grant is either
   // given back or left unsettled, to be given back when the server answers.
+  // A request left unsettled goes first, as it may change the list.
+  int rc = settle(s);
+  if (rc != kOk) return rc;
   auto it = std::find_if(s.held.begin(), s.held.end(),
                          [&](const HeldGrant& g) { return g.feature == feature; });
   std::optional<HeldGrant> taken;
@@ -279,8 +282,8 @@ int give_back(Connection::State& s, const std::string& feature) {
   }
   Packet reply{};
   bool renewed = false, unsettled = false;
-  int rc = request(s, net::kReturn, feature_fill(feature), &reply,
-                   Ask{false, &renewed, nullptr, &unsettled});
+  rc = request(s, net::kReturn, feature_fill(feature), &reply,
+               Ask{false, &renewed, nullptr, &unsettled});
   if (rc != kOk && !unsettled && taken) {
     // Not asked at all (no master, no session): the server still holds it.
     s.held.insert(s.held.begin() + at, *taken);

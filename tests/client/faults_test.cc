@@ -143,18 +143,21 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"Random50", [] { return random_loss(0.50, 13); }}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
 
-// Ten clients loop over a pack of ten through relays losing 30 % of the
-// datagrams each way: once the loss stops and each has been heard, the
-// server's count is exactly what the clients hold, and nothing is left after
-// they close.
-TEST(ClientFaults, TenLoopingClientsLeaveNoOrphans) {
+// Ten clients loop over a pack of ten through relays losing 10, 30 or 50 %
+// of the datagrams each way: once the loss stops and each has been heard,
+// the server's count is exactly what the clients hold, and nothing is left
+// after they close.
+class ClientFaultsLooping : public ::testing::TestWithParam<int> {};
+
+TEST_P(ClientFaultsLooping, TenClientsLeaveNoOrphans) {
+  const double loss = GetParam() / 100.0;
   t::TestServer srv;
   ASSERT_TRUE(start_server(&srv, "PACK cad 1 1 10\n", 0));
   constexpr int kClients = 10;
   std::vector<std::unique_ptr<t::Relay>> relays;
   std::vector<std::unique_ptr<Connection>> conns;
   for (int i = 0; i < kClients; ++i) {
-    relays.push_back(std::make_unique<t::Relay>(srv.port, random_loss(0.30, 100 + i)));
+    relays.push_back(std::make_unique<t::Relay>(srv.port, random_loss(loss, 100 + i)));
     Options o;
     o.servers = {"127.0.0.1:" + std::to_string(relays.back()->port())};
     o.user = "u" + std::to_string(i);
@@ -191,6 +194,11 @@ TEST(ClientFaults, TenLoopingClientsLeaveNoOrphans) {
   EXPECT_EQ(left, 0);
   RecordProperty("tokens_lost", static_cast<int>(orphaned + left));
 }
+
+INSTANTIATE_TEST_SUITE_P(Loss, ClientFaultsLooping, ::testing::Values(10, 30, 50),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Percent" + std::to_string(info.param);
+                         });
 
 // The server is killed outright and started again while 40 clients hold a
 // token each of a pack of 50, with the installed initialization period and
