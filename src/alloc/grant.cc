@@ -51,12 +51,15 @@ bool shares_identity(const char* user, const char* host, const char* display,
 
 // A token held for a departed client that the requester may take over. The
 // held grant is released without serving the queue, so that the token goes
-// to the requester and not to a waiter.
+// to the requester and not to a waiter. Held tokens go to another client
+// only: a held record whose session asks again would bury itself with its
+// last grant, and the new grant would land in the freed record, whose CID
+// the next INIT gets.
 Found held_pass(Pack* pack, const GrantRequest& r) {
   clients::ClientTable& t = clients::client_table;
   for (long cid = 1; cid < t.size; ++cid) {
     clients::Client& rec = t.rec[cid];
-    if (rec.state != clients::kHeld) continue;
+    if (rec.state != clients::kHeld || cid == r.cid) continue;
     IdentityParts parts{(rec.holdby & kHoldUser) != 0, (rec.holdby & kHoldHost) != 0,
                         (rec.holdby & kHoldDisplay) != 0};
     if (!shares_identity(rec.user, rec.host, rec.display, parts, r)) continue;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <utility>
 
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
@@ -151,6 +153,43 @@ void relink_set_aside() {
   }
 }
 
+// The grants of every client record in use, counted by the pack and slot
+// they name; a free record that still lists grants is a fault.
+std::map<std::pair<const Pack*, long>, long> count_owned_grants(std::string& faults) {
+  std::map<std::pair<const Pack*, long>, long> owned;
+  const clients::ClientTable& t = clients::client_table;
+  for (long cid = 1; t.rec != nullptr && cid < t.size; ++cid) {
+    const clients::Client& rec = t.rec[cid];
+    if (rec.grants == nullptr) continue;
+    if (rec.state == clients::kFree) {
+      faults += "CID " + std::to_string(cid) + " is free but holds grants\n";
+      continue;
+    }
+    for (const catalogue::Grant_t* g = rec.grants; g != nullptr; g = g->next)
+      ++owned[{g->pack, g->slot}];
+  }
+  return owned;
+}
+
+// Every grant belongs to a client record in use, and each slot is named by
+// exactly as many of those grants as it counts: a slot no record names holds
+// tokens that nobody will ever give back.
+void grant_owner_faults(std::string& faults) {
+  std::map<std::pair<const Pack*, long>, long> owned = count_owned_grants(faults);
+  for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
+    for (const Pack* p = f->packs; p != nullptr; p = p->next) {
+      for (long i = 1; p->slots != nullptr && i < p->numslots; ++i) {
+        auto it = owned.find({p, i});
+        long named = it != owned.end() ? it->second : 0;
+        if (named != p->slots[i].share_count)
+          faults += std::string(p->name) + ": slot " + std::to_string(i) + " share_count " +
+                    std::to_string(p->slots[i].share_count) + " != " + std::to_string(named) +
+                    " grants of clients in use\n";
+      }
+    }
+  }
+}
+
 }  // namespace
 
 long find_slot(catalogue::Pack* pack, const char* user, const char* host, const net::Addr_t& addr,
@@ -279,6 +318,7 @@ std::string bookkeeping_faults() {
       faults += std::string(e->feature) + ":" + e->group + ": inuse " + std::to_string(e->inuse) +
                 " != " + std::to_string(linked) + " tokens linked\n";
   }
+  grant_owner_faults(faults);
   return faults;
 }
 

@@ -124,6 +124,7 @@ char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, c
   rec.addr = addr;
   rec.handle = handle;
   rec.state = kActive;
+  rec.departed = false;
   rec.alive_time = now;
   rec.hold_until = 0;
   rec.hold_secs = 0;
@@ -156,6 +157,10 @@ bool valid_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle
   if (!cid_in_table(cid)) return false;
   const Client& rec = client_table.rec[cid];
   return rec.pid == pid && rec.handle == handle && net::addr_equal(rec.addr, addr);
+}
+
+bool client_departed(long cid) {
+  return cid_in_table(cid) && client_table.rec[cid].state == kHeld && client_table.rec[cid].departed;
 }
 
 namespace {
@@ -220,6 +225,7 @@ void bye_request(long cid, unsigned char seq, time_t now) {
   if (rec.hold_secs != 0) {
     rec.hold_until = now + rec.hold_secs;
     rec.state = kHeld;
+    rec.departed = true;
   } else {
     rec.hold_until = 0;
   }
@@ -244,6 +250,7 @@ int bury_client(long cid, time_t now) {
   rec.addr = net::Addr_t{};
   rec.handle = -1;
   rec.state = kFree;
+  rec.departed = false;
   rec.alive_time = 0;
   rec.zombie_secs = 0;
   rec.hold_secs = 0;

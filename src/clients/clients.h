@@ -45,6 +45,9 @@ struct Client {
   char host[65];
   char display[65];
   catalogue::Grant_t* grants;  // oldest first; owned by the record
+  // Said BYE and is held for its tokens: the session is over, and takes no
+  // more tokens (its held ones go to a new client that matches it).
+  bool departed;
 };
 
 struct ClientTable {
@@ -78,6 +81,9 @@ void init_request(time_t now, long remaining, unsigned char seq, char marker, co
 // The session check: 0 < cid < size and the record's pid, handle and address
 // (IPv4 only, not the port) are the request's.
 bool valid_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle);
+// True when cid's session said BYE and its record is only held: it may not
+// take tokens.
+bool client_departed(long cid);
 // Marks a valid session alive at now and moves its hold end forward.
 void touch_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle, time_t now);
 // Marks alive every session of the process pid at addr, whatever its handle.

@@ -30,7 +30,7 @@ void reply_with_text(const Request& req, const char* text) {
 
 bool admin_allowed(const Request& req) {
   if (req.local || policy::admin_host(req.sender)) return true;
-  if (server.verbosity >= 2)
+  if (server.verbosity >= 1)
     logging::log_event(req.cid, nullptr, 2, "Administrative request %c refused", req.code);
   net::quick_reply(net::kStError, req.seq, req.code);
   return false;
@@ -79,6 +79,7 @@ void getlogfile_request(const Request& req) { reply_with_text(req, server.log_fi
 void release_request(const Request& req) { reply_with_text(req, kRelease); }
 
 void dump_request(const Request& req) {
+  if (!admin_allowed(req)) return;
   logging::log_event(req.cid, nullptr, 1, "DUMP request");
   diag::dump_state();
   net::quick_reply(net::kStOk, req.seq, req.code);

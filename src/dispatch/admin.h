@@ -2,17 +2,18 @@
 // setting the message level, zeroing the log, the log file's name, the
 // release, the dump, messages and DIE.
 //
-// Requests that change the server (DIE, VERBOSE, ZEROLOG, and BURY naming
-// another client) are served only for an administrative sender: this host
-// itself, or a host that matches the AdminHosts pattern.
+// Requests that change the server or show all of it (DIE, VERBOSE, ZEROLOG,
+// DUMP, and BURY naming another client) are served only for an
+// administrative sender: this host itself, or a host that matches the
+// AdminHosts pattern.
 #pragma once
 
 #include "dispatch/dispatch.h"
 
 namespace tlmd::dispatch {
 
-// True when req may change the server; otherwise answers 'e' and logs the
-// refusal.
+// True when req comes from an administrative sender; otherwise answers 'e'
+// and logs the refusal (at verbosity 1 or more).
 bool admin_allowed(const Request& req);
 
 void log_request(const Request& req);                 // 'C'

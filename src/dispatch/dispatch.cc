@@ -340,7 +340,11 @@ void process_packet(net::Packet_t* pkt, const net::Addr_t& sender, bool local) {
   }
   clients::bury_zombies();
 
-  if (r.code != net::kInit && !clients::valid_client(r.cid, r.pid, sender, r.handle)) {
+  // A session that said goodbye is still served while its record is held,
+  // but takes no tokens: it would take its own held ones, and a grant made
+  // to it outlives the hold that brings the record to its end.
+  bool refused = r.code != net::kInit && !clients::valid_client(r.cid, r.pid, sender, r.handle);
+  if (refused || (r.code == net::kGetLicense && clients::client_departed(r.cid))) {
     reject_client(r);
     return;
   }

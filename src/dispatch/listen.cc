@@ -29,6 +29,9 @@ void wait_for_packet() {
   for (;;) {
     redundancy::ping_peers(util::now_seconds());
     clients::bury_zombies();
+    // What the jobs wrote (a zombie buried, a hold ended) must reach the
+    // file now: the next datagram may come late, or never before a kill.
+    logging::log_flush_written();
     int rc = net::wait_readable(server.server_socket, kReadyWait);
     if (rc <= 0) continue;
     service_gate();

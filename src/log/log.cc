@@ -215,6 +215,7 @@ void log_write(const char* line) {
     run = p + 1;
   }
   std::fputc('\n', out);
+  log_state.unflushed = true;
 }
 
 void log_raw(const char* fmt, ...) {
@@ -223,6 +224,7 @@ void log_raw(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vfprintf(log_state.stream, fmt, ap);
   va_end(ap);
+  log_state.unflushed = true;
 }
 
 char* printable_copy(const char* text, char* buf, size_t size) {
@@ -252,6 +254,11 @@ void log_section(const char* fmt, ...) {
 
 void log_flush() {
   if (log_state.stream != nullptr) std::fflush(log_state.stream);
+  log_state.unflushed = false;
+}
+
+void log_flush_written() {
+  if (log_state.unflushed) log_flush();
 }
 
 bool log_open(const char* mode) {

@@ -26,6 +26,7 @@ struct LogState {
   FILE* stream = nullptr;  // nullptr before log_init and after a failed open
   bool is_stderr = false;  // stream is the standard error stream
   long log_count = 0;      // lines since the last size check
+  bool unflushed = false;  // something was written since the last flush
 
   // Debug trace, read from TLMDEBUG on the first debug_trace call.
   bool trace_read = false;
@@ -62,6 +63,8 @@ char* printable_copy(const char* text, char* buf, size_t size);
 void log_section(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Flushes the stream.
 void log_flush();
+// Flushes the stream when something was written since the last flush.
+void log_flush_written();
 // Opens log_file in mode ("a" or "w"), or points at standard error when there
 // is no log file. A failed open goes to service_error and leaves the stream
 // closed. Returns true when the stream is open.

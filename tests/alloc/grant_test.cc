@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "alloc/slots.h"
 #include "alloc/waitq.h"
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
@@ -107,6 +108,21 @@ TEST_F(HeldPassTest, TheSameUserTakesOverAHeldTokenBeforeAnyWaiter) {
   EXPECT_EQ(clients::client_table.rec[newcomer].hold_secs, 600) << "the hold is inherited";
   EXPECT_EQ(ask(waiter, kModePosition, &pos), 'q');
   EXPECT_EQ(pos, 1) << "the take-over did not serve the queue";
+}
+
+// A held client whose session asks again is served, but never takes over
+// its own held token: that would bury its record under the new grant.
+TEST_F(HeldPassTest, AHeldClientDoesNotTakeOverItsOwnToken) {
+  long departed = join("alice", 1);
+  ASSERT_EQ(ask(departed, 0), 'K');
+  hold(departed, 3, 600);
+  EXPECT_EQ(ask(departed, 0), 'N') << "the pack's one token is its own held one";
+  const clients::Client& rec = clients::client_table.rec[departed];
+  EXPECT_EQ(rec.state, clients::kHeld);
+  ASSERT_NE(rec.grants, nullptr);
+  EXPECT_EQ(rec.grants->next, nullptr);
+  EXPECT_EQ(bookkeeping_faults(), "");
+  EXPECT_EQ(logged().find("Release held client"), std::string::npos);
 }
 
 TEST_F(HeldPassTest, HoldbyMaskDecidesWhoMayTakeOver) {

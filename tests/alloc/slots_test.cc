@@ -391,5 +391,30 @@ TEST_F(SlotsTest, LoadsKeepTheBookkeeping) {
   }
 }
 
+// Every grant belongs to a client record in use, and each slot counts the
+// grants on it: a record freed under its grant, and a slot whose grant no
+// record lists any more (the freed CID registered again), are both reported.
+TEST_F(SlotsTest, EveryGrantHasAnOwnerInUse) {
+  Pack* p = add("f", 1, 4);
+  long alice = client("alice", "h1", 11);
+  long bob = client("bob", "h2", 12);
+  long shared = take(p, "alice", 1);
+  grant(alice, p, shared);
+  grant(bob, p, shared);
+  p->slots[shared].share_count = 2;
+  ASSERT_EQ(bookkeeping_faults(), "");
+
+  std::string uncounted =
+      "f: slot " + std::to_string(shared) + " share_count 2 != 1 grants of clients in use\n";
+  clients::Client& rec = clients::client_table.rec[bob];
+  rec.state = clients::kFree;
+  EXPECT_EQ(bookkeeping_faults(),
+            "CID " + std::to_string(bob) + " is free but holds grants\n" + uncounted);
+  catalogue::Grant_t* lost = rec.grants;
+  rec.grants = nullptr;
+  EXPECT_EQ(bookkeeping_faults(), uncounted);
+  rec.grants = lost;  // for TearDown to free
+}
+
 }  // namespace
 }  // namespace tlmd::alloc

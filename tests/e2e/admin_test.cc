@@ -236,7 +236,8 @@ TEST_F(AdminTest, DieAnswersAtOnceAndEndsTheServerTwoToThreeSecondsLater) {
 }
 
 // A sender that is neither this host nor listed in AdminHosts may not stop
-// the server, change its level or zero its log; other requests it may make.
+// the server, change its level, zero its log or have the state dumped;
+// other requests it may make.
 TEST_F(AdminTest, RemoteSenderIsRefusedAdministrativeRequests) {
   ProtoClient remote;
   remote.user = "far";
@@ -249,7 +250,7 @@ TEST_F(AdminTest, RemoteSenderIsRefusedAdministrativeRequests) {
     char code;
     long arg;
   };
-  for (const Refused& r : {Refused{'D', 0}, Refused{'v', 7}, Refused{'Z', 0}}) {
+  for (const Refused& r : {Refused{'D', 0}, Refused{'v', 7}, Refused{'Z', 0}, Refused{'d', 0}}) {
     SCOPED_TRACE(std::string("code ") + r.code);
     Packet_t reply;
     ASSERT_EQ(simple_request(&remote, r.code, &reply, r.arg), 'e');
@@ -273,6 +274,7 @@ TEST_F(AdminTest, RemoteSenderIsRefusedAdministrativeRequests) {
   EXPECT_EQ(read_file(s.log).find("Log file zeroed"), std::string::npos);
   EXPECT_EQ(read_file(s.log).find("Message level changed"), std::string::npos);
   EXPECT_EQ(read_file(s.log).find("Request to DIE"), std::string::npos);
+  EXPECT_EQ(read_file(s.log).find("START OF DUMP"), std::string::npos);
   // The local client is still served as before.
   EXPECT_EQ(simple_request(&c, 'r'), 'K');
 }

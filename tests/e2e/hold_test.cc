@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -105,6 +106,30 @@ TEST_F(HoldTest, ARemoteSenderMayBuryOnlyItself) {
 
   EXPECT_EQ(ask(&remote, net::kBury, remote.cid), 'K');
   EXPECT_EQ(simple_request(&remote, net::kAlive), 't');
+}
+
+// The clean-up pass runs while the server waits for datagrams, once a
+// minute; what it logs reaches the file although no datagram follows. One
+// pass buries a silent client and ends the run-out hold of another.
+TEST_F(HoldTest, CleanUpLinesReachTheLogWithoutAnotherDatagram) {
+  ProtoClient quiet, holder;
+  ASSERT_NO_FATAL_FAILURE(join(&quiet, "quiet"));
+  ASSERT_NO_FATAL_FAILURE(join(&holder, "holder"));
+  ASSERT_EQ(ask(&quiet, net::kSetZombie, 1), 'K');
+  ASSERT_EQ(ask(&holder, net::kSetHold, 1), 'K');
+  ASSERT_EQ(get_token(&holder), 'K');
+  ASSERT_EQ(ask(&holder, net::kSetZombie, 1), 'K');
+
+  // From here on nothing is sent; the next pass is due a minute after the
+  // one at start-up.
+  auto tag = [](const ProtoClient& c) {
+    return c.user + "@" + c.host + "," + c.display + " [" + std::to_string(c.cid) + "]: ";
+  };
+  std::string zombie = tag(quiet) + "Zombie.";
+  std::string expired = tag(holder) + "Hold Period expired (Zombied)..";
+  ASSERT_TRUE(wait_for_text(s.log, zombie, std::chrono::seconds(90))) << read_file(s.log);
+  EXPECT_TRUE(wait_for_text(s.log, expired, kLogWait)) << read_file(s.log);
+  expect_log("LID 1 returned");
 }
 
 // A goodbye with a hold keeps the token in use for the same user and host.

@@ -107,6 +107,49 @@ TEST_F(ResvTest, StartUpSharesReservationsOutOverThePacks) {
   EXPECT_EQ(status(get(&carol, "f", 0)), 'N');
 }
 
+// alice's entry holds her token for 600 s after she leaves. Her session
+// may still talk while it is held, but it takes no tokens after its BYE:
+// taking her own held one again would free her record under the new grant,
+// the next INIT would get her CID and the token would have no owner.
+TEST_F(ResvTest, AHeldSessionAskingAgainLeavesNoTokenWithoutAnOwner) {
+  start_with("PACK solver 1 1 2\n", "solver:design:alice,bob:1:600\n");
+  auto query = [](ProtoClient* c, char code, long arg) {
+    Packet_t req = request(c, code);
+    put_feature(&req, "solver");
+    put_arg_hex(&req, arg);
+    Packet_t reply{};
+    EXPECT_TRUE(transact(c, req, &reply));
+    return reply;
+  };
+  ProtoClient alice, bob;
+  join(&alice, "alice");
+  ASSERT_EQ(status(get(&alice, "solver", 0)), 'K');
+  ASSERT_EQ(simple_request(&alice, net::kBye), 'K');
+  expect_log("Held Disconnect (600).");
+
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(status(get(&alice, "solver", 0)), 'e') << "neither her held token nor the free one";
+  expect_log("Invalid client, pid=");
+  EXPECT_EQ(simple_request(&alice, net::kAlive), 'K') << "her held record still serves her";
+  join(&bob, "bob");
+  EXPECT_NE(bob.cid, alice.cid) << "a CID whose record holds a token is not given out";
+  ASSERT_EQ(status(get(&bob, "solver", 0)), 'K') << "the free token";
+
+  constexpr int kOffInUseResv = 206, kOffInUseFree = 216, kOffUlistState = 190;
+  Packet_t info = query(&bob, net::kFeatureInfo, 0);
+  EXPECT_EQ(reply_hex(info, kOffInUseResv, 8) + reply_hex(info, kOffInUseFree, 8), 2);
+  Packet_t holder = query(&bob, net::kUlist, 1);
+  ASSERT_EQ(status(holder), 'K');
+  EXPECT_EQ(reply_hex(holder, net::kOffCid, net::kLenCid), alice.cid);
+  EXPECT_EQ(holder.b[kOffUlistState], 'H');
+
+  // Without her hold, her goodbye gives the token back.
+  ASSERT_EQ(simple_request(&alice, net::kSetHold, nullptr, 0), 'K');
+  ASSERT_EQ(simple_request(&alice, net::kBye), 'K');
+  info = query(&bob, net::kFeatureInfo, 0);
+  EXPECT_EQ(reply_hex(info, kOffInUseResv, 8) + reply_hex(info, kOffInUseFree, 8), 1);
+}
+
 // The server does not start on a reservation file it cannot read whole.
 TEST(ResvStartUp, AFileThatDoesNotLoadStopsTheServer) {
   struct Case {
