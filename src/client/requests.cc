@@ -150,8 +150,8 @@ int ask_license(Connection::State& s, const CheckoutRequest& req, uint32_t flags
   for (int moves = 0;; ++moves) {
     int rc = request(
         s, net::kGetLicense,
-        [&](Packet& p) { fill_getlicense(p, req.feature, flags, req.tokens, req.criteria); },
-        reply, Ask{false, nullptr, &grant});
+        [&](Packet& p) { fill_getlicense(p, req.feature, flags, req.tokens, req.criteria); }, reply,
+        Ask{false, nullptr, &grant});
     if (rc != kOk) return rc;
     char st = letter(*reply);
     if ((st != net::kStNotMaster && st != net::kStNoMaster) || moves >= 2) return kOk;

@@ -363,7 +363,8 @@ int request(Connection::State& s, char code, const std::function<void(Packet&)>&
       int rc = settle(s);
       if (rc != kOk) return rc;
     }
-    if (ask.renewed != nullptr && (s.cid != first_cid || !same_endpoint(s.current.addr, first_server))) {
+    if (ask.renewed != nullptr &&
+        (s.cid != first_cid || !same_endpoint(s.current.addr, first_server))) {
       *ask.renewed = true;
       return kOk;
     }
@@ -388,8 +389,9 @@ int request(Connection::State& s, char code, const std::function<void(Packet&)>&
       // Asked, and no answer: the server may have done it.
       bool keep = code == net::kReturn || (code == net::kGetLicense && ask.grant != nullptr);
       if (keep) {
-        s.unsettled = Unsettled{code == net::kReturn ? Unsettled::kReturn : Unsettled::kCheckout,
-                                req, sent_cid, sent_to, ask.grant != nullptr ? *ask.grant : HeldGrant{}};
+        s.unsettled =
+            Unsettled{code == net::kReturn ? Unsettled::kReturn : Unsettled::kCheckout, req,
+                      sent_cid, sent_to, ask.grant != nullptr ? *ask.grant : HeldGrant{}};
         if (ask.kept_unsettled != nullptr) *ask.kept_unsettled = true;
       }
       return rc;

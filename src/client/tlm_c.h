@@ -57,8 +57,7 @@ int tlm_open(const char* servers, const char* feature, tlm_conn** out);
  * be got back after a server restart or a change of master: the feature, its
  * tokens, the status saying why, and the arg of tlm_options. It may call the
  * connection, but not tlm_close it. */
-typedef void (*tlm_lost_fn)(tlm_conn* conn, const char* feature, int tokens, int status,
-                            void* arg);
+typedef void (*tlm_lost_fn)(tlm_conn* conn, const char* feature, int tokens, int status, void* arg);
 
 /* Settings of tlm_open_with; a zeroed record gives the defaults. */
 typedef struct tlm_options {

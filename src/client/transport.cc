@@ -108,8 +108,8 @@ int exchange(Connection::State& s, const sockaddr_in& to, const Packet& req, Pac
   if (s.sock < 0) return kSocketFailure;
   if (tries < 1) tries = 1;
   int timeout_ms = s.opt.timeout_ms > 0 ? s.opt.timeout_ms : 1;
-  bool to_current =
-      to.sin_addr.s_addr == s.current.addr.sin_addr.s_addr && to.sin_port == s.current.addr.sin_port;
+  bool to_current = to.sin_addr.s_addr == s.current.addr.sin_addr.s_addr &&
+                    to.sin_port == s.current.addr.sin_port;
   for (int attempt = 0; attempt < tries; ++attempt) {
     ssize_t sent;
     do {

@@ -160,7 +160,8 @@ bool valid_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle
 }
 
 bool client_departed(long cid) {
-  return cid_in_table(cid) && client_table.rec[cid].state == kHeld && client_table.rec[cid].departed;
+  return cid_in_table(cid) && client_table.rec[cid].state == kHeld &&
+         client_table.rec[cid].departed;
 }
 
 namespace {

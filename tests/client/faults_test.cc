@@ -126,22 +126,23 @@ TEST_P(ClientFaults, ServerAndLibraryAgreeOnWhatIsHeld) {
   RecordProperty("datagrams_dropped", static_cast<int>(relay.dropped()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loss, ClientFaults,
-    ::testing::Values(
-        // One lost reply is retried; four are every try of one exchange,
-        // and the library recovers the session in between; nine outlast the
-        // recovery too, so the outcome is settled by the next request.
-        LossCase{"GetlicenseReply1", [] { return first_replies('G', 1); }},
-        LossCase{"GetlicenseReply4", [] { return first_replies('G', 4); }},
-        LossCase{"GetlicenseReply9", [] { return first_replies('G', 9); }},
-        LossCase{"ReturnReply1", [] { return first_replies('R', 1); }},
-        LossCase{"ReturnReply4", [] { return first_replies('R', 4); }},
-        LossCase{"ReturnReply9", [] { return first_replies('R', 9); }},
-        LossCase{"Random10", [] { return random_loss(0.10, 7); }},
-        LossCase{"Random30", [] { return random_loss(0.30, 11); }},
-        LossCase{"Random50", [] { return random_loss(0.50, 13); }}),
-    [](const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Loss, ClientFaults,
+                         ::testing::Values(
+                             // One lost reply is retried; four are every try of one exchange,
+                             // and the library recovers the session in between; nine outlast the
+                             // recovery too, so the outcome is settled by the next request.
+                             LossCase{"GetlicenseReply1", [] { return first_replies('G', 1); }},
+                             LossCase{"GetlicenseReply4", [] { return first_replies('G', 4); }},
+                             LossCase{"GetlicenseReply9", [] { return first_replies('G', 9); }},
+                             LossCase{"ReturnReply1", [] { return first_replies('R', 1); }},
+                             LossCase{"ReturnReply4", [] { return first_replies('R', 4); }},
+                             LossCase{"ReturnReply9", [] { return first_replies('R', 9); }},
+                             LossCase{"Random10", [] { return random_loss(0.10, 7); }},
+                             LossCase{"Random30", [] { return random_loss(0.30, 11); }},
+                             LossCase{"Random50", [] { return random_loss(0.50, 13); }}),
+                         [](const ::testing::TestParamInfo<LossCase>& info) {
+                           return info.param.name;
+                         });
 
 // Ten clients loop over a pack of ten through relays losing 10, 30 or 50 %
 // of the datagrams each way: once the loss stops and each has been heard,
@@ -268,8 +269,7 @@ TEST(ClientFaults, RestartKeepsEveryHolderAgainstANewcomer) {
 
 // The C interface hears of a lost grant through its callback.
 void count_lost(tlm_conn*, const char* feature, int tokens, int status, void* arg) {
-  if (std::string(feature) == "gone" && tokens == 1 && status != TLM_OK)
-    ++*static_cast<int*>(arg);
+  if (std::string(feature) == "gone" && tokens == 1 && status != TLM_OK) ++*static_cast<int*>(arg);
 }
 
 TEST(ClientFaults, CInterfaceReportsALostGrant) {
@@ -292,8 +292,8 @@ TEST(ClientFaults, CInterfaceReportsALostGrant) {
   ASSERT_GE(t::wait_exit(&srv.proc, 5s), 0);
   std::string packs = srv.dir.file("packs.txt");
   t::write_file(packs, "PACK cad 1 1 5\n");
-  t::write_ini(srv.dir, {"Port=" + std::to_string(srv.port), "LogFile=" + srv.log,
-                         "StartTime=30", "PackFile=" + packs});
+  t::write_ini(srv.dir, {"Port=" + std::to_string(srv.port), "LogFile=" + srv.log, "StartTime=30",
+                         "PackFile=" + packs});
   srv.proc = t::ServerProcess{};
   t::start_server(&srv.proc, srv.dir);
   auto deadline = Clock::now() + 10s;

@@ -281,9 +281,10 @@ TEST(ClientSession, QueriesDataAndLog) {
 // A relay that drops every other datagram in each direction.
 struct LossyRelay : t::Relay {
   explicit LossyRelay(int server_port)
-      : t::Relay(server_port, [up = 0u, down = 0u](const unsigned char*, size_t, bool to_server) mutable {
-          return (to_server ? up++ : down++) % 2 == 0;
-        }) {}
+      : t::Relay(server_port,
+                 [up = 0u, down = 0u](const unsigned char*, size_t, bool to_server) mutable {
+                   return (to_server ? up++ : down++) % 2 == 0;
+                 }) {}
 };
 
 TEST(ClientSession, LostDatagramsNeverGrantTwice) {

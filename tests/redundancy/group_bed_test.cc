@@ -292,7 +292,8 @@ TEST_F(GroupTest, PingFromAnUnknownServer) {
   ASSERT_EQ(join(&c, 1), 'K');
   EXPECT_EQ(net::le_get(whereru(&c).b + 414, 2), 2u) << "h2 counts in the group";
   ASSERT_TRUE(logged(1, "Peer UP: \"tlmd-h2\"", 15s)) << "its second PING";
-  ASSERT_TRUE(logged(1, "Shadow Server of 2")) << "the status check runs at the PING that finds h2 up";
+  ASSERT_TRUE(logged(1, "Shadow Server of 2"))
+      << "the status check runs at the PING that finds h2 up";
   EXPECT_EQ(whereru(&c).b[net::kOffMasterFlag], 'm');
 
   ASSERT_EQ(join(&c3, 3), 'K');
