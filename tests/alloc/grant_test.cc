@@ -110,8 +110,9 @@ TEST_F(HeldPassTest, TheSameUserTakesOverAHeldTokenBeforeAnyWaiter) {
   EXPECT_EQ(pos, 1) << "the take-over did not serve the queue";
 }
 
-// A held client whose session asks again is served, but never takes over
-// its own held token: that would bury its record under the new grant.
+// A held client that asks again (a zombie whose process came back, say)
+// never takes over its own held token: that would bury its record under
+// the new grant.
 TEST_F(HeldPassTest, AHeldClientDoesNotTakeOverItsOwnToken) {
   long departed = join("alice", 1);
   ASSERT_EQ(ask(departed, 0), 'K');
