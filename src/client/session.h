@@ -124,12 +124,6 @@ std::string endpoint_name(const sockaddr_in& addr);
 
 // Session (session.cc).
 
-// Sends a request of the open session and handles what every request shares:
-// 'W' (wait or kInitializing), a lost session (recovery, then the request is
-// asked again), a server that stopped answering. fill writes the request's
-// own fields; it is called again for every new attempt. On kOk *reply holds
-// the answer, whose letter the caller interprets. admin: an 'e' answer
-// that the session check shows to be a refusal gives kNotAdmin.
 // What a request needs besides its code and fields.
 struct Ask {
   // An 'e' answer that the session check shows to be a refusal gives
@@ -144,10 +138,16 @@ struct Ask {
   // Not null: set true when this very request was kept unsettled.
   bool* kept_unsettled = nullptr;
 };
-// The same request is sent with one sequence number until it is answered: a
-// recovery of the same session in between does not change it. When every try
-// of a checkout (with Ask::grant) or a RETURN goes unanswered, the request is
-// kept in State::unsettled, to be settled before the session's next request.
+
+// Sends a request of the open session and handles what every request shares:
+// 'W' (wait or kInitializing), a lost session (recovery, then the request is
+// asked again), a server that stopped answering. fill writes the request's
+// own fields. On kOk *reply holds the answer, whose letter the caller
+// interprets. The same request is sent with one sequence number until it is
+// answered: a recovery of the same session in between does not change it.
+// When every try of a checkout (with Ask::grant) or a RETURN goes
+// unanswered, the request is kept in State::unsettled, to be settled before
+// the session's next request.
 int request(Connection::State& s, char code, const std::function<void(Packet&)>& fill,
             Packet* reply, const Ask& ask = {});
 // Sends State::unsettled again when it belongs to the session in use, and
