@@ -31,13 +31,6 @@ namespace t = tlmd::testing;
 // of a reply; byte 2 of a reply: the code of the request it answers.
 constexpr int kOffCode = 4, kOffReplyTo = 2;
 
-// The initialization period that `cmake --install` and examples/ lay down.
-int installed_start_time() {
-  for (const std::string& line : t::read_lines(TLMD_SOURCE_DIR "/packaging/Orva LM.ini.in"))
-    if (line.rfind("StartTime=", 0) == 0) return std::stoi(line.substr(10));
-  return -1;
-}
-
 bool start_server(t::TestServer* s, const std::string& packs, int start_time) {
   std::string path = s->dir.file("packs.txt");
   t::write_file(path, packs);
@@ -206,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Loss, ClientFaultsLooping, ::testing::Values(10, 30, 50
 // the library's defaults; a newcomer wanting 20 asks at once. Every holder
 // gets its token back, and the newcomer does not get 20.
 TEST(ClientFaults, RestartKeepsEveryHolderAgainstANewcomer) {
-  const int start_time = installed_start_time();
+  // The initialization period that `cmake --install` and examples/ lay down.
+  const int start_time = std::stoi("0" + t::installed_setting("StartTime"));
   ASSERT_GT(start_time, 0);
   t::TestServer srv;
   ASSERT_TRUE(start_server(&srv, "PACK cad 1 1 50\n", 0));

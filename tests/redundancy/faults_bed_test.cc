@@ -46,14 +46,6 @@ constexpr int kWanted = 20;  // the newcomer's request: more than the 10 left
 // FEATUREINFO reply: the feature's tokens in use, reserved and free.
 constexpr int kOffInUseResv = 206, kOffInUseFree = 216, kLenCount = 8;
 
-// The value of key in the settings file that `cmake --install` lays down;
-// "" when the file has no such line.
-std::string installed_setting(const std::string& key) {
-  for (const std::string& line : read_lines(TLMD_SOURCE_DIR "/packaging/Orva LM.ini.in"))
-    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-  return "";
-}
-
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }

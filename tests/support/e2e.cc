@@ -239,4 +239,10 @@ std::string dated_message(const std::string& line) {
   return line.substr(20);
 }
 
+std::string installed_setting(const std::string& key) {
+  for (const std::string& line : read_lines(TLMD_SOURCE_DIR "/packaging/Orva LM.ini.in"))
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
 }  // namespace tlmd::testing

@@ -92,6 +92,10 @@ bool start_test_server(TestServer* s, const std::vector<std::string>& ini_lines 
 // The messages of the log's dated lines, in order.
 std::vector<std::string> log_messages(const std::string& path);
 
+// The value of key in the settings file that `cmake --install` lays down
+// (packaging/), or "" when it has no such line.
+std::string installed_setting(const std::string& key);
+
 // This host's name, as the server finds it.
 std::string host_name();
 
