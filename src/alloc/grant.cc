@@ -11,6 +11,7 @@
 #include "clients/zombies.h"
 #include "log/log.h"
 #include "net/packet.h"
+#include "net/reply.h"
 #include "redundancy/master.h"
 #include "tlmd/server.h"
 #include "util/util.h"

@@ -8,6 +8,7 @@
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "net/packet.h"
+#include "net/reply.h"
 #include "policy/resvfile.h"
 
 namespace tlmd::alloc {

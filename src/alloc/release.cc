@@ -9,6 +9,7 @@
 #include "clients/clients.h"
 #include "log/log.h"
 #include "net/packet.h"
+#include "net/reply.h"
 #include "tlmd/server.h"
 
 namespace tlmd::alloc {

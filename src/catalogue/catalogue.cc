@@ -7,6 +7,7 @@
 #include "clients/clients.h"
 #include "log/log.h"
 #include "net/packet.h"
+#include "net/reply.h"
 #include "policy/resvfile.h"
 #include "redundancy/peers.h"
 #include "tlmd/server.h"

@@ -7,6 +7,7 @@
 #include "alloc/slots.h"
 #include "catalogue/catalogue.h"
 #include "log/log.h"
+#include "net/reply.h"
 #include "redundancy/master.h"
 #include "redundancy/peers.h"
 #include "tlmd/server.h"

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "log/log.h"
+#include "net/reply.h"
 #include "tlmd/server.h"
 #include "util/util.h"
 

@@ -6,6 +6,7 @@
 
 #include "diag/dump.h"
 #include "log/log.h"
+#include "net/reply.h"
 #include "platform/profile.h"
 #include "policy/ipaccept.h"
 #include "tlmd/server.h"

@@ -11,6 +11,7 @@
 #include "datastore/datastore.h"
 #include "dispatch/admin.h"
 #include "log/log.h"
+#include "net/reply.h"
 #include "net/endpoint.h"
 #include "policy/ipaccept.h"
 #include "policy/resvfile.h"

@@ -6,6 +6,7 @@
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "log/log.h"
+#include "net/reply.h"
 #include "net/endpoint.h"
 #include "policy/resvfile.h"
 #include "redundancy/peers.h"

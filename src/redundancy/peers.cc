@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "net/reply.h"
 #include "net/endpoint.h"
 #include "tlmd/server.h"
 #include "util/clock.h"

@@ -1,5 +1,6 @@
 #include "util/util.h"
 
+#include "util/identity.h"
 #include <sys/stat.h>
 
 #include <climits>
@@ -83,6 +84,12 @@ void copy_cut(char* out, const char* text, size_t width) {
   size_t len = strnlen(text, width);
   std::memcpy(out, text, len);
   out[len] = '\0';
+}
+
+void set_identity(Identity& id, const char* user, const char* host, const char* display) {
+  copy_cut(id.user, user, kUserWidth);
+  copy_cut(id.host, host, kHostWidth);
+  copy_cut(id.display, display, kDisplayWidth);
 }
 
 const char* base_name(const char* path) {

@@ -11,6 +11,7 @@
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "net/packet.h"
+#include "net/reply.h"
 #include "support/state.h"
 
 namespace tlmd::alloc {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "net/reply.h"
 #include "net/addr.h"
 #include "support/e2e.h"
 #include "support/state.h"

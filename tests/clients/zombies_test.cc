@@ -14,6 +14,7 @@
 #include "clients/clients.h"
 #include "log/log.h"
 #include "net/packet.h"
+#include "net/reply.h"
 #include "support/e2e.h"
 #include "support/state.h"
 #include "tlmd/server.h"

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "net/addr.h"
 #include "net/packet.h"
+#include "net/reply.h"
 #include "policy/resvfile.h"
 #include "support/e2e.h"
 #include "support/state.h"

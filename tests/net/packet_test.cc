@@ -1,5 +1,6 @@
 // Field codecs, the request table and the reply header.
 #include "net/packet.h"
+#include "net/reply.h"
 
 #include <gtest/gtest.h>
 

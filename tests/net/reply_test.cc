@@ -10,6 +10,7 @@
 #include "clients/clients.h"
 #include "net/endpoint.h"
 #include "net/packet.h"
+#include "net/reply.h"
 #include "support/e2e.h"
 #include "tlmd/server.h"
 

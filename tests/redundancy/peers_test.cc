@@ -13,6 +13,7 @@
 
 #include "net/addr.h"
 #include "net/packet.h"
+#include "net/reply.h"
 #include "redundancy/peers.h"
 #include "support/proto.h"
 #include "support/state.h"

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "net/endpoint.h"
 #include "net/packet.h"
+#include "net/reply.h"
 #include "policy/ipaccept.h"
 #include "policy/resvfile.h"
 #include "redundancy/master.h"

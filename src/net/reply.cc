@@ -1,4 +1,4 @@
-#include "net/packet.h"
+#include "net/reply.h"
 
 #include <cstdio>
 #include <cstring>

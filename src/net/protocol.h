@@ -1,0 +1,222 @@
+// The wire format: every offset, width, flag bit and letter of the 512-byte
+// datagram that clients, peers and servers exchange.
+//
+// The server, the client library and the command-line tool all read and
+// write packets through these names, so a change here reaches every side at
+// once. Fields are chars, hex(N) texts, little-endian binary(N) numbers and
+// bounded texts; the codecs that read and write them are in net/packet.h.
+// This header has no code and includes only the identity widths.
+#pragma once
+
+#include <cstdint>
+
+#include "util/identity.h"
+
+namespace tlmd::net {
+
+inline constexpr int kPacketSize = 512;
+
+// ---------------------------------------------------------------------------
+// The header every packet shares.
+inline constexpr int kOffVersion = 0;
+inline constexpr int kOffSequence = 1;
+inline constexpr int kOffMarker = 2;  // request: reconnect marker; reply: code answered
+inline constexpr int kOffStatus2 = 3;
+inline constexpr int kOffCode = 4;  // request: code; reply: status letter
+inline constexpr int kOffMasterFlag = 5;
+inline constexpr int kOffHandle = 6, kLenHandle = 2;
+inline constexpr int kOffStamp = 8, kLenStamp = 12;
+inline constexpr int kOffFeature = 38, kLenFeature = 32;
+inline constexpr int kOffReqData = 70, kLenReqData = 20;
+inline constexpr int kOffInfoText = 70, kLenInfoText = 94;
+inline constexpr int kOffUser = 90, kLenUser = util::kUserWidth;
+inline constexpr int kOffHost = 100, kLenHost = util::kHostWidth;
+inline constexpr int kOffCid = 164, kLenCid = 4;
+inline constexpr int kOffPid = 168, kLenPid = 6;
+inline constexpr int kOffReqExtra = 174, kLenReqExtra = 8;
+inline constexpr int kOffRemaining = 182, kLenRemaining = 8;
+inline constexpr int kOffArg = 190, kLenArg = 32;
+inline constexpr int kOffMessage = 224, kLenMessage = 126;
+inline constexpr int kLenLongText = 277;  // GETLOGFILE and release replies, 224..500
+inline constexpr int kOffDisplay = 350, kLenDisplay = util::kDisplayWidth;
+inline constexpr int kOffCriteria = 414, kLenCriterion = 16, kMaxCriteria = 6;
+inline constexpr int kOffSenderAddr = 506, kLenSenderAddr = 4;
+
+// The version letter a packet is built with, and the accepted letters of
+// byte 0.
+inline constexpr char kVersionCurrent = 'G';
+inline constexpr const char kVersions[] = "GFEDC";
+// Byte 2 of a request: the client restores an earlier session.
+inline constexpr char kMarkerRestore = 's';
+// ALIVE's argument byte at 190: refresh every session of the process.
+inline constexpr char kAliveAllSessions = 'A';
+
+// Request codes (byte 4 of a request).
+enum RequestCode : char {
+  kGetData = '<',
+  kPutData = '>',
+  kBye = 'B',
+  kLog = 'C',
+  kDie = 'D',
+  kGetLicense = 'G',
+  kInit = 'I',
+  kLogWithDateUser = 'L',
+  kPing = 'P',
+  kGetVerbosity = 'Q',
+  kReturn = 'R',
+  kUlist = 'U',
+  kAlive = 'V',
+  kGetHoldBy = 'Y',
+  kZeroLog = 'Z',
+  kGetLogFile = 'a',
+  kBury = 'b',
+  kDump = 'd',
+  kSetHold = 'h',
+  kFeatureInfo = 'i',
+  kGetHold = 'j',
+  kLogWithDate = 'l',
+  kMessage = 'm',
+  kPackInfo = 'p',
+  kRelease = 'r',
+  kVerbose = 'v',
+  kWhereRU = 'w',
+  kSetHoldBy = 'y',
+  kSetZombie = 'z',
+  kDropped = '#',
+};
+
+// Reply status letters (byte 4 of a reply).
+enum StatusLetter : char {
+  kStOk = 'K',
+  kStFailed = 'F',
+  kStWait = 'W',
+  kStError = 'e',
+  kStWalkingDead = 'S',
+  kStDead = 't',
+  kStNone = 'N',
+  kStQueued = 'q',
+  kStNoMaster = 'M',
+  kStNotMaster = 'm',
+  kStHere = 'H',
+  kStTransfer = 'T',
+  kStPing = 'P',
+  kStInfoEnd = 'E',
+  kStInfoNone = 'I',
+  kStInfoNotFound = 'n',
+  kStNoData = 'r',
+  kStNotStored = 'w',
+};
+
+// Whether a feature is served (INIT and WHERERU replies, byte 3): tokens are
+// free for the asker, none are, or the feature has no pack.
+enum Availability : char { kAvailFree = 'L', kAvailFull = 'F', kAvailNoPack = 'N' };
+
+// A peer's state as the status check found it.
+enum PeerLetter : char { kPeerUp = 'U', kPeerDown = 'D' };
+// A server's role in a pack's server list, as logged.
+inline constexpr char kRoleLetterMaster = 'M', kRoleLetterShadow = 'S';
+
+// The hex(8) values several replies carry.
+inline constexpr int kLenValue = 8;
+
+// ---------------------------------------------------------------------------
+// GETLICENSE request: the flags word (binary(4) at 190), the token count
+// (binary(4) at 198, read when kFlagTokens is set) and the criteria.
+inline constexpr int kOffFlags = kOffArg, kLenFlags = 4;
+inline constexpr int kOffTokens = 198, kLenTokens = 4;
+inline constexpr uint32_t kFlagTokens = 0x08;
+inline constexpr uint32_t kFlagShared = 0x20;
+// The parts of the opener's identity a shared grant must match.
+inline constexpr uint32_t kMaskUser = 0x100, kMaskHost = 0x200, kMaskDisplay = 0x400;
+inline constexpr uint32_t kMaskIdentity = kMaskUser | kMaskHost | kMaskDisplay;
+// The mode: the flag bits that are not options.
+inline constexpr uint32_t kModeBits = ~(0x04u | kFlagTokens | kFlagShared | kMaskIdentity);
+inline constexpr uint32_t kModeRefuse = 0, kModePosition = 0x43, kModeQueue = 0x51;
+// The whole flags word of a withdrawal from the queue.
+inline constexpr uint32_t kWithdraw = 0x55;
+// Flags a reconnecting client may use and still skip the initialization
+// period.
+inline constexpr uint32_t kReconnectFlags = 0x72c;
+
+// One selection criterion: type, operator and a 14-character value.
+inline constexpr int kCriterionType = 0, kCriterionOp = 1, kCriterionValue = 2;
+inline constexpr int kLenCriterionValue = kLenCriterion - kCriterionValue;
+// Type 0 ends the list; kCriterionVendor + k compares vendor-data field k.
+inline constexpr unsigned char kCriterionVendor = 0x80;
+// How a field compares with the value.
+enum CriterionOp : unsigned char {
+  kOpAny = 0,
+  kOpLess = 1,
+  kOpLessEqual = 2,
+  kOpEqual = 3,
+  kOpGreaterEqual = 4,
+  kOpGreater = 5,
+  kOpWithin = 6,    // the field occurs in the value
+  kOpContains = 7,  // the value occurs in the field
+};
+
+// GETLICENSE reply 'K': the slot at 164 (as the CID field), hex(8) 0 at 190,
+// the pack's server count hex(8) at 198, tokens over the soft limit
+// binary(4) at 206. 'q' and 'N' carry a hex(8) value at 190.
+inline constexpr int kOffGrantServers = 198, kOffGrantOver = 206, kLenGrantOver = 4;
+
+// RETURN request: 0 or 1 as a byte at 190, else a hex(8) value whose upper
+// half counts.
+inline constexpr int kLenReturnArg = 8;
+
+// INIT reply: the peers' IPv4 addresses, binary(4) each from 224; 70 fill
+// 224..503 and leave the sender address at 506 intact.
+inline constexpr int kOffInitPeers = kOffMessage, kMaxInitPeers = 70;
+// A 'T' reply: the master's IPv4 address, binary(4) at 224.
+inline constexpr int kOffMasterAddr = kOffMessage;
+
+// WHERERU reply: tokens available hex(32) at 190, peer count binary(2) at 414.
+inline constexpr int kOffWhereAvailable = kOffArg, kLenWhereAvailable = kLenArg;
+inline constexpr int kOffPeerCount = 414, kLenPeerCount = 2;
+
+// PING: the sender's host name.
+inline constexpr int kOffPingName = kOffHost, kLenPingName = kLenHost;
+
+// The hold and zombie requests: hex(32) argument at 190; GETHOLD and
+// GETHOLDBY answer binary(4) at 190 (GET_VERBOSITY too).
+inline constexpr int kOffValue32 = kOffArg, kLenValue32 = 4;
+
+// ---------------------------------------------------------------------------
+// Information queries. ULIST, FEATUREINFO and PACKINFO take hex(32) at 190
+// (the start CID or the ordinal); PACKINFO the number and subnumber,
+// binary(4) at 206 and 216.
+inline constexpr int kOffReqPackNumber = 206, kOffReqPackSubnumber = 216;
+
+// ULIST reply.
+inline constexpr int kOffGroup = 70, kLenGroup = 20;
+inline constexpr int kOffAliveTime = 174, kOffStartedTime = 182, kLenTime = 8;
+inline constexpr int kOffClientState = 190, kOffHoldUntil = 191;
+inline constexpr int kOffSlotTokens = 206;
+inline constexpr int kOffUlistNumber = 216, kOffUlistSubnumber = 220;
+inline constexpr int kOffLid = 224, kLenLid = 2, kOffShareCount = 226, kLenShareCount = 2;
+// A holder's state in a ULIST reply.
+enum HolderState : char { kHolderConnected = 'C', kHolderHeld = 'H', kHolderNoMaster = 'D' };
+
+// FEATUREINFO and PACKINFO replies.
+inline constexpr int kOffLicenses = 190, kOffTotalResv = 198, kOffInUseResv = 206,
+                     kOffInUseFree = 216;
+inline constexpr int kOffAlias = 224, kLenAlias = 32;
+inline constexpr int kOffSoftLimit = 430;
+inline constexpr int kOffPackNumber = 438, kOffPackSubnumber = 442;
+inline constexpr int kOffReserved = 478, kOffAvailable = 486;
+inline constexpr int kLenCount = 8;
+// A token count of this value means an unlimited pack, shown as "U".
+inline constexpr int32_t kUnlimited = 0x0FFFFFFF;
+
+// ---------------------------------------------------------------------------
+// The data store. PUTDATA: flags binary(4) at 174, the text from 190 to the
+// first zero byte or the end of the packet. GETDATA 'K': at most 300 bytes
+// of the data at 190.
+inline constexpr int kOffDataFlags = kOffReqExtra, kLenDataFlags = 4;
+inline constexpr uint32_t kDataRaw = 1;     // no header lines
+inline constexpr uint32_t kDataDelete = 2;  // delete the file instead of writing
+inline constexpr int kOffData = kOffArg;
+inline constexpr int kMaxPutData = kPacketSize - kOffData;
+inline constexpr int kMaxGetData = 300;
+
+}  // namespace tlmd::net
