@@ -10,19 +10,14 @@
 #include "clients/clients.h"
 #include "clients/zombies.h"
 #include "log/log.h"
-#include "net/packet.h"
 #include "net/reply.h"
 #include "redundancy/master.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd::alloc {
 
 namespace {
-
-constexpr int kOffServers = 198;  // grant reply: the pack's nservers, hex(8)
-constexpr int kOffOver = 206;     // grant reply: tokens over the soft limit, binary(4)
-constexpr int kLenValue = 8;      // hex(8) values at 190 and 198
 
 // Holdby bits: the parts of a held client's identity a requester must share.
 constexpr uint32_t kHoldUser = 1, kHoldHost = 2, kHoldDisplay = 4;
@@ -43,11 +38,10 @@ struct IdentityParts {
 
 // True when the requester's user, host and display equal those of the
 // identity wherever parts asks for them.
-bool shares_identity(const char* user, const char* host, const char* display,
-                     const IdentityParts& parts, const GrantRequest& r) {
-  return (!parts.user || std::strcmp(user, r.user) == 0) &&
-         (!parts.host || std::strcmp(host, r.host) == 0) &&
-         (!parts.display || std::strcmp(display, r.display) == 0);
+bool shares_identity(const util::Identity& id, const IdentityParts& parts, const net::Request& r) {
+  return (!parts.user || std::strcmp(id.user, r.who.user) == 0) &&
+         (!parts.host || std::strcmp(id.host, r.who.host) == 0) &&
+         (!parts.display || std::strcmp(id.display, r.who.display) == 0);
 }
 
 // A token held for a departed client that the requester may take over. The
@@ -56,17 +50,17 @@ bool shares_identity(const char* user, const char* host, const char* display,
 // only: a held record whose session asks again would bury itself with its
 // last grant, and the new grant would land in the freed record, whose CID
 // the next INIT gets.
-Found held_pass(Pack* pack, const GrantRequest& r) {
+Found held_pass(Pack* pack, const net::Request& r) {
   clients::ClientTable& t = clients::client_table;
   for (long cid = 1; cid < t.size; ++cid) {
     clients::Client& rec = t.rec[cid];
     if (rec.state != clients::kHeld || cid == r.cid) continue;
     IdentityParts parts{(rec.holdby & kHoldUser) != 0, (rec.holdby & kHoldHost) != 0,
                         (rec.holdby & kHoldDisplay) != 0};
-    if (!shares_identity(rec.user, rec.host, rec.display, parts, r)) continue;
+    if (!shares_identity(rec.who, parts, r)) continue;
     const catalogue::Grant_t* g = rec.grants;
     while (g != nullptr && g->pack != pack) g = g->next;
-    if (g == nullptr || pack->slots[g->slot].ntokens != r.ntokens) continue;
+    if (g == nullptr || pack->slots[g->slot].ntokens != r.tokens) continue;
 
     Found found;
     found.hold = rec.hold_secs;
@@ -80,17 +74,17 @@ Found held_pass(Pack* pack, const GrantRequest& r) {
   return Found{};
 }
 
-bool names_match(const catalogue::User_t& u, const GrantRequest& r) {
-  uint32_t mask = r.flags & (kMaskUser | kMaskHost | kMaskDisplay);
-  if (mask == 0) mask = kMaskUser | kMaskHost | kMaskDisplay;
-  IdentityParts parts{(mask & kMaskUser) != 0, (mask & kMaskHost) != 0,
-                      (mask & kMaskDisplay) != 0};
-  return shares_identity(u.user, u.host, u.display, parts, r);
+bool names_match(const catalogue::User_t& u, const net::Request& r) {
+  uint32_t mask = r.flags & net::kMaskIdentity;
+  if (mask == 0) mask = net::kMaskIdentity;
+  IdentityParts parts{(mask & net::kMaskUser) != 0, (mask & net::kMaskHost) != 0,
+                      (mask & net::kMaskDisplay) != 0};
+  return shares_identity(u, parts, r);
 }
 
 // A slot opened by a shared grant whose opener's identity matches. Joining
 // takes no further tokens, so neither count nor room is looked at.
-Found shared_pass(const Pack* pack, const GrantRequest& r) {
+Found shared_pass(const Pack* pack, const net::Request& r) {
   for (long i = 1; i < pack->numslots; ++i) {
     const Slot_t& s = pack->slots[i];
     if (s.user != nullptr && names_match(*s.user, r)) return Found{i, s.hold};
@@ -99,11 +93,11 @@ Found shared_pass(const Pack* pack, const GrantRequest& r) {
 }
 
 // A slot set aside for this very session while it was queued.
-Found queued_pass(Pack* pack, const GrantRequest& r) {
+Found queued_pass(Pack* pack, const net::Request& r) {
   for (long i = 1; i < pack->numslots; ++i) {
     const Slot_t& s = pack->slots[i];
     if (s.resv_since == 0 || s.resv_cid != r.cid || s.resv_pid != r.pid ||
-        !net::addr_equal(s.resv_addr, r.addr) || s.resv_handle != r.handle)
+        !net::addr_equal(s.resv_addr, r.sender) || s.resv_handle != r.handle)
       continue;
     if (server.verbosity >= 7) logging::log_event(r.cid, pack, 1, "queued slot %ld found", i);
     return Found{i, s.hold};
@@ -112,30 +106,30 @@ Found queued_pass(Pack* pack, const GrantRequest& r) {
 }
 
 // Builds and sends a reply with a hex(8) value at 190.
-void reply_value(char status, const GrantRequest& r, long value) {
+void reply_value(char status, const net::Request& r, long value) {
   net::Packet_t pkt;
-  net::make_reply(&pkt, status, r.seq, net::kGetLicense, 0);
-  net::hex_put(pkt.b + net::kOffArg, value, kLenValue);
-  net::send_reply(&pkt);
+  net::make_reply(r, &pkt, status);
+  net::hex_put(pkt.b + net::kOffArg, value, net::kLenValue);
+  net::send_reply(r, &pkt);
 }
 
-void withdraw(const GrantRequest& r) { reply_value(net::kStQueued, r, dequeue(r.feature, r.cid)); }
+void withdraw(const net::Request& r) { reply_value(net::kStQueued, r, dequeue(r.feature, r.cid)); }
 
 // No slot was found: the mode decides. excluded: the last free-pass search
 // found the requester excluded.
-void refuse_by_mode(const GrantRequest& r, catalogue::Feature* f, bool excluded) {
-  uint32_t mode = r.flags & kModeBits;
+void refuse_by_mode(const net::Request& r, catalogue::Feature* f, bool excluded) {
+  uint32_t mode = r.flags & net::kModeBits;
   Pack* first = f->packs;
-  if (mode == kModeRefuse) {
+  if (mode == net::kModeRefuse) {
     if (server.verbosity >= 2)
       logging::log_event(r.cid, first, 1, "%s",
                          excluded ? "Denied to excluded user" : "No more licenses available");
     reply_value(net::kStNone, r, 0);
-  } else if (mode == kModePosition) {
+  } else if (mode == net::kModePosition) {
     reply_value(net::kStQueued, r, queue_position(f, r.cid));
-  } else if (mode == kModeQueue) {
-    int pos = enqueue(f, r.cid, r.pid, r.addr, r.handle, r.user, r.host, r.display,
-                      static_cast<int32_t>(r.ntokens), r.now);
+  } else if (mode == net::kModeQueue) {
+    int pos = enqueue(f, r.cid, r.pid, r.sender, r.handle, r.who.user, r.who.host, r.who.display,
+                      static_cast<int32_t>(r.tokens), r.now);
     if (pos > 0 && server.verbosity >= 2)
       logging::log_event(r.cid, first, 1, "Queued; position %d", pos);
     reply_value(pos > 0 ? net::kStQueued : net::kStError, r, pos > 0 ? pos : -1);
@@ -145,11 +139,11 @@ void refuse_by_mode(const GrantRequest& r, catalogue::Feature* f, bool excluded)
 }
 
 // Logs the grant and answers 'K' in the request's version letter.
-void report_grant(const GrantRequest& r, const Pack* pack, long slot) {
+void report_grant(const net::Request& r, const Pack* pack, long slot) {
   const Slot_t& s = pack->slots[slot];
   char text[80] = "";
   int len = 0;
-  if (r.ntokens > 1) len = std::snprintf(text, sizeof text, ", %ld tokens", r.ntokens);
+  if (r.tokens > 1) len = std::snprintf(text, sizeof text, ", %ld tokens", r.tokens);
   long over = 0;
   if (pack->softlimit != 0) {
     over = static_cast<long>(pack->in_use_resv) + pack->inuse_free - pack->softlimit;
@@ -159,30 +153,31 @@ void report_grant(const GrantRequest& r, const Pack* pack, long slot) {
   }
   long in_use = static_cast<long>(pack->feature->in_use_resv) + pack->feature->inuse_free;
   if (server.verbosity >= 3) {
-    if ((r.flags & catalogue::kFlagShared) != 0)
+    if ((r.flags & net::kFlagShared) != 0)
       logging::log_event(r.cid, pack, 1, "SLID-%d %d issued%s, %ld in use", s.share_count, s.lid,
                          text, in_use);
     else
       logging::log_event(r.cid, pack, 1, "LID %d issued%s, %ld in use", s.lid, text, in_use);
   }
   net::Packet_t pkt;
-  net::make_reply(&pkt, net::kStOk, r.seq, net::kGetLicense, r.version);
+  net::make_reply(r, &pkt, net::kStOk, static_cast<char>(r.version));
   net::hex_put(pkt.b + net::kOffCid, slot, net::kLenCid);
-  net::hex_put(pkt.b + net::kOffArg, 0, kLenValue);
-  net::hex_put(pkt.b + kOffServers, pack->nservers, kLenValue);
-  if (over > 0) net::le_put(pkt.b + kOffOver, static_cast<uint32_t>(over), 4);
-  net::send_reply(&pkt);
+  net::hex_put(pkt.b + net::kOffArg, 0, net::kLenValue);
+  net::hex_put(pkt.b + net::kOffGrantServers, pack->nservers, net::kLenValue);
+  if (over > 0)
+    net::le_put(pkt.b + net::kOffGrantOver, static_cast<uint32_t>(over), net::kLenGrantOver);
+  net::send_reply(r, &pkt);
 }
 
 }  // namespace
 
-char pack_status(Pack* pack, const catalogue::Criterion* criteria) {
+char pack_status(Pack* pack, const net::Request& r) {
   if (pack->status != 0) return pack->status;
   char status;
   if (net::addr_equal(pack->master, server.my_addr)) {
-    status = catalogue::criteria_match(criteria, *pack) ? net::kStOk : net::kStNone;
+    status = catalogue::criteria_match(r.criteria, *pack) ? net::kStOk : net::kStNone;
   } else {
-    redundancy::report_servers(pack->master, pack, true);
+    redundancy::report_servers(r.cid, pack->master, pack, true);
     status = net::addr_is_null(pack->master) ? net::kStNoMaster : net::kStNotMaster;
   }
   pack->status = status;
@@ -194,7 +189,7 @@ bool give_client_feature(long cid, Pack* pack, long slot, uint32_t flags, const 
   Slot_t& s = pack->slots[slot];
   auto* g = static_cast<catalogue::Grant_t*>(std::calloc(1, sizeof(catalogue::Grant_t)));
   catalogue::User_t* u = nullptr;
-  bool wants_user = (flags & catalogue::kFlagShared) != 0 && s.user == nullptr;
+  bool wants_user = (flags & net::kFlagShared) != 0 && s.user == nullptr;
   if (wants_user) {
     u = static_cast<catalogue::User_t*>(std::calloc(1, sizeof(catalogue::User_t)));
     if (u == nullptr && server.verbosity >= 1)
@@ -217,87 +212,152 @@ bool give_client_feature(long cid, Pack* pack, long slot, uint32_t flags, const 
   catalogue::clear_set_aside(&s);
   ++s.share_count;
   if (u != nullptr) {
-    util::copy_cut(u->user, user, sizeof u->user - 1);
-    util::copy_cut(u->host, host, sizeof u->host - 1);
-    util::copy_cut(u->display, display, sizeof u->display - 1);
+    util::set_identity(*u, user, host, display);
     s.user = u;
   }
   return true;
 }
 
-void getlicense(const GrantRequest& r) {
-  if (r.flags == kWithdraw) {
-    withdraw(r);
-    return;
-  }
-  // A count below 1 would lower the in-use counters and let clients take
-  // more tokens than a pack holds.
-  if (r.ntokens < 1) {
-    if (server.verbosity >= 2)
-      logging::log_event(r.cid, nullptr, 1, "Invalid token count %ld", r.ntokens);
-    reply_value(net::kStError, r, 0);
-    return;
-  }
-  catalogue::Feature* f = catalogue::find_feature(r.feature);
-  if (f == nullptr || f->packs == nullptr) {
-    net::quick_reply(net::kStNone, r.seq, net::kGetLicense);
-    return;
-  }
+namespace {
+
+// A reconnecting client reclaims what it held: only the options a reclaim
+// uses may be set.
+bool reconnecting(const net::Request& r) {
+  return r.marker == net::kMarkerRestore && (r.flags & ~net::kReconnectFlags) == 0;
+}
+
+// During the initialization period answers 'W' with the seconds left and
+// returns true.
+bool too_soon(const net::Request& r) {
+  if (reconnecting(r)) return false;
+  // Asked again: the status check of this very request may have just made
+  // this server master, which starts a new period.
+  long remaining = redundancy::init_remaining(r.now);
+  if (remaining <= 0) return false;
+  if (server.verbosity >= 9)
+    logging::log_event(0, nullptr, 1, "TOO_SOON: during initialization period");
+  net::Packet_t pkt;
+  net::make_reply(r, &pkt, net::kStWait);
+  net::hex_put(pkt.b + net::kOffRemaining, remaining, net::kLenRemaining);
+  net::send_reply(r, &pkt);
+  return true;
+}
+
+// A count below 1 would lower the in-use counters and let clients take more
+// tokens than a pack holds: answered 'e'.
+bool bad_count(const net::Request& r) {
+  if (r.tokens >= 1) return false;
+  if (server.verbosity >= 2)
+    logging::log_event(r.cid, nullptr, 1, "Invalid token count %ld", r.tokens);
+  reply_value(net::kStError, r, 0);
+  return true;
+}
+
+// Drops dead waiters and stale set-aside slots, serves the queue, and
+// computes each pack's master afresh; its status is computed again.
+void refresh_packs(catalogue::Feature* f, time_t now) {
   purge_dead_waiters(f);
   for (Pack* p = f->packs; p != nullptr; p = p->next) {
-    purge_stale(p, r.now);
+    purge_stale(p, now);
     p->status = 0;
     p->master = redundancy::find_master(p->servers, p->nservers);
   }
+}
 
-  Pack* chosen = nullptr;
+// The slot the passes found, in the first pack that may grant it.
+struct Choice {
+  Pack* pack = nullptr;
   Found found;
-  auto search = [&](auto pass) {
-    for (Pack* p = f->packs; p != nullptr && chosen == nullptr; p = p->next) {
-      if (pack_status(p, r.criteria) != net::kStOk) continue;
-      found = pass(p);
-      if (found.slot >= 1) chosen = p;
-    }
-  };
-  search([&](Pack* p) { return held_pass(p, r); });
-  if (chosen == nullptr && (r.flags & catalogue::kFlagShared) != 0)
-    search([&](Pack* p) { return shared_pass(p, r); });
-  if (chosen == nullptr) search([&](Pack* p) { return queued_pass(p, r); });
-  bool excluded = false;
-  if (chosen == nullptr) {
-    search([&](Pack* p) {
+  bool excluded = false;  // the free pass found the requester excluded
+};
+
+// Runs one pass over the packs that may grant for r, until one finds a slot.
+template <typename Pass>
+void search(catalogue::Feature* f, const net::Request& r, Choice& c, Pass pass) {
+  for (Pack* p = f->packs; p != nullptr && c.pack == nullptr; p = p->next) {
+    if (pack_status(p, r) != net::kStOk) continue;
+    c.found = pass(p);
+    if (c.found.slot >= 1) c.pack = p;
+  }
+}
+
+// The four passes, in order: a held token, a shared slot, a slot set aside
+// for the requester, a reserved or free slot.
+Choice choose_slot(catalogue::Feature* f, const net::Request& r) {
+  Choice c;
+  search(f, r, c, [&](Pack* p) { return held_pass(p, r); });
+  if (c.pack == nullptr && (r.flags & net::kFlagShared) != 0)
+    search(f, r, c, [&](Pack* p) { return shared_pass(p, r); });
+  if (c.pack == nullptr) search(f, r, c, [&](Pack* p) { return queued_pass(p, r); });
+  if (c.pack == nullptr) {
+    search(f, r, c, [&](Pack* p) {
       Found free;
-      free.slot = find_slot(p, r.user, r.host, r.addr, static_cast<int32_t>(r.ntokens), &free.hold);
-      excluded = free.slot == kExcluded;
+      free.slot = find_slot(p, r.who.user, r.who.host, r.sender, static_cast<int32_t>(r.tokens),
+                            &free.hold);
+      c.excluded = free.slot == kExcluded;
       return free;
     });
   }
+  return c;
+}
 
-  Pack* last = chosen;
-  if (last == nullptr) {
-    for (last = f->packs; last->next != nullptr; last = last->next) {
-    }
-  }
-  char status = pack_status(last, r.criteria);
-  if (status != net::kStOk) {
-    net::quick_reply(status, r.seq, net::kGetLicense);
-    return;
-  }
-  if (chosen == nullptr) {
-    refuse_by_mode(r, f, excluded);
-    return;
-  }
+// The pack the answer speaks for: the chosen one, else the feature's last.
+Pack* answering_pack(catalogue::Feature* f, const Choice& c) {
+  if (c.pack != nullptr) return c.pack;
+  Pack* last = f->packs;
+  while (last->next != nullptr) last = last->next;
+  return last;
+}
 
-  if (!give_client_feature(r.cid, chosen, found.slot, r.flags, r.user, r.host, r.display,
-                           static_cast<int32_t>(r.ntokens), r.now)) {
-    Slot_t& s = chosen->slots[found.slot];
+// Records the grant, hands the requester the hold that goes with the slot,
+// and answers 'K'; 'e' when memory is short.
+void grant(const net::Request& r, const Choice& c) {
+  if (!give_client_feature(r.cid, c.pack, c.found.slot, r.flags, r.who.user, r.who.host,
+                           r.who.display, static_cast<int32_t>(r.tokens), r.now)) {
+    Slot_t& s = c.pack->slots[c.found.slot];
     if (catalogue::slot_is_free(s) && s.ntokens == 0) s.resv = nullptr;
-    if (server.verbosity >= 1) logging::log_event(r.cid, chosen, 1, "Resource alloc failed");
+    if (server.verbosity >= 1) logging::log_event(r.cid, c.pack, 1, "Resource alloc failed");
     reply_value(net::kStError, r, 0);
     return;
   }
-  clients::set_hold(r.cid, found.hold, r.now, false);
-  report_grant(r, chosen, found.slot);
+  clients::set_hold(r.cid, c.found.hold, r.now, false);
+  report_grant(r, c.pack, c.found.slot);
+}
+
+}  // namespace
+
+void getlicense(const net::Request& r) {
+  // 1. Before the initialization period is over, only reclaims.
+  if (too_soon(r)) return;
+  // 2. A withdrawal leaves the queue.
+  if (r.flags == net::kWithdraw) {
+    withdraw(r);
+    return;
+  }
+  // 3. The token count must be one or more.
+  if (bad_count(r)) return;
+  // 4. The feature, with its queue and packs brought up to date.
+  catalogue::Feature* f = catalogue::find_feature(r.feature);
+  if (f == nullptr || f->packs == nullptr) {
+    net::quick_reply(r, net::kStNone);
+    return;
+  }
+  refresh_packs(f, r.now);
+  // 5. The passes look for a slot.
+  Choice c = choose_slot(f, r);
+  // 6. A pack this server may not grant answers for itself.
+  char status = pack_status(answering_pack(f, c), r);
+  if (status != net::kStOk) {
+    net::quick_reply(r, status);
+    return;
+  }
+  // 7. No slot: the mode decides.
+  if (c.pack == nullptr) {
+    refuse_by_mode(r, f, c.excluded);
+    return;
+  }
+  // 8. The grant.
+  grant(r, c);
 }
 
 }  // namespace tlmd::alloc

@@ -7,9 +7,13 @@
 #include "alloc/slots.h"
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
-#include "net/packet.h"
+#include "log/log.h"
+#include "net/endpoint.h"
 #include "net/reply.h"
 #include "policy/resvfile.h"
+#include "redundancy/master.h"
+#include "redundancy/peers.h"
+#include "util/server.h"
 
 namespace tlmd::alloc {
 
@@ -19,20 +23,8 @@ using catalogue::Feature;
 using catalogue::Pack;
 using catalogue::Slot_t;
 
-// Reply fields of the information queries that no other reply shares.
-constexpr int kOffGroup = 70, kLenGroup = 20;
-constexpr int kOffAliveTime = 174, kOffStartedTime = 182, kLenTime = 8;
-constexpr int kOffClientState = 190;
-constexpr int kOffHoldUntil = 191;
-constexpr int kOffSlotTokens = 206;
-constexpr int kOffUlistNumber = 216, kOffUlistSubnumber = 220;
-constexpr int kOffLid = 224, kOffShareCount = 226;
-constexpr int kOffLicenses = 190, kOffTotalResv = 198, kOffInUseResv = 206, kOffInUseFree = 216;
-constexpr int kOffAlias = 224, kLenAlias = 32;
-constexpr int kOffSoftLimit = 430;
-constexpr int kOffPackNumber = 438, kOffPackSubnumber = 442;
-constexpr int kOffReserved = 478, kOffAvailable = 486;
-constexpr int kLenCount = 8;
+using namespace net;  // the reply fields of the information queries
+
 // The longest vendor data a summary starts from.
 constexpr size_t kSummaryVendorMax = 95;
 
@@ -45,33 +37,33 @@ const catalogue::Grant_t* first_grant_of(const clients::Client& rec, const char*
   return nullptr;
 }
 
-void send_client_report(long cid, const clients::Client& rec, const catalogue::Grant_t& g,
-                        unsigned char seq) {
+void send_client_report(const net::Request& r, long cid, const clients::Client& rec,
+                        const catalogue::Grant_t& g) {
   const Pack& pack = *g.pack;
   const Slot_t& slot = pack.slots[g.slot];
   net::Packet_t reply;
-  net::make_reply(&reply, net::kStOk, seq, net::kUlist, 0);
+  net::make_reply(r, &reply, net::kStOk);
   unsigned char* b = reply.b;
   net::le_put(b + net::kOffHandle, static_cast<uint32_t>(rec.handle), net::kLenHandle);
   net::field_put(b + kOffGroup, slot.resv != nullptr ? slot.resv->group : "", kLenGroup);
-  net::field_put(b + net::kOffUser, rec.user, net::kLenUser);
-  net::field_put(b + net::kOffHost, rec.host, net::kLenHost);
+  net::field_put(b + net::kOffUser, rec.who.user, net::kLenUser);
+  net::field_put(b + net::kOffHost, rec.who.host, net::kLenHost);
   net::hex_put(b + net::kOffCid, cid, net::kLenCid);
   net::hex_put(b + net::kOffPid, rec.pid, net::kLenPid);
   net::hex_put(b + kOffAliveTime, static_cast<long>(rec.alive_time), kLenTime);
   net::hex_put(b + kOffStartedTime, static_cast<long>(rec.started_time), kLenTime);
-  char state = rec.state == clients::kHeld ? 'H' : 'C';
-  if (net::addr_is_null(pack.master)) state = 'D';
+  char state = rec.state == clients::kHeld ? kHolderHeld : kHolderConnected;
+  if (net::addr_is_null(pack.master)) state = kHolderNoMaster;
   b[kOffClientState] = static_cast<unsigned char>(state);
   net::hex_put(b + kOffHoldUntil, static_cast<long>(rec.hold_until), kLenTime);
   net::le_put(b + kOffSlotTokens, static_cast<uint32_t>(slot.ntokens), 4);
   net::le_put(b + kOffUlistNumber, static_cast<uint32_t>(pack.number), 4);
   net::le_put(b + kOffUlistSubnumber, static_cast<uint32_t>(pack.subnumber), 4);
-  net::le_put(b + kOffLid, static_cast<uint32_t>(slot.lid), 2);
+  net::le_put(b + kOffLid, static_cast<uint32_t>(slot.lid), kLenLid);
   if (slot.user != nullptr)
-    net::le_put(b + kOffShareCount, static_cast<uint32_t>(slot.share_count), 2);
-  net::field_put(b + net::kOffDisplay, rec.display, net::kLenDisplay);
-  net::send_reply(&reply);
+    net::le_put(b + kOffShareCount, static_cast<uint32_t>(slot.share_count), kLenShareCount);
+  net::field_put(b + net::kOffDisplay, rec.who.display, net::kLenDisplay);
+  net::send_reply(r, &reply);
 }
 
 // The fields FEATUREINFO and PACKINFO share: names, counts and what the
@@ -108,20 +100,21 @@ bool is_empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 }  // namespace
 
-void ulist(const char* feature, unsigned char seq, long start) {
+void ulist_request(const net::Request& r) {
   const clients::ClientTable& table = clients::client_table;
+  long start = r.arg;
   if (start <= 0 || start >= table.size) {
-    net::quick_reply(net::kStInfoNone, seq, net::kUlist);
+    net::quick_reply(r, net::kStInfoNone);
     return;
   }
   for (long cid = start; cid < table.size; ++cid) {
     const clients::Client& rec = table.rec[cid];
-    const catalogue::Grant_t* g = first_grant_of(rec, feature);
+    const catalogue::Grant_t* g = first_grant_of(rec, r.feature);
     if (g == nullptr) continue;
-    send_client_report(cid, rec, *g, seq);
+    send_client_report(r, cid, rec, *g);
     return;
   }
-  net::quick_reply(net::kStInfoEnd, seq, net::kUlist);
+  net::quick_reply(r, net::kStInfoEnd);
 }
 
 void feature_summary(Feature* feature) {
@@ -151,18 +144,18 @@ void feature_summary(Feature* feature) {
   feature->vendordata = is_empty(common) ? nullptr : common;
 }
 
-void featureinfo(const char* feature, const Requester& who, unsigned char seq, long ordinal) {
+void featureinfo_request(const net::Request& r) {
   Feature* f = nullptr;
-  if (feature[0] != '\0') {
-    f = catalogue::find_feature(feature);
+  if (r.feature[0] != '\0') {
+    f = catalogue::find_feature(r.feature);
     if (f == nullptr) {
-      net::quick_reply(net::kStInfoNotFound, seq, net::kFeatureInfo);
+      net::quick_reply(r, net::kStInfoNotFound);
       return;
     }
   } else {
-    f = catalogue::feature_by_ordinal(ordinal);
+    f = catalogue::feature_by_ordinal(r.arg);
     if (f == nullptr) {
-      net::quick_reply(net::kStInfoEnd, seq, net::kFeatureInfo);
+      net::quick_reply(r, net::kStInfoEnd);
       return;
     }
   }
@@ -175,15 +168,18 @@ void featureinfo(const char* feature, const Requester& who, unsigned char seq, l
                   f->in_use_resv,
                   f->inuse_free,
                   f->softlimit,
-                  tokens_available(f->name, who.user, who.host, who.addr)};
+                  tokens_available(f->name, r.who.user, r.who.host, r.sender)};
   net::Packet_t reply;
-  net::make_reply(&reply, net::kStOk, seq, net::kFeatureInfo, 0);
+  net::make_reply(r, &reply, net::kStOk);
   fill_info(&reply, info);
-  net::send_reply(&reply);
+  net::send_reply(r, &reply);
 }
 
-void packinfo(const char* feature, const Requester& who, unsigned char seq, long ordinal,
-              int32_t number, int32_t subnumber) {
+void packinfo_request(const net::Request& r) {
+  const char* feature = r.feature;
+  long ordinal = r.arg;
+  int32_t number = r.pack_number;
+  int32_t subnumber = r.pack_subnumber;
   bool named = feature[0] != '\0';
   if (!named && ordinal == 0) ordinal = 1;
   Pack* pack = nullptr;
@@ -195,7 +191,7 @@ void packinfo(const char* feature, const Requester& who, unsigned char seq, long
     pack = catalogue::first_pack(feature);
   if (pack == nullptr) {
     char status = ordinal != 0 && number == 0 ? net::kStInfoEnd : net::kStInfoNotFound;
-    net::quick_reply(status, seq, net::kPackInfo);
+    net::quick_reply(r, status);
     return;
   }
 
@@ -215,14 +211,53 @@ void packinfo(const char* feature, const Requester& who, unsigned char seq, long
                   clamp32(in_resv),
                   clamp32(in_free),
                   pack->softlimit,
-                  pack_available(*pack, who.user, who.host, who.addr)};
+                  pack_available(*pack, r.who.user, r.who.host, r.sender)};
   net::Packet_t reply;
-  net::make_reply(&reply, net::kStOk, seq, net::kPackInfo, 0);
+  net::make_reply(r, &reply, net::kStOk);
   fill_info(&reply, info);
   unsigned char* b = reply.b;
   net::le_put(b + kOffPackNumber, static_cast<uint32_t>(pack->number), 4);
   net::le_put(b + kOffPackSubnumber, static_cast<uint32_t>(pack->subnumber), 4);
-  net::send_reply(&reply);
+  net::send_reply(r, &reply);
+}
+
+void whereru_request(const net::Request& r) {
+  char avail = net::kStNone;
+  char master = 0;
+  long count = 0;
+  if (r.feature[0] != '\0') {
+    const Pack* pack = catalogue::first_pack(r.feature);
+    if (pack != nullptr) {
+      master = redundancy::master_letter(pack->master);
+      if (master != 0) redundancy::report_servers(r.cid, pack->master, pack, false);
+      avail = kAvailFull;
+      int32_t free_here = tokens_available(r.feature, r.who.user, r.who.host, r.sender).available;
+      if (free_here > 0 && master != net::kStNotMaster) {
+        avail = kAvailFree;
+        count = free_here;
+      }
+    }
+  } else {
+    avail = kAvailFree;
+    master = redundancy::master_letter(redundancy::election.group_master);
+    if (master != 0)
+      redundancy::report_servers(r.cid, redundancy::election.group_master, nullptr, false);
+  }
+
+  net::Packet_t reply;
+  net::make_reply(r, &reply, net::kStHere);
+  reply.b[kOffStatus2] = static_cast<unsigned char>(avail);
+  reply.b[kOffMasterFlag] = static_cast<unsigned char>(master);
+  net::field_put(reply.b + kOffHost, server.hostname.c_str(), kLenHost);
+  net::hex_put(reply.b + kOffRemaining, r.remaining, kLenRemaining);
+  net::hex_put(reply.b + kOffWhereAvailable, count, kLenWhereAvailable);
+  net::le_put(reply.b + kOffPeerCount, static_cast<uint32_t>(redundancy::peer_table.count),
+              kLenPeerCount);
+  if (server.verbosity >= 5)
+    logging::log_event(r.cid, nullptr, 1, "SEND [%c] #%d RP %c SAR %c %ld TL %ld", r.version,
+                       r.seq, net::kWhereRU, avail, count, r.remaining);
+  // Sent as it is, not remembered: a WHERERU is cheap to ask again.
+  net::send_packet(r.reply->sock, &reply, r.reply->dest);
 }
 
 }  // namespace tlmd::alloc

@@ -8,26 +8,26 @@
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "log/log.h"
-#include "net/packet.h"
 #include "net/reply.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 
 namespace tlmd::alloc {
 
-void return_license(long cid, unsigned char seq, const char* feature, time_t now) {
+void return_license(const net::Request& r) {
   catalogue::Pack* pack = nullptr;
-  for (catalogue::Grant_t* g = clients::client_table.rec[cid].grants; g != nullptr; g = g->next) {
-    if (std::strcmp(g->pack->name, feature) == 0) {
+  for (catalogue::Grant_t* g = clients::client_table.rec[r.cid].grants; g != nullptr;
+       g = g->next) {
+    if (std::strcmp(g->pack->name, r.feature) == 0) {
       pack = g->pack;
       break;
     }
   }
   if (pack == nullptr) {
-    net::quick_reply(net::kStDead, seq, net::kReturn);
+    net::quick_reply(r, net::kStDead);
     return;
   }
-  release_grant(cid, pack, now, true);
-  net::quick_reply(net::kStOk, seq, net::kReturn);
+  release_grant(r.cid, pack, r.now, true);
+  net::quick_reply(r, net::kStOk);
 }
 
 long release_grant(long cid, catalogue::Pack* pack, time_t now, bool serve) {
@@ -94,6 +94,24 @@ void release_slot(catalogue::Pack* pack, long slot, long cid, time_t granted, ti
     purge_dead_waiters(pack->feature);
     serve_queue(pack->name, now);
   }
+}
+
+}  // namespace tlmd::alloc
+
+namespace tlmd::alloc {
+
+void remove_pack(catalogue::Pack* pack, time_t now) {
+  if (pack == nullptr) return;
+  const clients::ClientTable& table = clients::client_table;
+  for (long cid = 1; table.rec != nullptr && cid < table.size; ++cid) {
+    const catalogue::Grant_t* g = table.rec[cid].grants;
+    while (g != nullptr && g->pack != pack) g = g->next;
+    if (g == nullptr) continue;
+    if (server.verbosity >= 3)
+      logging::log_event(0, pack, 1, "Releasing client %ld using removed pack", cid);
+    clients::bury_client(cid, now);
+  }
+  catalogue::unlink_pack(pack);
 }
 
 }  // namespace tlmd::alloc

@@ -6,6 +6,8 @@
 
 #include <ctime>
 
+#include "net/request.h"
+
 namespace tlmd::catalogue {
 struct Pack;
 }
@@ -14,7 +16,7 @@ namespace tlmd::alloc {
 
 // The RETURN request: gives back the client's oldest grant of the feature
 // and answers 'K', or 't' when it holds none.
-void return_license(long cid, unsigned char seq, const char* feature, time_t now);
+void return_license(const net::Request& r);
 // Releases the client's first grant on pack; returns its slot index, or -1
 // when it has none.
 long release_grant(long cid, catalogue::Pack* pack, time_t now, bool serve);
@@ -23,5 +25,7 @@ void release_all(long cid, time_t now);
 // Undoes one grant on a slot granted at `granted`.
 void release_slot(catalogue::Pack* pack, long slot, long cid, time_t granted, time_t now,
                   bool serve);
+// Buries every client holding a grant on pack, then unlinks and frees it.
+void remove_pack(catalogue::Pack* pack, time_t now);
 
 }  // namespace tlmd::alloc

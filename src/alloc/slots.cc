@@ -1,16 +1,16 @@
 #include "alloc/slots.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <utility>
 
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
-#include "diag/dump.h"
 #include "log/log.h"
 #include "policy/resvfile.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 
 namespace tlmd::alloc {
 
@@ -124,14 +124,14 @@ void relink_granted() {
   const clients::ClientTable& t = clients::client_table;
   for (long cid = 1; cid < t.size; ++cid) {
     const clients::Client& rec = t.rec[cid];
-    if (rec.user[0] == '\0') continue;
+    if (rec.who.user[0] == '\0') continue;
     for (const catalogue::Grant_t* g = rec.grants; g != nullptr; g = g->next) {
       Pack* p = g->pack;
       if (p == nullptr || p->slots == nullptr || g->slot < 1 || g->slot >= p->numslots) continue;
       Slot_t& s = p->slots[g->slot];
       // Linked already through an earlier sharer of the slot.
       if (s.resv != nullptr || s.ntokens == 0) continue;
-      link_slot(*p, s, rec.user, rec.host, rec.addr);
+      link_slot(*p, s, rec.who.user, rec.who.host, rec.addr);
     }
   }
 }
@@ -147,7 +147,7 @@ void relink_set_aside() {
         if (s.resv_cid == 0 || s.resv != nullptr || s.ntokens == 0) continue;
         if (!clients::valid_client(s.resv_cid, s.resv_pid, s.resv_addr, s.resv_handle)) continue;
         const clients::Client& rec = clients::client_table.rec[s.resv_cid];
-        link_slot(*p, s, rec.user, rec.host, rec.addr);
+        link_slot(*p, s, rec.who.user, rec.who.host, rec.addr);
       }
     }
   }
@@ -217,6 +217,16 @@ long find_slot(catalogue::Pack* pack, const char* user, const char* host, const 
   return slot;
 }
 
+int32_t reserved_for(const Pack& pack) {
+  long total = 0;
+  for (const Resv_t* r = policy::resv_file.chain; r != nullptr; r = r->chain) {
+    if (r->qty <= 0) continue;
+    if (catalogue::names_pack(r->feature, pack)) total += r->qty;
+  }
+  // Huge counts in the file must not wrap the sum.
+  return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
+}
+
 void dole_out() {
   for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next)
     for (Pack* p = f->packs; p != nullptr; p = p->next) p->totalresv = 0;
@@ -236,7 +246,7 @@ void dole_out() {
       left -= room;
     }
   }
-  if (server.verbosity >= 8) diag::dump_resv("Resv file dump (AFTER dole out)");
+  if (server.verbosity >= 8) policy::dump_resv("Resv file dump (AFTER dole out)");
 }
 
 void relink_grants() {

@@ -33,6 +33,9 @@ inline constexpr long kExcluded = -2;
 long find_slot(catalogue::Pack* pack, const char* user, const char* host, const net::Addr_t& addr,
                int32_t ntokens, int32_t* hold);
 
+// The tokens the positive entries of the chain set aside for the pack,
+// named by its name or its alias.
+int32_t reserved_for(const catalogue::Pack& pack);
 // Sets every pack's totalresv from the positive entries of the chain.
 void dole_out();
 // Charges every slot holding tokens to the first entry of the chain that can

@@ -7,7 +7,7 @@
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "log/log.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd::alloc {
@@ -32,7 +32,7 @@ void set_aside(catalogue::Pack* pack, long index, const Waiter_t& w, int32_t hol
 bool serve_waiter(catalogue::Feature* f, const Waiter_t& w, time_t now) {
   for (catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
     int32_t hold = 0;
-    long index = find_slot(p, w.user, w.host, w.addr, w.ntokens, &hold);
+    long index = find_slot(p, w.who.user, w.who.host, w.addr, w.ntokens, &hold);
     if (index < 1) continue;
     set_aside(p, index, w, hold, now);
     return true;
@@ -78,9 +78,7 @@ int enqueue(catalogue::Feature* feature, long cid, int32_t pid, const net::Addr_
   w->addr = addr;
   w->ntokens = ntokens;
   w->handle = handle;
-  util::copy_cut(w->user, user, sizeof w->user - 1);
-  util::copy_cut(w->host, host, sizeof w->host - 1);
-  util::copy_cut(w->display, display, sizeof w->display - 1);
+  util::set_identity(w->who, user, host, display);
   w->since = now;
   *tail = w;
   return pos;
@@ -122,7 +120,7 @@ void purge_dead_waiters(catalogue::Feature* feature) {
     *link = w->next;
     if (server.verbosity >= 7)
       logging::log_event(-1, feature->packs, 1, "dead queue entry %d (%s@%s %s) removed", pos,
-                         w->user, w->host, w->display);
+                         w->who.user, w->who.host, w->who.display);
     std::free(w);
   }
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "net/addr.h"
+#include "util/identity.h"
 
 namespace tlmd::catalogue {
 struct Feature;
@@ -29,9 +30,7 @@ struct Waiter_t {
   net::Addr_t addr;
   int32_t ntokens;
   int32_t handle;
-  char user[11];
-  char host[65];
-  char display[65];
+  util::Identity who;
   time_t since;
   Waiter_t* next;
 };
@@ -55,7 +54,8 @@ void purge_stale(catalogue::Pack* pack, time_t now);
 // Sets a slot aside for the first waiter that fits in some pack; at most
 // one per call.
 void serve_queue(const char* feature, time_t now);
-// Frees every entry of the feature's queue (catalogue teardown).
+// Frees every entry of the feature's queue (before the catalogue frees the
+// feature).
 void free_waiters(catalogue::Feature* feature);
 
 }  // namespace tlmd::alloc

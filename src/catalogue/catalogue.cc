@@ -3,19 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc/waitq.h"
-#include "clients/clients.h"
 #include "log/log.h"
-#include "net/packet.h"
-#include "net/reply.h"
-#include "policy/resvfile.h"
-#include "redundancy/peers.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd::catalogue {
 
 CatalogueState state;
+CatalogueHooks catalogue_hooks;
 
 namespace {
 
@@ -152,24 +147,13 @@ void make_server_list(Pack* pack, const PackSpec& spec) {
   pack->servers =
       static_cast<Servers_t*>(std::calloc(static_cast<size_t>(count) + 1, sizeof(Servers_t)));
   if (pack->servers == nullptr && server.verbosity >= 1)
-    logging::log_event(net::reply_state.current_cid, nullptr, 1,
-                       "Alloc failed: unable to add server list");
+    logging::log_event(0, nullptr, 1, "Alloc failed: unable to add server list");
   for (int i = 0; i < count; ++i) {
-    redundancy::Peer_t* peer = redundancy::add_server(spec.servers[i], nullptr, 0, 0);
+    redundancy::Peer_t* peer = catalogue_hooks.enter_server != nullptr
+                                   ? catalogue_hooks.enter_server(spec.servers[i])
+                                   : nullptr;
     if (pack->servers != nullptr) pack->servers[i].peer = peer;
   }
-}
-
-// The tokens that the reservation entries in effect set aside for the pack,
-// named by its name or its alias.
-int32_t reserved_for(const Pack& pack) {
-  long total = 0;
-  for (const policy::Resv_t* r = policy::resv_file.chain; r != nullptr; r = r->chain) {
-    if (r->qty <= 0) continue;
-    if (names_pack(r->feature, pack)) total += r->qty;
-  }
-  // Huge counts in the file must not wrap the sum.
-  return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
 
 // The feature named name, created and linked in name order when there is
@@ -253,6 +237,17 @@ bool criterion_holds(const Criterion& c, const Pack& pack) {
 
 }  // namespace
 
+namespace {
+
+void pack_names(const Pack* pack, const char** name, const char** alias) {
+  *name = pack->name;
+  *alias = pack->alias;
+}
+
+}  // namespace
+
+void init_catalogue() { logging::log_hooks.pack_names = pack_names; }
+
 void reset_catalogue() {
   Feature* feature = state.features;
   while (feature != nullptr) {
@@ -263,7 +258,7 @@ void reset_catalogue() {
       free_pack(pack);
       pack = next_pack;
     }
-    alloc::free_waiters(feature);
+    if (catalogue_hooks.drop_feature != nullptr) catalogue_hooks.drop_feature(feature);
     std::free(feature->name);
     std::free(feature);
     feature = next_feature;
@@ -289,14 +284,14 @@ int add_pack(const PackSpec& spec) {
   pack->slots = static_cast<Slot_t*>(std::calloc(kFirstSlots, sizeof(Slot_t)));
   if (pack->slots == nullptr) {
     if (server.verbosity >= 1)
-      logging::log_event(net::reply_state.current_cid, nullptr, 1,
-                         "Alloc failed: unable to create feature slots");
+      logging::log_event(0, nullptr, 1, "Alloc failed: unable to create feature slots");
     free_pack(pack);
     return -1;
   }
   pack->numslots = kFirstSlots;
   make_server_list(pack, spec);
-  pack->totalresv = reserved_for(*pack);
+  pack->totalresv =
+      catalogue_hooks.reserved_for != nullptr ? catalogue_hooks.reserved_for(*pack) : 0;
 
   Feature* feature = feature_for(pack->name);
   if (feature == nullptr) {
@@ -323,18 +318,8 @@ int add_pack(const PackSpec& spec) {
   return 0;
 }
 
-void remove_pack(Pack* pack, time_t now) {
+void unlink_pack(Pack* pack) {
   if (pack == nullptr) return;
-  const clients::ClientTable& table = clients::client_table;
-  for (long cid = 1; table.rec != nullptr && cid < table.size; ++cid) {
-    const Grant_t* g = table.rec[cid].grants;
-    while (g != nullptr && g->pack != pack) g = g->next;
-    if (g == nullptr) continue;
-    if (server.verbosity >= 3)
-      logging::log_event(0, pack, 1, "Releasing client %ld using removed pack", cid);
-    clients::bury_client(cid, now);
-  }
-
   // Slots still holding tokens (set aside for a queued client) give their
   // tokens back to the feature's counters and their identifiers to the set.
   for (long i = 1; pack->slots != nullptr && i < pack->numslots; ++i) {
@@ -407,7 +392,7 @@ void slot_use(Pack* pack, long slot, int32_t delta) {
   Slot_t& s = pack->slots[slot];
   Feature* f = pack->feature;
   if (s.resv != nullptr) {
-    s.resv->inuse += delta;
+    if (catalogue_hooks.charge_entry != nullptr) catalogue_hooks.charge_entry(s.resv, delta);
     pack->in_use_resv += delta;
     if (f != nullptr) f->in_use_resv += delta;
   } else {

@@ -12,6 +12,9 @@
 #include <ctime>
 
 #include "net/addr.h"
+#include "net/protocol.h"
+#include "net/request.h"
+#include "util/identity.h"
 
 namespace tlmd::policy {
 struct Resv_t;
@@ -26,7 +29,7 @@ struct Waiter_t;
 namespace tlmd::catalogue {
 
 // A token count of this value means an unlimited pack, shown as "U".
-inline constexpr int32_t kUnlimited = 0x0FFFFFFF;
+inline constexpr int32_t kUnlimited = net::kUnlimited;
 // Slots of a new pack (index 0 included) and the growth step.
 inline constexpr int32_t kFirstSlots = 51;
 inline constexpr int32_t kSlotStep = 50;
@@ -34,18 +37,12 @@ inline constexpr int32_t kSlotStep = 50;
 inline constexpr int kMaxFeatureName = 32;
 inline constexpr int kMaxAlias = 32;
 inline constexpr int kMaxVendorData = 94;
-// GETLICENSE flags word bits read outside the grant handler.
-inline constexpr uint32_t kFlagShared = 0x20;
 
 struct Feature;
 struct Pack;
 
 // The identity of the client whose shared grant opened a slot.
-struct User_t {
-  char user[11];
-  char host[65];
-  char display[65];
-};
+using User_t = util::Identity;
 
 // One slot of a pack: free (share_count 0, resv_cid 0), set aside for a
 // queued client (resv_cid set) or in use (share_count 1 or more). A slot
@@ -117,13 +114,10 @@ struct Grant_t {
   time_t since;  // when it was granted
 };
 
-// One selection criterion of a GETLICENSE request: 16 bytes of the packet.
-struct Criterion {
-  unsigned char type;  // 0 ends the list; 128 + k compares vendor-data field k
-  unsigned char op;
-  char value[15];  // 14 characters, terminated
-};
-inline constexpr int kMaxCriteria = 6;
+// One selection criterion of a GETLICENSE request, as the request record
+// holds it.
+using Criterion = net::Criterion;
+inline constexpr int kMaxCriteria = net::kMaxCriteria;
 
 // The whole catalogue: the features list and the LID set.
 struct CatalogueState {
@@ -134,7 +128,23 @@ struct CatalogueState {
 
 extern CatalogueState state;
 
-// Frees every feature, pack, slot array and the LID set (tests).
+// What the catalogue asks of the layers above it, set by them when they come
+// up: the peers behind a pack's server names, the count of tokens in use of
+// a reservation entry, the tokens the entries set aside for a new pack, and
+// the clean-up of what a feature carries for them (its wait queue) before it
+// is freed. Unset: no peers, no counts kept, no reserved tokens, nothing to
+// clean.
+struct CatalogueHooks {
+  redundancy::Peer_t* (*enter_server)(const char* name) = nullptr;
+  void (*charge_entry)(policy::Resv_t* entry, int32_t delta) = nullptr;
+  int32_t (*reserved_for)(const Pack& pack) = nullptr;
+  void (*drop_feature)(Feature* feature) = nullptr;
+};
+extern CatalogueHooks catalogue_hooks;
+
+// Starts the catalogue: names packs in the log.
+void init_catalogue();
+// Frees every feature, pack, slot array and the LID set.
 void reset_catalogue();
 
 // The attributes of one pack, as the pack source gives them.
@@ -156,8 +166,9 @@ struct PackSpec {
 // pack of the feature has the same id; nothing added). An allocation failure
 // of the pack or its slots adds nothing and also returns -1.
 int add_pack(const PackSpec& spec);
-// Buries every client holding a grant on pack, then unlinks and frees it.
-void remove_pack(Pack* pack, time_t now);
+// Gives back the tokens still set aside in pack's slots, then unlinks and
+// frees it. Its holders must have been buried first (alloc::remove_pack).
+void unlink_pack(Pack* pack);
 
 // True when name is the pack's feature name or its alias: how reservation
 // entries name packs. Compared byte for byte; nullptr matches nothing.
@@ -193,7 +204,8 @@ bool slot_is_free(const Slot_t& slot);
 // nullptr = none).
 bool criteria_match(const Criterion* criteria, const Pack& pack);
 
-// Fills the catalogue from the pack file at start-up (see packfile.h).
-void load_packs();
+// Fills the catalogue from the pack file at start-up (see packfile.h);
+// false when the file is named but cannot be read.
+bool load_packs();
 
 }  // namespace tlmd::catalogue

@@ -14,9 +14,7 @@
 
 #include "catalogue/catalogue.h"
 #include "log/log.h"
-#include "redundancy/master.h"
-#include "tlmd/server.h"
-#include "tlmd/tlmd.h"
+#include "util/server.h"
 
 namespace tlmd::catalogue {
 
@@ -304,13 +302,12 @@ bool read_pack_file(const char* path) {
   return read_ok;
 }
 
-void load_packs() {
+bool load_packs() {
   if (server.pack_file.empty()) {
     if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "No pack file");
-  } else if (!read_pack_file(server.pack_file.c_str())) {
-    server_exit(-1, "Pack file failure");
+    return true;
   }
-  redundancy::update_pack_masters();
+  return read_pack_file(server.pack_file.c_str());
 }
 
 }  // namespace tlmd::catalogue

@@ -3,57 +3,28 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc/release.h"
-#include "alloc/slots.h"
 #include "catalogue/catalogue.h"
+#include "clients/zombies.h"
 #include "log/log.h"
 #include "net/reply.h"
-#include "redundancy/master.h"
-#include "redundancy/peers.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd::clients {
 
 ClientTable client_table;
 
+ClientHooks client_hooks;
+
 namespace {
 
 // Holdby of a new client: a newcomer must share user and host to take over
 // its held tokens.
 constexpr uint32_t kHoldByUserHost = 3;
-// Peers listed in the INIT reply: 70 four-byte entries fill 224..503 and
-// leave the server's own address at 506 intact.
-constexpr int kMaxPeersListed = 70;
 
-// Builds and sends the INIT reply for the client just registered.
-void send_init_reply(long remaining, unsigned char seq, const char* feature) {
-  net::Packet_t pkt;
-  net::make_reply(&pkt, net::kStOk, seq, net::kInit, 0);
-  unsigned char* b = pkt.b;
-
-  // Whether the feature is served here: 'L' when none is named or tokens of
-  // it are free for this client now; 'N' when it has no pack; else 'F'.
-  char avail = 'L';
-  if (feature[0] != '\0') {
-    avail = 'N';
-    if (redundancy::check_files(feature) != nullptr) {
-      const Client& rec = client_table.rec[net::reply_state.current_cid];
-      alloc::Availability a = alloc::tokens_available(feature, rec.user, rec.host, rec.addr);
-      avail = a.available > 0 ? 'L' : 'F';
-    }
-  }
-  b[net::kOffStatus2] = static_cast<unsigned char>(avail);
-
-  net::hex_put(b + net::kOffUser, 0, net::kLenUser);
-  net::field_put(b + net::kOffHost, server.hostname.c_str(), net::kLenHost);
-  net::hex_put(b + net::kOffPid, static_cast<long>(server.server_pid), net::kLenPid);
-  net::hex_put(b + net::kOffRemaining, remaining, net::kLenRemaining);
-
-  uint32_t peers[kMaxPeersListed];
-  int count = redundancy::peer_addresses(peers, kMaxPeersListed);
-  for (int i = 0; i < count; ++i) net::le_put(b + net::kOffMessage + 4 * i, peers[i], 4);
-  net::send_reply(&pkt);
+// The log's view of the table: the names of a record.
+const util::Identity* names_of(long cid) {
+  return cid_in_table(cid) ? &client_table.rec[cid].who : nullptr;
 }
 
 }  // namespace
@@ -63,12 +34,19 @@ bool create_client_table() {
   if (block == nullptr) return false;
   client_table.rec = static_cast<Client*>(block);
   client_table.size = kTableStep;
+  logging::log_hooks.client_names = names_of;
   return true;
 }
 
 void destroy_client_table() {
+  logging::log_hooks.client_names = nullptr;
   std::free(client_table.rec);
   client_table = ClientTable{};
+}
+
+void reset_clients() {
+  destroy_client_table();
+  zombie_state = ZombieState{};
 }
 
 bool cid_in_table(long cid) {
@@ -103,22 +81,15 @@ long NEW_CLIENT() {
   return old_size;
 }
 
-void set_names(Client& rec, const char* user, const char* host, const char* display) {
-  util::copy_cut(rec.user, user, sizeof rec.user - 1);
-  util::copy_cut(rec.host, host, sizeof rec.host - 1);
-  util::copy_cut(rec.display, display, sizeof rec.display - 1);
-}
-
 char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, char marker,
-             const char* user, const char* host, const char* display) {
+             const char* user, const char* host, const char* display, long* new_cid) {
   char where[16];
   if (server.verbosity >= 9)
     logging::log_event(0, nullptr, 1, "DO_INIT: pid=%d/%s/%d", pid, net::addr_text(addr, where),
                        handle);
   long cid = NEW_CLIENT();
   if (cid <= 0) return net::kStError;
-  net::reply_state.current_cid = cid;
-  net::reply_state.session_checked = true;
+  *new_cid = cid;
 
   Client& rec = client_table.rec[cid];
   rec.pid = pid;
@@ -133,25 +104,21 @@ char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, c
   rec.zombie_secs = static_cast<int32_t>(server.zombie_period);
   rec.started_time = now;
   rec.check_time = now;
-  set_names(rec, user, host, display);
+  util::set_identity(rec.who, user, host, display);
   rec.grants = nullptr;
 
   if (server.verbosity >= 4)
-    logging::log_event(cid, nullptr, 1, "%sonnected, pid=%d/%s/%d", marker == 's' ? "Rec" : "C",
+    logging::log_event(cid, nullptr, 1, "%sonnected, pid=%d/%s/%d",
+                       marker == net::kMarkerRestore ? "Rec" : "C",
                        pid, net::addr_text(addr, where), handle);
   return net::kStOk;
 }
 
-void init_request(time_t now, long remaining, unsigned char seq, char marker, const char* feature,
-                  int32_t pid, const net::Addr_t& addr, int32_t handle, const char* user,
-                  const char* host, const char* display) {
-  if (redundancy::transfer_to_master(feature, seq, net::kInit)) return;
-  char status = DO_INIT(now, pid, addr, handle, marker, user, host, display);
-  if (status != net::kStOk) {
-    net::quick_reply(status, seq, net::kInit);
-    return;
-  }
-  send_init_reply(remaining, seq, feature);
+void remember_replies(net::ReplyTo& reply, long cid) {
+  reply.cid = cid;
+  Client& rec = client_table.rec[cid];
+  reply.memory = &rec.last_reply;
+  reply.memory_seq = &rec.last_seq;
 }
 
 bool valid_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle) {
@@ -190,11 +157,11 @@ bool client_is_dead(long cid) {
          client_table.rec[cid].state == kDead;
 }
 
-void alive_request(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle,
-                   unsigned char seq, time_t now, bool all_sessions) {
-  if (all_sessions) touch_process(pid, addr, now);
-  if (!valid_client(cid, pid, addr, handle)) {
-    net::quick_reply(net::kStError, seq, net::kAlive);
+void alive_request(const net::Request& r) {
+  long cid = r.cid;
+  if (r.all_sessions) touch_process(r.pid, r.sender, r.now);
+  if (!valid_client(cid, r.pid, r.sender, r.handle)) {
+    net::quick_reply(r, net::kStError);
     return;
   }
   // Every pack this client holds a token of must still be granted here.
@@ -211,18 +178,20 @@ void alive_request(long cid, int32_t pid, const net::Addr_t& addr, int32_t handl
       status = net::kStNotMaster;
     }
     net::Packet_t pkt;
-    net::make_reply(&pkt, status, seq, net::kAlive, 0);
+    net::make_reply(r, &pkt, status);
     net::hex_put(pkt.b + net::kOffPid, static_cast<long>(server.server_pid), net::kLenPid);
     net::field_put(pkt.b + net::kOffFeature, pack->name, net::kLenFeature);
     // Burial frees the grant list the walk was on: it comes last.
-    if (status == net::kStNotMaster) bury_client(cid, now);
-    net::send_reply(&pkt);
+    if (status == net::kStNotMaster) bury_client(cid, r.now);
+    net::send_reply(r, &pkt);
     return;
   }
-  net::quick_reply(net::kStOk, seq, net::kAlive);
+  net::quick_reply(r, net::kStOk);
 }
 
-void bye_request(long cid, unsigned char seq, time_t now) {
+void bye_request(const net::Request& r) {
+  long cid = r.cid;
+  time_t now = r.now;
   Client& rec = client_table.rec[cid];
   if (rec.hold_secs != 0) {
     rec.hold_until = now + rec.hold_secs;
@@ -231,7 +200,7 @@ void bye_request(long cid, unsigned char seq, time_t now) {
   } else {
     rec.hold_until = 0;
   }
-  net::quick_reply(net::kStOk, seq, net::kBye);
+  net::quick_reply(r, net::kStOk);
   if (rec.hold_until > now && rec.grants != nullptr) {
     if (server.verbosity >= 4)
       logging::log_event(cid, nullptr, 1, "Held Disconnect (%ld)",
@@ -244,7 +213,7 @@ void bye_request(long cid, unsigned char seq, time_t now) {
 int bury_client(long cid, time_t now) {
   if (!cid_in_table(cid) || client_table.rec[cid].state == kFree) return -1;
   if (server.verbosity >= 7) logging::log_event(cid, nullptr, 1, "Burying client %ld", cid);
-  alloc::release_all(cid, now);
+  if (client_hooks.release_grants != nullptr) client_hooks.release_grants(cid, now);
   if (server.verbosity >= 4) logging::log_event(cid, nullptr, 1, "Disconnected");
   Client& rec = client_table.rec[cid];
   rec.last_seq = 0;
@@ -260,9 +229,7 @@ int bury_client(long cid, time_t now) {
   rec.holdby = 0;
   rec.started_time = 0;
   rec.check_time = 0;
-  rec.user[0] = '\0';
-  rec.host[0] = '\0';
-  rec.display[0] = '\0';
+  rec.who = util::Identity{};
   rec.grants = nullptr;
   return 0;
 }

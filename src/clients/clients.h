@@ -1,5 +1,4 @@
-// The client table: one record per CID, the sessions they stand for and the
-// identity of the request being handled (record 0).
+// The client table: one record per CID and the sessions they stand for.
 //
 // The table is created at start-up with 50 zeroed records and grows by 50,
 // to at most 65536 records, since a CID travels as four hex digits; records
@@ -13,7 +12,8 @@
 #include <ctime>
 
 #include "net/addr.h"
-#include "net/packet.h"
+#include "net/request.h"
+#include "util/identity.h"
 
 namespace tlmd::catalogue {
 struct Grant_t;
@@ -41,9 +41,7 @@ struct Client {
   uint32_t holdby;  // 1 user, 2 host, 4 display
   time_t started_time;
   time_t check_time;
-  char user[11];
-  char host[65];
-  char display[65];
+  util::Identity who;
   catalogue::Grant_t* grants;  // oldest first; owned by the record
   // Said BYE and is held for its tokens: the session is over, and takes no
   // more tokens (its held ones go to a new client that matches it).
@@ -51,32 +49,40 @@ struct Client {
 };
 
 struct ClientTable {
-  Client* rec = nullptr;  // rec[0] is the current request's identity
+  Client* rec = nullptr;
   long size = 0;
 };
 
 extern ClientTable client_table;
 
-// Creates the table with 50 zeroed records; false when memory is short.
+// What burial asks of the token allocator above: give back every token the
+// client holds and empty its grants list. Set by the allocator when it comes
+// up.
+struct ClientHooks {
+  void (*release_grants)(long cid, time_t now) = nullptr;
+};
+extern ClientHooks client_hooks;
+
+// Creates the table with 50 zeroed records, and lets the log name clients;
+// false when memory is short.
 bool create_client_table();
-// Frees the table (tests).
+// Frees the table.
 void destroy_client_table();
+// Back to no table and no clean-up yet (start-up and tests).
+void reset_clients();
 // True when the table exists and 0 < cid < size.
 bool cid_in_table(long cid);
 
 // The lowest free CID, growing the table when none is free; -1 when the table
 // cannot grow.
 long NEW_CLIENT();
-// Registers a client in a new record, which becomes the current CID.
-// Returns the status letter: 'K', or 'e' when no record could be had.
+// Registers a client in a new record; its CID goes to *cid. Returns the
+// status letter: 'K', or 'e' when no record could be had.
 char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, char marker,
-             const char* user, const char* host, const char* display);
-// The INIT request: registers the client and answers with its CID, the
-// availability of the feature named (empty for none), this server's name,
-// pid, the seconds left of the initialization period and the peer list.
-void init_request(time_t now, long remaining, unsigned char seq, char marker, const char* feature,
-                  int32_t pid, const net::Addr_t& addr, int32_t handle, const char* user,
-                  const char* host, const char* display);
+             const char* user, const char* host, const char* display, long* cid);
+// Points the reply of a request at client cid's reply memory: from now on
+// the request is answered as cid's and its reply remembered for resends.
+void remember_replies(net::ReplyTo& reply, long cid);
 
 // The session check: 0 < cid < size and the record's pid, handle and address
 // (IPv4 only, not the port) are the request's.
@@ -88,18 +94,16 @@ bool client_departed(long cid);
 void touch_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle, time_t now);
 // Marks alive every session of the process pid at addr, whatever its handle.
 void touch_process(int32_t pid, const net::Addr_t& addr, time_t now);
-// Copies the names of a request into a record, each cut to its width.
-void set_names(Client& rec, const char* user, const char* host, const char* display);
-// True when cid names a record (0 included) that a BURY request left dead.
+// True when cid names a record that a BURY request left dead.
 bool client_is_dead(long cid);
 
-// The ALIVE request; all_sessions first refreshes every session of the
-// process. Answers 'K', or 'M'/'m' when a pack it holds has no master here.
-void alive_request(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle,
-                   unsigned char seq, time_t now, bool all_sessions);
+// The ALIVE request; with all_sessions it first refreshes every session of
+// the process. Answers 'K', or 'M'/'m' when a pack it holds has no master
+// here.
+void alive_request(const net::Request& r);
 // The BYE request: answers 'K', then keeps the record for its hold period
 // when it has one and holds tokens, else buries it.
-void bye_request(long cid, unsigned char seq, time_t now);
+void bye_request(const net::Request& r);
 // Gives back the client's tokens and frees its record; -1 when it was free.
 int bury_client(long cid, time_t now);
 

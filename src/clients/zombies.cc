@@ -2,12 +2,10 @@
 
 #include <cstdint>
 
-#include "alloc/release.h"
 #include "clients/clients.h"
 #include "log/log.h"
-#include "net/packet.h"
 #include "net/reply.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/clock.h"
 
 namespace tlmd::clients {
@@ -52,10 +50,11 @@ void check_client(long cid, time_t now) {
 }
 
 // A 'K' reply that carries value at 190 as a 4-byte little-endian integer.
-void reply_with_value(net::Packet_t* pkt, unsigned char seq, char code, uint32_t value) {
-  net::make_reply(pkt, net::kStOk, seq, code, 0);
-  net::le_put(pkt->b + net::kOffArg, value, 4);
-  net::send_reply(pkt);
+void reply_with_value(const net::Request& r, uint32_t value) {
+  net::Packet_t pkt;
+  net::make_reply(r, &pkt, net::kStOk);
+  net::le_put(pkt.b + net::kOffValue32, value, net::kLenValue32);
+  net::send_reply(r, &pkt);
 }
 
 }  // namespace
@@ -81,8 +80,7 @@ void bury_zombies() {
 bool set_hold(long cid, long secs, time_t now, bool may_clear) {
   if (client_table.rec == nullptr || cid < 0 || cid >= client_table.size) return false;
   if (server.verbosity >= 7)
-    logging::log_event(net::reply_state.current_cid, nullptr, 1, "Setting hold to %ld seconds",
-                       secs);
+    logging::log_event(cid, nullptr, 1, "Setting hold to %ld seconds", secs);
   Client& rec = client_table.rec[cid];
   if (secs != 0 ? secs <= rec.hold_secs : !may_clear) return false;
   rec.hold_secs = static_cast<int32_t>(secs);
@@ -93,49 +91,47 @@ bool set_hold(long cid, long secs, time_t now, bool may_clear) {
 bool set_zombie(long cid, long secs) {
   if (client_table.rec == nullptr || cid < 0 || cid >= client_table.size) return false;
   if (server.verbosity >= 7)
-    logging::log_event(net::reply_state.current_cid, nullptr, 1,
-                       "Setting zombie time to %ld seconds", secs);
+    logging::log_event(cid, nullptr, 1, "Setting zombie time to %ld seconds", secs);
   client_table.rec[cid].zombie_secs = static_cast<int32_t>(secs);
   return true;
 }
 
-void sethold_request(net::Packet_t*, long cid, unsigned char seq, long arg, time_t now) {
-  bool done = set_hold(cid, arg, now, true);
-  net::quick_reply(done ? net::kStOk : net::kStFailed, seq, net::kSetHold);
+void sethold_request(const net::Request& r) {
+  bool done = set_hold(r.cid, r.arg, r.now, true);
+  net::quick_reply(r, done ? net::kStOk : net::kStFailed);
 }
 
-void gethold_request(net::Packet_t* pkt, long cid, unsigned char seq, long, time_t) {
-  reply_with_value(pkt, seq, net::kGetHold,
-                   static_cast<uint32_t>(client_table.rec[cid].hold_secs));
+void gethold_request(const net::Request& r) {
+  reply_with_value(r, static_cast<uint32_t>(client_table.rec[r.cid].hold_secs));
 }
 
-void setholdby_request(net::Packet_t*, long cid, unsigned char seq, long arg, time_t) {
-  client_table.rec[cid].holdby = static_cast<uint32_t>(arg);
-  net::quick_reply(net::kStOk, seq, net::kSetHoldBy);
+void setholdby_request(const net::Request& r) {
+  client_table.rec[r.cid].holdby = static_cast<uint32_t>(r.arg);
+  net::quick_reply(r, net::kStOk);
 }
 
-void getholdby_request(net::Packet_t* pkt, long cid, unsigned char seq, long, time_t) {
-  reply_with_value(pkt, seq, net::kGetHoldBy, client_table.rec[cid].holdby);
+void getholdby_request(const net::Request& r) {
+  reply_with_value(r, client_table.rec[r.cid].holdby);
 }
 
-void setzombie_request(net::Packet_t*, long cid, unsigned char seq, long arg, time_t) {
-  bool done = set_zombie(cid, arg);
-  net::quick_reply(done ? net::kStOk : net::kStFailed, seq, net::kSetZombie);
+void setzombie_request(const net::Request& r) {
+  bool done = set_zombie(r.cid, r.arg);
+  net::quick_reply(r, done ? net::kStOk : net::kStFailed);
 }
 
-void bury_request(net::Packet_t*, long, unsigned char seq, long arg, time_t now) {
+void bury_request(const net::Request& r) {
   // Compared without sign, so a negative CID is outside the table too.
-  unsigned long target = static_cast<unsigned long>(arg);
+  unsigned long target = static_cast<unsigned long>(r.arg);
   if (target == 0 || client_table.rec == nullptr ||
       target >= static_cast<unsigned long>(client_table.size) ||
       client_table.rec[target].state == kFree) {
-    net::quick_reply(net::kStFailed, seq, net::kBury);
+    net::quick_reply(r, net::kStFailed);
     return;
   }
   long cid = static_cast<long>(target);
-  alloc::release_all(cid, now);
+  if (client_hooks.release_grants != nullptr) client_hooks.release_grants(cid, r.now);
   client_table.rec[cid].state = kDead;
-  net::quick_reply(net::kStOk, seq, net::kBury);
+  net::quick_reply(r, net::kStOk);
 }
 
 }  // namespace tlmd::clients

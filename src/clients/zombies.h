@@ -14,7 +14,7 @@
 
 #include <ctime>
 
-#include "net/packet.h"
+#include "net/request.h"
 
 namespace tlmd::clients {
 
@@ -35,16 +35,16 @@ bool set_hold(long cid, long secs, time_t now, bool may_clear);
 // outside the table.
 bool set_zombie(long cid, long secs);
 
-// The hold, hold-by and zombie requests of the checked client cid, and BURY.
-// arg is the request's hex field at 190; each reply carries the request's
-// own letter and is built in pkt.
-void sethold_request(net::Packet_t* pkt, long cid, unsigned char seq, long arg, time_t now);
-void gethold_request(net::Packet_t* pkt, long cid, unsigned char seq, long arg, time_t now);
-void setholdby_request(net::Packet_t* pkt, long cid, unsigned char seq, long arg, time_t now);
-void getholdby_request(net::Packet_t* pkt, long cid, unsigned char seq, long arg, time_t now);
-void setzombie_request(net::Packet_t* pkt, long cid, unsigned char seq, long arg, time_t now);
-// Gives back every token of the client whose CID is arg and leaves it dead:
-// 'K', or 'F' for CID 0, a CID outside the table or a free record.
-void bury_request(net::Packet_t* pkt, long cid, unsigned char seq, long arg, time_t now);
+// The hold, hold-by and zombie requests of the checked client r.cid, and
+// BURY. The argument is r.arg; each reply carries the request's own letter.
+void sethold_request(const net::Request& r);
+void gethold_request(const net::Request& r);
+void setholdby_request(const net::Request& r);
+void getholdby_request(const net::Request& r);
+void setzombie_request(const net::Request& r);
+// Gives back every token of the client whose CID is r.arg and leaves it
+// dead: 'K', or 'F' for CID 0, a CID outside the table or a free record.
+// Whether the requester may bury another client is the dispatcher's check.
+void bury_request(const net::Request& r);
 
 }  // namespace tlmd::clients

@@ -13,7 +13,7 @@
 
 #include "log/log.h"
 #include "net/reply.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd::datastore {
@@ -36,16 +36,6 @@ constexpr char kListSeparator = ':';
 // directory or name another drive.
 constexpr char kRefusedChars[] = "/\\:";
 
-// PUTDATA: the flags word at 174 and the data text from 190 to the first zero
-// byte or the end of the packet.
-constexpr int kOffFlags = net::kOffReqExtra;
-constexpr int kLenFlags = 4;
-constexpr uint32_t kFlagRaw = 1;     // no header lines
-constexpr uint32_t kFlagDelete = 2;  // delete the file instead of writing
-constexpr int kOffData = net::kOffArg;
-constexpr size_t kMaxPutData = net::kPacketSize - kOffData;
-// GETDATA: the most data a reply carries, at 190.
-constexpr size_t kMaxGetData = 300;
 // The longest first line GETDATA compares with the header line.
 constexpr size_t kMaxFirstLine = 510;
 
@@ -81,13 +71,6 @@ bool names_directory(const std::string& path) {
 // it), so one directory tells for all.
 bool request_refused(const char* name, const std::string& dir) {
   return name_refused(name) || names_directory(data_path(dir, name));
-}
-
-// The data text of a PUTDATA: from 190 up to its first zero byte, or to the
-// end of the packet when it has none.
-std::string_view put_data(const net::Packet_t* pkt) {
-  const char* data = reinterpret_cast<const char*>(pkt->b + kOffData);
-  return std::string_view(data, strnlen(data, kMaxPutData));
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -148,8 +131,8 @@ void skip_line(FILE* f) {
   } while (ch != EOF && ch != '\n');
 }
 
-// Reads the data of the data file at path into out (kMaxGetData + 1 bytes,
-// terminated): at most kMaxGetData bytes after the two header lines. False
+// Reads the data of the data file at path into out (net::kMaxGetData + 1 bytes,
+// terminated): at most net::kMaxGetData bytes after the two header lines. False
 // when path is not a readable regular file whose first line is the header.
 bool read_data_file(const std::string& path, char* out) {
   // Non-blocking, so that a FIFO under a data name cannot stall the server;
@@ -169,7 +152,7 @@ bool read_data_file(const std::string& path, char* out) {
   bool found = header_follows(f);
   if (found) {
     skip_line(f);
-    size_t n = std::fread(out, 1, kMaxGetData, f);
+    size_t n = std::fread(out, 1, net::kMaxGetData, f);
     out[n] = '\0';
     found = std::ferror(f) == 0;
   }
@@ -213,50 +196,46 @@ std::string data_path(const std::string& dir, const char* name) {
   return path;
 }
 
-void putdata_request(const net::Packet_t* pkt, const char* name, unsigned char seq) {
+void putdata_request(const net::Request& r) {
+  const char* name = r.feature;
   const std::string& dir = request_dirs().front();
-  if (pkt == nullptr || request_refused(name, dir)) {
-    net::quick_reply(net::kStNotStored, seq, net::kPutData);
+  if (request_refused(name, dir)) {
+    net::quick_reply(r, net::kStNotStored);
     return;
   }
   if (server.verbosity >= kTraceVerbosity) {
-    logging::log_event(net::reply_state.current_cid, nullptr, 1, "Writing data file %s",
-                       joined_text(dir, name).c_str());
+    logging::log_event(r.cid, nullptr, 1, "Writing data file %s", joined_text(dir, name).c_str());
   }
   std::string path = data_path(dir, name);
-  uint32_t flags = net::le_get(pkt->b + kOffFlags, kLenFlags);
-  bool done = (flags & kFlagDelete) != 0
+  bool done = (r.data_flags & net::kDataDelete) != 0
                   ? unlink(path.c_str()) == 0
-                  : replace_file(path, put_data(pkt), (flags & kFlagRaw) == 0);
-  net::quick_reply(done ? net::kStOk : net::kStNotStored, seq, net::kPutData);
+                  : replace_file(path, r.data, (r.data_flags & net::kDataRaw) == 0);
+  net::quick_reply(r, done ? net::kStOk : net::kStNotStored);
 }
 
-void getdata_request(const char* name, unsigned char seq) {
+void getdata_request(const net::Request& r) {
+  const char* name = r.feature;
   const std::vector<std::string>& dirs = request_dirs();
   if (request_refused(name, dirs.front())) {
-    net::quick_reply(net::kStNoData, seq, net::kGetData);
+    net::quick_reply(r, net::kStNoData);
     return;
   }
-  char data[kMaxGetData + 1];
+  char data[net::kMaxGetData + 1];
   for (const std::string& dir : dirs) {
     std::string joined = joined_text(dir, name);
-    if (server.verbosity >= kTraceVerbosity) {
-      logging::log_event(net::reply_state.current_cid, nullptr, 1, "Looking for data file %s",
-                         joined.c_str());
-    }
+    if (server.verbosity >= kTraceVerbosity)
+      logging::log_event(r.cid, nullptr, 1, "Looking for data file %s", joined.c_str());
     if (!read_data_file(data_path(dir, name), data)) continue;
-    if (server.verbosity >= kTraceVerbosity) {
-      logging::log_event(net::reply_state.current_cid, nullptr, 1, "Found data file %s",
-                         joined.c_str());
-    }
+    if (server.verbosity >= kTraceVerbosity)
+      logging::log_event(r.cid, nullptr, 1, "Found data file %s", joined.c_str());
     net::Packet_t reply;
-    net::make_reply(&reply, net::kStOk, seq, net::kGetData, 0);
+    net::make_reply(r, &reply, net::kStOk);
     // The reply's text ends at the data's first zero byte.
-    net::field_put(reply.b + kOffData, data, static_cast<int>(kMaxGetData));
-    net::send_reply(&reply);
+    net::field_put(reply.b + net::kOffData, data, net::kMaxGetData);
+    net::send_reply(r, &reply);
     return;
   }
-  net::quick_reply(net::kStNoData, seq, net::kGetData);
+  net::quick_reply(r, net::kStNoData);
 }
 
 }  // namespace tlmd::datastore

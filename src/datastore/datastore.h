@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "net/packet.h"
+#include "net/request.h"
 
 namespace tlmd::datastore {
 
@@ -32,7 +32,7 @@ extern DataStore data_store;
 // are skipped; a relative one is ignored with "%s: data directory must be
 // absolute" (verbosity >= 1).
 void set_data_dirs(const char* setting);
-// Forgets the configured directories (tests).
+// Forgets the configured directories.
 void reset_data_store();
 
 // True when name may not be used as a data name.
@@ -42,12 +42,14 @@ bool name_refused(const char* name);
 // directory), and ".dat" appended when the last component has no extension.
 std::string data_path(const std::string& dir, const char* name);
 
-// PUTDATA: the flags at 174 and the text at 190 of pkt; answers 'K' or 'w'.
+// PUTDATA of r.data under the name r.feature, as r.data_flags say; answers
+// 'K' or 'w'.
 // A write replaces the file in one step (a temporary file beside it, synced,
 // then renamed over it), so a failed one leaves the old file as it was; a new
 // file gets mode 0600.
-void putdata_request(const net::Packet_t* pkt, const char* name, unsigned char seq);
-// GETDATA: answers 'K' with at most 300 bytes of the data at 190, or 'r'.
-void getdata_request(const char* name, unsigned char seq);
+void putdata_request(const net::Request& r);
+// GETDATA of the name r.feature: answers 'K' with at most 300 bytes of the
+// data at 190, or 'r'.
+void getdata_request(const net::Request& r);
 
 }  // namespace tlmd::datastore

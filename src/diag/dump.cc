@@ -46,16 +46,22 @@ void dump_grants(const clients::Client& c) {
   }
 }
 
+// The names of an identity as the log shows them: control bytes as '?'.
+util::Identity printable(const util::Identity& id) {
+  util::Identity shown;
+  logging::printable_copy(id.user, shown.user, sizeof shown.user);
+  logging::printable_copy(id.host, shown.host, sizeof shown.host);
+  logging::printable_copy(id.display, shown.display, sizeof shown.display);
+  return shown;
+}
+
 void dump_client(long cid, const clients::Client& c) {
-  char user[sizeof c.user], host[sizeof c.host], display[sizeof c.display];
-  logging::printable_copy(c.user, user, sizeof user);
-  logging::printable_copy(c.host, host, sizeof host);
-  logging::printable_copy(c.display, display, sizeof display);
+  util::Identity who = printable(c.who);
   char addr[kAddrBuf], started[kTimeBuf], alive[kTimeBuf], hold[kTimeBuf], check[kTimeBuf];
   logging::log_raw(
       "<%02ld> %s@%s:%s pid=%u, ip=%s, handle=%d\n\tStarted\t%s\n\tAlive\t%s\n\tHold\t%s\n"
       "\tCheck\t%s\n",
-      cid, user, host, display, static_cast<unsigned>(c.pid), net::addr_text(c.addr, addr),
+      cid, who.user, who.host, who.display, static_cast<unsigned>(c.pid), net::addr_text(c.addr, addr),
       static_cast<int>(c.handle), logging::time_text(c.started_time, started),
       logging::time_text(c.alive_time, alive), logging::time_text(c.hold_until, hold),
       logging::time_text(c.check_time, check));
@@ -70,7 +76,7 @@ void dump_clients() {
   if (table.rec == nullptr) return;
   for (long cid = 1; cid < table.size; ++cid) {
     const clients::Client& c = table.rec[cid];
-    if (c.user[0] != '\0') dump_client(cid, c);
+    if (c.who.user[0] != '\0') dump_client(cid, c);
   }
 }
 
@@ -78,15 +84,12 @@ void dump_waiters(const alloc::Waiter_t* queue) {
   logging::log_section("WAIT QUEUE START");
   int n = 1;
   for (const alloc::Waiter_t* w = queue; w != nullptr; w = w->next, ++n) {
-    char user[sizeof w->user], host[sizeof w->host], display[sizeof w->display];
-    logging::printable_copy(w->user, user, sizeof user);
-    logging::printable_copy(w->host, host, sizeof host);
-    logging::printable_copy(w->display, display, sizeof display);
+    util::Identity who = printable(w->who);
     char addr[kAddrBuf], since[kTimeBuf];
     logging::log_raw(
         "    [%02d] %s@%s:%s\n\tcid %ld, pid %d ip %s handle %d ntokens %ld\n"
         "\tIn wait queue since %s\n",
-        n, user, host, display, static_cast<long>(w->cid), static_cast<int>(w->pid),
+        n, who.user, who.host, who.display, static_cast<long>(w->cid), static_cast<int>(w->pid),
         net::addr_text(w->addr, addr), static_cast<int>(w->handle), static_cast<long>(w->ntokens),
         logging::time_text(w->since, since));
   }
@@ -149,15 +152,6 @@ void dump_features() {
   }
 }
 
-void dump_resv_entry(int n, const policy::Resv_t& e) {
-  char feature[kTextMax], group[kTextMax], members[kTextMax];
-  logging::printable_copy(e.feature, feature, sizeof feature);
-  logging::printable_copy(e.group, group, sizeof group);
-  logging::printable_copy(e.members, members, sizeof members);
-  logging::log_raw("<%02d> %-12s %-12s %s qty=%2ld inuse=%02ld\n", n, feature, group, members,
-                   static_cast<long>(e.qty), static_cast<long>(e.inuse));
-}
-
 }  // namespace
 
 void dump_state() {
@@ -165,24 +159,8 @@ void dump_state() {
   logging::log_section("START OF DUMP");
   dump_clients();
   dump_features();
-  dump_resv("*** Reserve table");
+  policy::dump_resv("*** Reserve table");
   logging::log_section("END OF DUMP");
-}
-
-void dump_resv(const char* title) {
-  if (logging::log_state.stream == nullptr) return;
-  const policy::ResvFile_t& rf = policy::resv_file;
-  char mtime[kCalendarBuf];
-  logging::log_raw("%s:\n", title != nullptr ? title : "");
-  logging::log_raw("------- User resource -------\n");
-  logging::log_raw("Mtime=%.24s\n", util::calendar_text(rf.mtime, mtime));
-  logging::log_raw("Status=%d\n", rf.status);
-  int n = 1;
-  for (const policy::Resv_t* e = rf.entries; e != nullptr; e = e->next, ++n) dump_resv_entry(n, *e);
-  logging::log_raw("-------------- CHAIN -----------------------\n");
-  n = 1;
-  for (const policy::Resv_t* e = rf.chain; e != nullptr; e = e->chain, ++n) dump_resv_entry(n, *e);
-  logging::log_raw("-------------- END OF CHAIN ----------------\n");
 }
 
 }  // namespace tlmd::diag

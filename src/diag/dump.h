@@ -1,6 +1,5 @@
 // The state dump: a readable picture of the whole server state written into
-// the log on request (DUMP), and the reservation section on its own for the
-// traces of the reservation loader and the dole-out.
+// the log on request (DUMP). Its reservation section is policy::dump_resv.
 //
 // The dump only reads. Its blocks carry their own line ends and go to the
 // log stream as they are: no time, no client part, no closing full stop,
@@ -16,9 +15,5 @@ namespace tlmd::diag {
 // queues, packs and slots, then the reservation section.
 void dump_state();
 
-// Writes the reservation section of policy::resv_file under title: the
-// file's mtime and status, its entries in file order, then the chain of
-// entries in effect.
-void dump_resv(const char* title);
 
 }  // namespace tlmd::diag

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "diag/dump.h"
+#include "dispatch/dispatch.h"
 #include "log/log.h"
 #include "net/reply.h"
 #include "platform/profile.h"
 #include "policy/ipaccept.h"
-#include "tlmd/server.h"
-#include "tlmd/tlmd.h"
+#include "util/server.h"
 #include "util/clock.h"
 
 namespace tlmd::dispatch {
@@ -22,9 +22,10 @@ constexpr time_t kDieDelay = 3;
 
 // Answers 'K' with text at 224 (at most 277 characters).
 void reply_with_text(const Request& req, const char* text) {
-  net::make_reply(req.pkt, net::kStOk, req.seq, req.code, 0);
-  net::text_put(req.pkt->b + net::kOffMessage, text, net::kLenLongText);
-  net::send_reply(req.pkt);
+  net::Packet_t pkt;
+  net::make_reply(req, &pkt, net::kStOk);
+  net::text_put(pkt.b + net::kOffMessage, text, net::kLenLongText);
+  net::send_reply(req, &pkt);
 }
 
 }  // namespace
@@ -33,46 +34,46 @@ bool admin_allowed(const Request& req) {
   if (req.local || policy::admin_host(req.sender)) return true;
   if (server.verbosity >= 1)
     logging::log_event(req.cid, nullptr, 2, "Administrative request %c refused", req.code);
-  net::quick_reply(net::kStError, req.seq, req.code);
+  net::quick_reply(req, net::kStError);
   return false;
 }
 
 void log_request(const Request& req) {
   logging::log_write(req.message);
-  net::quick_reply(net::kStOk, req.seq, req.code);
+  net::quick_reply(req, net::kStOk);
 }
 
 void log_with_date_request(const Request& req) {
   logging::log_text("%s", req.message);
-  net::quick_reply(net::kStOk, req.seq, req.code);
+  net::quick_reply(req, net::kStOk);
 }
 
 void log_with_date_user_request(const Request& req) {
   logging::log_event(req.cid, nullptr, 1, "%s", req.message);
-  net::quick_reply(net::kStOk, req.seq, req.code);
+  net::quick_reply(req, net::kStOk);
 }
 
 void get_verbosity_request(const Request& req) {
-  net::make_reply(req.pkt, net::kStOk, req.seq, req.code, 0);
-  net::le_put(req.pkt->b + net::kOffArg, static_cast<uint32_t>(server.verbosity), 4);
-  net::send_reply(req.pkt);
+  net::Packet_t pkt;
+  net::make_reply(req, &pkt, net::kStOk);
+  net::le_put(pkt.b + net::kOffValue32, static_cast<uint32_t>(server.verbosity),
+              net::kLenValue32);
+  net::send_reply(req, &pkt);
 }
 
 void verbose_request(const Request& req) {
-  if (!admin_allowed(req)) return;
-  server.verbosity = net::hex_get(req.pkt->b + net::kOffArg, net::kLenArg);
+  server.verbosity = static_cast<int>(req.arg);
   logging::log_event(req.cid, nullptr, 1, "Message level changed to %d", server.verbosity);
   // Kept for the next start too; a failed write is not reported.
   char value[16];
   std::snprintf(value, sizeof value, "%d", server.verbosity);
   platform::profile_put(kServiceName, "Verbosity", value);
-  net::quick_reply(net::kStOk, req.seq, req.code);
+  net::quick_reply(req, net::kStOk);
 }
 
 void zerolog_request(const Request& req) {
-  if (!admin_allowed(req)) return;
   logging::log_zero();
-  net::quick_reply(net::kStOk, req.seq, req.code);
+  net::quick_reply(req, net::kStOk);
 }
 
 void getlogfile_request(const Request& req) { reply_with_text(req, server.log_file.c_str()); }
@@ -80,26 +81,24 @@ void getlogfile_request(const Request& req) { reply_with_text(req, server.log_fi
 void release_request(const Request& req) { reply_with_text(req, kRelease); }
 
 void dump_request(const Request& req) {
-  if (!admin_allowed(req)) return;
   logging::log_event(req.cid, nullptr, 1, "DUMP request");
   diag::dump_state();
-  net::quick_reply(net::kStOk, req.seq, req.code);
+  net::quick_reply(req, net::kStOk);
 }
 
 void message_request(const Request& req) {
   if (server.verbosity >= 3) logging::log_event(req.cid, nullptr, 1, "No message callback installed");
-  net::quick_reply(net::kStError, req.seq, req.code);
+  net::quick_reply(req, net::kStError);
 }
 
 void die_request(const Request& req) {
-  if (!admin_allowed(req)) return;
-  net::quick_reply(net::kStOk, req.seq, req.code);
+  net::quick_reply(req, net::kStOk);
   logging::log_flush();
   time_t from = util::now_seconds();
   while (util::now_seconds() < from + kDieDelay)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (server.verbosity >= 3) logging::log_event(req.cid, nullptr, 1, "Request to DIE");
-  server_exit(-1, "Shutting down service..");
+  if (dispatch_hooks.end_server != nullptr) dispatch_hooks.end_server("Shutting down service..");
 }
 
 }  // namespace tlmd::dispatch

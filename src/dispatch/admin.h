@@ -5,12 +5,15 @@
 // Requests that change the server or show all of it (DIE, VERBOSE, ZEROLOG,
 // DUMP, and BURY naming another client) are served only for an
 // administrative sender: this host itself, or a host that matches the
-// AdminHosts pattern.
+// AdminHosts pattern. The routes say which (dispatch.h); the dispatcher asks
+// admin_allowed before the handler runs.
 #pragma once
 
-#include "dispatch/dispatch.h"
+#include "net/request.h"
 
 namespace tlmd::dispatch {
+
+using net::Request;
 
 // True when req comes from an administrative sender; otherwise answers 'e'
 // and logs the refusal (at verbosity 1 or more).
@@ -27,7 +30,7 @@ void release_request(const Request& req);             // 'r'
 void dump_request(const Request& req);                // 'd'
 void message_request(const Request& req);             // 'm'
 // Answers, waits until the seconds clock has moved on by 3 and ends the
-// server.
+// server (dispatch_hooks.end_server).
 void die_request(const Request& req);  // 'D'
 
 }  // namespace tlmd::dispatch

@@ -1,6 +1,7 @@
 #include "dispatch/dispatch.h"
 
-#include <algorithm>
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "alloc/grant.h"
@@ -10,223 +11,157 @@
 #include "clients/zombies.h"
 #include "datastore/datastore.h"
 #include "dispatch/admin.h"
+#include "dispatch/init.h"
 #include "log/log.h"
 #include "net/reply.h"
-#include "net/endpoint.h"
 #include "policy/ipaccept.h"
 #include "policy/resvfile.h"
 #include "redundancy/master.h"
 #include "redundancy/peers.h"
-#include "tlmd/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::dispatch {
 
+DispatchHooks dispatch_hooks;
+
 namespace {
 
-// GETLICENSE flags that a reconnecting client may use and still skip the
-// initialization period.
-constexpr uint32_t kReconnectFlags = 0x72c;
-// GETLICENSE: the token count, given at 198 when the flags word has
-// alloc::kFlagTokens, else 1.
-constexpr int kOffTokens = 198;
-
-int32_t request_tokens(const unsigned char* b, uint32_t flags) {
-  if ((flags & alloc::kFlagTokens) == 0) return 1;
-  return static_cast<int32_t>(net::le_get(b + kOffTokens, 4));
-}
-
-// The request being handled. One record, reused for every packet, so that
-// handling a packet allocates nothing.
-Request current;
-
-void to_alive(const Request& r) {
-  bool all_sessions = r.pkt->b[net::kOffArg] == 'A';
-  clients::alive_request(r.cid, r.pid, r.sender, r.handle, r.seq, r.now, all_sessions);
-}
-
-void to_bye(const Request& r) { clients::bye_request(r.cid, r.seq, r.now); }
-
-void to_init(const Request& r) {
-  clients::init_request(r.now, r.remaining, r.seq, r.marker, r.feature, r.pid, r.sender, r.handle,
-                        r.user, r.host, r.display);
-}
-
-// Copies the selection criteria of a GETLICENSE: six 16-byte records of
-// type, operator and a 14-character value.
-void read_criteria(const net::Packet_t* pkt, catalogue::Criterion (&out)[catalogue::kMaxCriteria]) {
-  const unsigned char* rec = pkt->b + net::kOffCriteria;
-  for (catalogue::Criterion& c : out) {
-    c.type = rec[0];
-    c.op = rec[1];
-    net::text_get(c.value, rec + 2, sizeof c.value - 1);
-    rec += net::kLenCriterion;
-  }
-}
-
-void to_getlicense(const Request& r) {
-  const unsigned char* b = r.pkt->b;
-  uint32_t flags = net::le_get(b + net::kOffArg, 4);
-  bool reconnecting = r.marker == 's' && (flags & ~kReconnectFlags) == 0;
-  if (!reconnecting && too_soon(r.now, r.seq, r.code)) return;
-  catalogue::Criterion criteria[catalogue::kMaxCriteria];
-  read_criteria(r.pkt, criteria);
-  alloc::GrantRequest g;
-  g.cid = r.cid;
-  g.pid = r.pid;
-  g.addr = r.sender;
-  g.handle = r.handle;
-  g.user = r.user;
-  g.host = r.host;
-  g.display = r.display;
-  g.seq = r.seq;
-  g.version = static_cast<char>(b[net::kOffVersion]);
-  g.feature = r.feature;
-  g.flags = flags;
-  g.ntokens = request_tokens(b, flags);
-  g.criteria = criteria;
-  g.now = r.now;
-  alloc::getlicense(g);
-}
-
-void to_return(const Request& r) { alloc::return_license(r.cid, r.seq, r.feature, r.now); }
-
-// The hold, hold-by and zombie requests take the hex argument at 190.
-long request_arg(const Request& r) { return net::hex_get(r.pkt->b + net::kOffArg, net::kLenArg); }
-
-using ArgHandler = void (*)(net::Packet_t*, long, unsigned char, long, time_t);
-
-// Routes a request to a handler of the client's own record and the argument.
-template <ArgHandler handler>
-void to_client(const Request& r) {
-  handler(r.pkt, r.cid, r.seq, request_arg(r), r.now);
-}
-
-// Burying another client is administrative; a client may always bury itself.
-void to_bury(const Request& r) {
-  long target = request_arg(r);
-  if (target != r.cid && !admin_allowed(r)) return;
-  clients::bury_request(r.pkt, r.cid, r.seq, target, r.now);
-}
-
-// The information queries ask as the request's user and host, from its
-// sender's address.
-alloc::Requester requester(const Request& r) { return alloc::Requester{r.user, r.host, r.sender}; }
-
-// hex(32) at 190: ULIST's start CID, FEATUREINFO's and PACKINFO's ordinal.
-void to_ulist(const Request& r) { alloc::ulist(r.feature, r.seq, request_arg(r)); }
-
-void to_featureinfo(const Request& r) {
-  alloc::featureinfo(r.feature, requester(r), r.seq, request_arg(r));
-}
-
-// PACKINFO: the pack number and subnumber, binary(4) at 206 and 216.
-constexpr int kOffReqPackNumber = 206;
-constexpr int kOffReqPackSubnumber = 216;
-
-void to_packinfo(const Request& r) {
-  const unsigned char* b = r.pkt->b;
-  auto number = static_cast<int32_t>(net::le_get(b + kOffReqPackNumber, 4));
-  auto subnumber = static_cast<int32_t>(net::le_get(b + kOffReqPackSubnumber, 4));
-  alloc::packinfo(r.feature, requester(r), r.seq, request_arg(r), number, subnumber);
-}
-
-// The data name is the request's feature field.
-void to_putdata(const Request& r) { datastore::putdata_request(r.pkt, r.feature, r.seq); }
-void to_getdata(const Request& r) { datastore::getdata_request(r.feature, r.seq); }
-
-using Handler = void (*)(const Request&);
-
-struct Route {
-  char code;
-  const char* trace;  // written at verbosity 9 before the handler runs
-  Handler handler;
-};
+using net::Request;
 
 // Every request code the server knows. GETLICENSE and RETURN write trace
 // lines with values of their own (see trace_request).
 constexpr Route kRoutes[] = {
-    {net::kGetData, "Process GETDATA", to_getdata},
-    {net::kPutData, "Process PUTDATA", to_putdata},
-    {net::kBye, "Process BYE", to_bye},
-    {net::kLog, "Process LOG", log_request},
-    {net::kDie, "Process DIE", die_request},
-    {net::kGetLicense, "Process GETLICENSE", to_getlicense},
-    {net::kInit, "Process INIT", to_init},
-    {net::kLogWithDateUser, "Process LOG_WITH_DATE_USER", log_with_date_user_request},
-    {net::kGetVerbosity, "Process GET_VERBOSITY", get_verbosity_request},
-    {net::kReturn, "Process RETURN LICENSE", to_return},
-    {net::kUlist, "Process ULIST", to_ulist},
-    {net::kAlive, "Process ALIVE", to_alive},
-    {net::kGetHoldBy, "Process GETHOLDBY", to_client<clients::getholdby_request>},
-    {net::kZeroLog, "Process ZEROLOG", zerolog_request},
-    {net::kGetLogFile, "Process GETLOGFILE", getlogfile_request},
-    {net::kBury, "Process BURY", to_bury},
-    {net::kDump, "Process DUMP", dump_request},
-    {net::kSetHold, "Process SETHOLD", to_client<clients::sethold_request>},
-    {net::kFeatureInfo, "Process FEATUREINFO", to_featureinfo},
-    {net::kGetHold, "Process GETHOLD", to_client<clients::gethold_request>},
-    {net::kLogWithDate, "Process LOG_WITH_DATE", log_with_date_request},
-    {net::kMessage, "Process MESSAGE", message_request},
-    {net::kPackInfo, "Process PACKINFO", to_packinfo},
-    {net::kRelease, "Process WRMC_WRMD_RELEASE", release_request},
-    {net::kVerbose, "Process VERBOSE", verbose_request},
-    {net::kSetHoldBy, "Process SETHOLDBY", to_client<clients::setholdby_request>},
-    {net::kSetZombie, "Process SETZOMBIE", to_client<clients::setzombie_request>},
+    {net::kGetData, "Process GETDATA", Access::kAnyone, datastore::getdata_request},
+    {net::kPutData, "Process PUTDATA", Access::kAnyone, datastore::putdata_request},
+    {net::kBye, "Process BYE", Access::kAnyone, clients::bye_request},
+    {net::kLog, "Process LOG", Access::kAnyone, log_request},
+    {net::kDie, "Process DIE", Access::kAdmin, die_request},
+    {net::kGetLicense, "Process GETLICENSE", Access::kAnyone, alloc::getlicense},
+    {net::kInit, "Process INIT", Access::kAnyone, init_request},
+    {net::kLogWithDateUser, "Process LOG_WITH_DATE_USER", Access::kAnyone,
+     log_with_date_user_request},
+    {net::kGetVerbosity, "Process GET_VERBOSITY", Access::kAnyone, get_verbosity_request},
+    {net::kReturn, "Process RETURN LICENSE", Access::kAnyone, alloc::return_license},
+    {net::kUlist, "Process ULIST", Access::kAnyone, alloc::ulist_request},
+    {net::kAlive, "Process ALIVE", Access::kAnyone, clients::alive_request},
+    {net::kGetHoldBy, "Process GETHOLDBY", Access::kAnyone, clients::getholdby_request},
+    {net::kZeroLog, "Process ZEROLOG", Access::kAdmin, zerolog_request},
+    {net::kGetLogFile, "Process GETLOGFILE", Access::kAnyone, getlogfile_request},
+    {net::kBury, "Process BURY", Access::kAdminForOthers, clients::bury_request},
+    {net::kDump, "Process DUMP", Access::kAdmin, dump_request},
+    {net::kSetHold, "Process SETHOLD", Access::kAnyone, clients::sethold_request},
+    {net::kFeatureInfo, "Process FEATUREINFO", Access::kAnyone, alloc::featureinfo_request},
+    {net::kGetHold, "Process GETHOLD", Access::kAnyone, clients::gethold_request},
+    {net::kLogWithDate, "Process LOG_WITH_DATE", Access::kAnyone, log_with_date_request},
+    {net::kMessage, "Process MESSAGE", Access::kAnyone, message_request},
+    {net::kPackInfo, "Process PACKINFO", Access::kAnyone, alloc::packinfo_request},
+    {net::kRelease, "Process WRMC_WRMD_RELEASE", Access::kAnyone, release_request},
+    {net::kVerbose, "Process VERBOSE", Access::kAdmin, verbose_request},
+    {net::kSetHoldBy, "Process SETHOLDBY", Access::kAnyone, clients::setholdby_request},
+    {net::kSetZombie, "Process SETZOMBIE", Access::kAnyone, clients::setzombie_request},
 };
-
-const Route* find_route(char code) {
-  for (const Route& r : kRoutes) {
-    if (r.code == code) return &r;
-  }
-  return nullptr;
-}
 
 // The trace line of a routed request; INIT has no session yet and is logged
 // under CID 0.
 void trace_request(const Route& route, const Request& r) {
-  const unsigned char* b = r.pkt->b;
   long cid = r.code == net::kInit ? 0 : r.cid;
   if (r.code == net::kGetLicense) {
-    uint32_t flags = net::le_get(b + net::kOffArg, 4);
     logging::log_event(cid, nullptr, 1, "Process GETLICENSE %lx %ld",
-                       static_cast<unsigned long>(flags),
-                       static_cast<long>(request_tokens(b, flags)));
+                       static_cast<unsigned long>(r.flags), r.tokens);
   } else if (r.code == net::kReturn) {
-    // 0 or 1 as a byte, else a hex(8) value whose upper half counts.
-    unsigned char first = b[net::kOffArg];
-    long value =
-        first <= 1
-            ? first
-            : static_cast<long>(static_cast<uint32_t>(net::hex_get(b + net::kOffArg, 8)) >> 16);
-    logging::log_event(cid, nullptr, 1, "Process RETURN LICENSE %lx", value);
+    logging::log_event(cid, nullptr, 1, "Process RETURN LICENSE %lx", r.return_arg);
   } else {
     logging::log_event(cid, nullptr, 1, "%s", route.trace);
   }
 }
 
-// Takes the header values of pkt into r.
-void read_header(Request& r, net::Packet_t* pkt) {
-  const unsigned char* b = pkt->b;
-  net::text_get(r.user, b + net::kOffUser, net::kLenUser);
-  net::text_get(r.host, b + net::kOffHost, net::kLenHost);
-  net::text_get(r.display, b + net::kOffDisplay, net::kLenDisplay);
-  net::text_get(r.feature, b + net::kOffFeature, net::kLenFeature);
-  net::text_get(r.message, b + net::kOffMessage, net::kLenMessage);
-  r.seq = b[net::kOffSequence];
-  r.marker = static_cast<char>(b[net::kOffMarker]);
-  r.code = static_cast<char>(b[net::kOffCode]);
-  r.pid = net::hex_get(b + net::kOffPid, net::kLenPid);
-  r.cid = net::hex_get(b + net::kOffCid, net::kLenCid);
-  r.handle = static_cast<int32_t>(net::le_get(b + net::kOffHandle, net::kLenHandle));
+// True when the route lets r's sender make the request; otherwise r has been
+// answered.
+bool access_granted(const Route& route, const Request& r) {
+  switch (route.access) {
+    case Access::kAnyone:
+      return true;
+    case Access::kAdminForOthers:
+      if (r.arg == r.cid) return true;
+      return admin_allowed(r);
+    case Access::kAdmin:
+      return admin_allowed(r);
+  }
+  return false;
 }
 
 bool version_accepted(unsigned char letter) {
   return letter != 0 && std::strchr(net::kVersions, letter) != nullptr;
 }
 
+// Step 1: only packets of a known version are looked at.
+bool screen_version(const net::Packet_t& pkt) {
+  unsigned char letter = pkt.b[net::kOffVersion];
+  if (version_accepted(letter)) return true;
+  if (server.verbosity >= 1)
+    logging::log_event(0, nullptr, 2, "Packet version %d rejected, should be one of %s", letter,
+                       net::kVersions);
+  return false;
+}
+
+// Step 2: the address filter, and the reservation file's reload check. A
+// refused packet still drives the check, so that mending a refusing
+// %IPACCEPT line reaches a server that answers nobody.
+bool screen_sender(const Request& r) {
+  bool accepted = policy::ip_accepted(r.sender);
+  if (!accepted) {
+    if (server.verbosity >= 5) logging::log_event(0, nullptr, 1, "Packet rejected by IPACCEPT");
+  } else if (server.verbosity >= 5) {
+    char where[16];
+    logging::log_event(0, nullptr, 1, "Packet from %s (%s)", net::addr_text(r.sender, where),
+                       r.local ? "Local" : "Remote");
+  }
+  policy::checkResvFile(r.now, true);
+  return accepted;
+}
+
+// Step 3: a peer's PING. A peer back up may outrank this server: the
+// election is looked at once, so that this server stops granting before the
+// peer starts.
+void peer_ping(const Request& r) {
+  if (redundancy::receive_ping(r)) redundancy::check_servers(r.now, true);
+}
+
+// Step 4: a client that repeats its last request gets its last reply again.
+// A valid session's record takes the request's names either way.
+bool repeated(const Request& r) {
+  if (!clients::valid_client(r.cid, r.pid, r.sender, r.handle)) return false;
+  clients::Client& rec = clients::client_table.rec[r.cid];
+  rec.who = r.who;
+  if (r.seq != rec.last_seq) return false;
+  net::ReplyTo memory = *r.reply;
+  clients::remember_replies(memory, r.cid);
+  net::resend_reply(memory);
+  return true;
+}
+
+// Step 5: the status check, and the seconds left of the initialization
+// period as the request is answered.
+void check_status(Request& r) {
+  if (r.now < server.start_time) server.start_time = r.now;
+  r.remaining = redundancy::init_remaining(r.now);
+  redundancy::check_servers(r.now);
+  if (server.verbosity >= 5)
+    logging::log_event(r.cid, nullptr, 1, "RECV [%c] #%d RQ %c", r.version, r.seq, r.code);
+}
+
+// Step 6: a client that a BURY left dead is told so, whatever it asks but
+// BYE.
+bool dead_client(const Request& r) {
+  if (r.code == net::kBye || !clients::client_is_dead(r.cid)) return false;
+  if (server.verbosity >= 7) logging::log_event(r.cid, nullptr, 1, "DEAD Client");
+  net::quick_reply(*r.reply, net::kStDead, r.seq, net::kAlive);
+  return true;
+}
+
 // Answers a request from a client that fails the session check.
-void reject_client(Request& r) {
+void reject_client(const Request& r) {
   char status;
   if (r.code == net::kAlive && r.cid > 0) {
     if (server.verbosity >= 3)
@@ -238,128 +173,99 @@ void reject_client(Request& r) {
       logging::log_event(r.cid, nullptr, 2, "Invalid client, pid=%d/%d", r.pid, r.handle);
     status = r.remaining > 0 ? net::kStWait : net::kStError;
   }
-  net::make_reply(r.pkt, status, r.seq, r.code, 0);
-  net::hex_put(r.pkt->b + net::kOffPid, static_cast<long>(server.server_pid), net::kLenPid);
-  net::hex_put(r.pkt->b + net::kOffRemaining, r.remaining, net::kLenRemaining);
-  net::send_reply(r.pkt);
+  net::Packet_t pkt;
+  net::make_reply(r, &pkt, status);
+  net::hex_put(pkt.b + net::kOffPid, static_cast<long>(server.server_pid), net::kLenPid);
+  net::hex_put(pkt.b + net::kOffRemaining, r.remaining, net::kLenRemaining);
+  net::send_reply(r, &pkt);
+}
+
+// Step 8: the session check. A session that said goodbye is still served
+// while its record is held, but takes no tokens: it would take its own held
+// ones, and a grant made to it outlives the hold that brings the record to
+// its end. INIT is checked by its registration instead. A request that
+// passes is answered as its client's and remembered.
+bool session_checked(const Request& r) {
+  if (r.code == net::kInit) return true;
+  if (!clients::valid_client(r.cid, r.pid, r.sender, r.handle) ||
+      (r.code == net::kGetLicense && clients::client_departed(r.cid))) {
+    reject_client(r);
+    return false;
+  }
+  clients::remember_replies(*r.reply, r.cid);
+  return true;
+}
+
+// Step 9: the request's route; a code the server does not know is answered
+// 'F'.
+void route(const Request& r) {
+  const Route* route = find_route(r.code);
+  if (route == nullptr) {
+    logging::log_event(r.reply->cid, nullptr, 1, "Unknown request %c", r.code);
+    net::quick_reply(r, net::kStFailed);
+    return;
+  }
+  if (server.verbosity >= 9) trace_request(*route, r);
+  if (!access_granted(*route, r)) return;
+  route->handler(r);
+}
+
+// The sender as the server names it: the datagram's source, with the
+// loopback address standing for this host's own.
+util::Addr_t sender_of(const sockaddr_in& source) {
+  util::Addr_t sender = util::addr_from(ntohl(source.sin_addr.s_addr));
+  if (util::addr_equal(sender, server.localhost_addr)) sender = server.my_addr;
+  return sender;
 }
 
 }  // namespace
 
-long init_remaining(time_t now) {
-  long remaining = static_cast<long>(server.start_time + server.init_period - now);
-  return std::max({remaining, redundancy::takeover_wait(now), 0L});
+const Route* find_route(char code) {
+  for (const Route& r : kRoutes) {
+    if (r.code == code) return &r;
+  }
+  return nullptr;
 }
 
-bool too_soon(time_t now, unsigned char seq, char code) {
-  long remaining = init_remaining(now);
-  if (remaining <= 0) return false;
-  if (server.verbosity >= 9)
-    logging::log_event(0, nullptr, 1, "TOO_SOON: during initialization period");
-  net::Packet_t pkt;
-  net::make_reply(&pkt, net::kStWait, seq, code, 0);
-  net::hex_put(pkt.b + net::kOffRemaining, remaining, net::kLenRemaining);
-  net::send_reply(&pkt);
-  return true;
-}
-
-void unknown_request(char code, unsigned char seq) {
-  logging::log_event(net::reply_state.current_cid, nullptr, 1, "Unknown request %c", code);
-  net::quick_reply(net::kStFailed, seq, code);
-}
-
-void process_packet(net::Packet_t* pkt, const net::Addr_t& sender, bool local) {
-  const unsigned char* b = pkt->b;
-  if (!version_accepted(b[net::kOffVersion])) {
-    if (server.verbosity >= 1)
-      logging::log_event(0, nullptr, 2, "Packet version %d rejected, should be one of %s",
-                         b[net::kOffVersion], net::kVersions);
+void process_packet(const net::Packet_t& pkt, const sockaddr_in& source, int sock) {
+  // 1. The version letter.
+  if (!screen_version(pkt)) return;
+  Request r;
+  net::ReplyTo reply;
+  reply.sock = sock;
+  reply.dest = source;
+  r.reply = &reply;
+  r.sender = sender_of(source);
+  r.source_net = source.sin_addr.s_addr;
+  r.local = util::addr_equal(r.sender, server.my_addr);
+  r.now = util::now_seconds();
+  // 2. The address filter and the reservation file.
+  if (!screen_sender(r)) return;
+  // 3. The request itself; a peer's PING goes no further.
+  net::decode_request(pkt, r);
+  if (r.code == net::kPing) {
+    peer_ping(r);
     return;
   }
-  time_t now = util::now_seconds();
-
-  if (!policy::ip_accepted(sender)) {
-    if (server.verbosity >= 5) logging::log_event(0, nullptr, 1, "Packet rejected by IPACCEPT");
-    // A refused packet still drives the reload check, so that mending a
-    // refusing %IPACCEPT line reaches a server that answers nobody.
-    policy::checkResvFile(now, true);
-    return;
-  }
-  char where[16];
-  if (server.verbosity >= 5)
-    logging::log_event(0, nullptr, 1, "Packet from %s (%s)", net::addr_text(sender, where),
-                       local ? "Local" : "Remote");
-  policy::checkResvFile(now, true);
-
-  if (b[net::kOffCode] == net::kPing) {
-    // A peer back up may outrank this server: the election is looked at
-    // once, so that this server stops granting before the peer starts.
-    if (redundancy::receive_ping(pkt, sender, net::endpoint.reply_addr.sin_addr.s_addr))
-      redundancy::check_servers(now, true);
-    return;
-  }
-
-  Request& r = current;
-  r.pkt = pkt;
-  r.sender = sender;
-  r.local = local;
-  r.now = now;
-  read_header(r, pkt);
   if (r.code == net::kDropped) return;
-
-  net::reply_state.current_cid = r.cid;
-  net::reply_state.session_checked = false;
-  clients::Client& entry0 = clients::client_table.rec[0];
-  clients::set_names(entry0, r.user, r.host, r.display);
-  entry0.addr = sender;
-
-  if (clients::valid_client(r.cid, r.pid, sender, r.handle)) {
-    clients::Client& rec = clients::client_table.rec[r.cid];
-    clients::set_names(rec, r.user, r.host, r.display);
-    if (r.seq == rec.last_seq) {
-      net::resend_reply();
-      return;
-    }
-  }
-
-  if (now < server.start_time) server.start_time = now;
-  r.remaining = init_remaining(now);
-  redundancy::check_servers(now);
-
-  if (server.verbosity >= 5)
-    logging::log_event(r.cid, nullptr, 1, "RECV [%c] #%d RQ %c", b[net::kOffVersion], r.seq,
-                       r.code);
-
-  if (r.code != net::kBye && clients::client_is_dead(r.cid)) {
-    if (server.verbosity >= 7) logging::log_event(r.cid, nullptr, 1, "DEAD Client");
-    net::quick_reply(net::kStDead, r.seq, net::kAlive);
-    return;
-  }
+  reply.cid = r.cid;
+  logging::set_log_requester(r.who, r.sender);
+  // 4. A repeated request.
+  if (repeated(r)) return;
+  // 5. The status check.
+  check_status(r);
+  // 6. A dead client, and 7. WHERERU, which needs no session.
+  if (dead_client(r)) return;
   if (r.code == net::kWhereRU) {
-    redundancy::whereru_request(pkt, r.feature, r.seq, sender, local, now, r.remaining);
+    alloc::whereru_request(r);
     return;
   }
   clients::bury_zombies();
-
-  // A session that said goodbye is still served while its record is held,
-  // but takes no tokens: it would take its own held ones, and a grant made
-  // to it outlives the hold that brings the record to its end.
-  bool refused = r.code != net::kInit && !clients::valid_client(r.cid, r.pid, sender, r.handle);
-  if (refused || (r.code == net::kGetLicense && clients::client_departed(r.cid))) {
-    reject_client(r);
-    return;
-  }
-  // An INIT is checked by its registration, which makes the new CID current.
-  net::reply_state.session_checked = r.code != net::kInit;
-  clients::touch_client(r.cid, r.pid, sender, r.handle, now);
-
-  const Route* route = find_route(r.code);
-  if (route != nullptr && server.verbosity >= 9) trace_request(*route, r);
-  if (route == nullptr) {
-    unknown_request(r.code, r.seq);
-    return;
-  }
-  route->handler(r);
+  // 8. The session check, which keeps the session alive, and 9. the route
+  // to the handler.
+  if (!session_checked(r)) return;
+  clients::touch_client(r.cid, r.pid, r.sender, r.handle, r.now);
+  route(r);
 }
 
 }  // namespace tlmd::dispatch

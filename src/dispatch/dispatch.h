@@ -1,57 +1,45 @@
-// The receive loop and the request dispatcher.
+// The request dispatcher: one datagram from receive to reply.
 //
-// listen_loop is the server thread's life after start-up: it flushes the
-// log, runs the periodic jobs until a datagram is readable, receives it and
-// hands it to process_packet. The dispatcher screens every packet in a fixed
-// order (version, address filter, reservation-file check, peer PING, repeated
-// request, master check, dead client, WHERERU, session check) and routes it
-// by its request code to its handler, which answers it.
+// process_packet screens every datagram in a fixed order (version, address
+// filter, reservation-file check, peer PING, repeated request, master
+// check, dead client, WHERERU, session check), decodes it once into a
+// net::Request, and routes it by its request code, through the table of
+// routes, to the handler that answers it. Who may ask (anyone, or only an
+// administrative sender) is part of the route.
 #pragma once
 
-#include <cstdint>
-#include <ctime>
+#include <netinet/in.h>
 
-#include "net/addr.h"
 #include "net/packet.h"
+#include "net/request.h"
 
 namespace tlmd::dispatch {
 
-// The values taken from a request's header, and what the dispatcher learnt
-// about it, as the handlers see them. Texts are bounded copies of the
-// packet's fields, always terminated.
-struct Request {
-  net::Packet_t* pkt = nullptr;  // the request; replies may be built in it
-  net::Addr_t sender{};          // the datagram's source (127.0.0.1 = my_addr)
-  bool local = false;            // the sender is this host
-  time_t now = 0;                // when the packet arrived
-  long remaining = 0;            // seconds left of the initialization period
-  unsigned char seq = 0;
-  char marker = 0;  // 's' when the client restores an earlier session
-  char code = 0;
-  int32_t pid = 0;
-  long cid = 0;
-  int32_t handle = 0;
-  char user[net::kLenUser + 1] = "";
-  char host[net::kLenHost + 1] = "";
-  char display[net::kLenDisplay + 1] = "";
-  char feature[net::kLenFeature + 1] = "";
-  char message[net::kLenMessage + 1] = "";
+// Who may make a request: anyone, only an administrative sender (this host,
+// or one that matches AdminHosts), or an administrative sender unless the
+// request names the requester itself (BURY).
+enum class Access { kAnyone, kAdmin, kAdminForOthers };
+
+using Handler = void (*)(const net::Request&);
+
+struct Route {
+  char code;
+  const char* trace;  // written at verbosity 9 before the handler runs
+  Access access;
+  Handler handler;
 };
 
-// Receives and handles packets for ever.
-[[noreturn]] void listen_loop();
+// The route of a request code, or nullptr for a code the server does not
+// know.
+const Route* find_route(char code);
 
-// Handles one packet from sender; local is true when the sender is this host.
-void process_packet(net::Packet_t* pkt, const net::Addr_t& sender, bool local);
+// What the dispatcher asks of the server above it: ending the process (DIE).
+struct DispatchHooks {
+  void (*end_server)(const char* why) = nullptr;
+};
+extern DispatchHooks dispatch_hooks;
 
-// During the initialization period answers the request 'W' with the seconds
-// left and returns true; false once the period is over.
-bool too_soon(time_t now, unsigned char seq, char code);
-// Seconds left of the initialization period, or of the wait after taking
-// over as group master when that is longer; 0 when neither runs.
-long init_remaining(time_t now);
-
-// Logs "Unknown request" and answers 'F'.
-void unknown_request(char code, unsigned char seq);
+// Handles one datagram that arrived on the server socket sock from source.
+void process_packet(const net::Packet_t& pkt, const sockaddr_in& source, int sock);
 
 }  // namespace tlmd::dispatch

@@ -13,11 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "catalogue/catalogue.h"
-#include "clients/clients.h"
-#include "net/addr.h"
-#include "tlmd/server.h"
-#include "tlmd/tlmd.h"
+#include "util/server.h"
 #include "util/clock.h"
 #include "util/util.h"
 
@@ -73,15 +69,15 @@ void line_start(Line& line) {
   line_add(line, "%s", time_text(util::now_seconds(), when));
 }
 
-// Appends ": %s@%s[,display] [cid] or (cid)" for the entry that names the
-// client, and returns that entry (nullptr when the client table does not
-// exist). An entry with neither user nor host adds nothing.
-const clients::Client* add_client_part(Line& line, long cid, int kind) {
-  const clients::ClientTable& table = clients::client_table;
-  if (table.rec == nullptr) return nullptr;
-  bool in_table = clients::cid_in_table(cid);
-  const clients::Client* entry = &table.rec[0];
-  if (in_table && kind == 1 && table.rec[cid].user[0] != '\0') entry = &table.rec[cid];
+// Appends ": %s@%s[,display] [cid] or (cid)" for the names the line shows,
+// and returns them (nullptr when the client table does not exist). Names
+// with neither user nor host add nothing.
+const util::Identity* add_client_part(Line& line, long cid, int kind) {
+  if (log_hooks.client_names == nullptr) return nullptr;
+  const util::Identity* own = log_hooks.client_names(cid);
+  bool in_table = own != nullptr;
+  const util::Identity* entry = &log_requester.who;
+  if (in_table && kind == 1 && own->user[0] != '\0') entry = own;
   if (entry->user[0] == '\0' && entry->host[0] == '\0') return entry;
 
   // An unprintable host name is most likely garbage from the packet; the
@@ -89,21 +85,24 @@ const clients::Client* add_client_part(Line& line, long cid, int kind) {
   char addr[16];
   const char* user = is_printable(entry->user) ? entry->user : "<Unknown>";
   const char* host =
-      is_printable(entry->host) ? entry->host : net::addr_text(table.rec[0].addr, addr);
+      is_printable(entry->host) ? entry->host : util::addr_text(log_requester.sender, addr);
   line_add(line, ": %s@%s", user, host);
   if (is_printable(entry->display)) line_add(line, ",%s", entry->display);
   const char* suffix = (in_table || cid == 0) ? "" : "/buried";
-  bool own = kind == 1;
-  line_add(line, " %c%ld%s%c", own ? '[' : '(', cid, suffix, own ? ']' : ')');
+  bool own_record = kind == 1;
+  line_add(line, " %c%ld%s%c", own_record ? '[' : '(', cid, suffix, own_record ? ']' : ')');
   return entry;
 }
 
 // Appends the pack's alias and name; the separator tells whether a client
 // with a user name came before.
 void add_pack_part(Line& line, const catalogue::Pack* pack, bool after_user) {
-  if (pack == nullptr) return;
-  const char* name = pack->name != nullptr ? pack->name : "";
-  const char* alias = pack->alias != nullptr ? pack->alias : "";
+  if (pack == nullptr || log_hooks.pack_names == nullptr) return;
+  const char* name = nullptr;
+  const char* alias = nullptr;
+  log_hooks.pack_names(pack, &name, &alias);
+  if (name == nullptr) name = "";
+  if (alias == nullptr) alias = "";
   if (name[0] == '\0' && alias[0] == '\0') return;
   line_add(line, "%c ", after_user ? ',' : ':');
   if (alias[0] != '\0') {
@@ -168,10 +167,19 @@ void close_trace_file() {
 
 }  // namespace
 
+LogHooks log_hooks;
+LogRequester log_requester;
+
+void set_log_requester(const util::Identity& who, const util::Addr_t& sender) {
+  log_requester.who = who;
+  log_requester.sender = sender;
+}
+
 void log_init() {
   log_close();
   close_trace_file();
   log_state = LogState{};
+  log_requester = LogRequester{};
   log_state.stream = stderr;
   log_state.is_stderr = true;
 }
@@ -179,7 +187,7 @@ void log_init() {
 void log_event(long cid, const catalogue::Pack* pack, int kind, const char* fmt, ...) {
   Line line;
   line_start(line);
-  const clients::Client* shown = add_client_part(line, cid, kind & 7);
+  const util::Identity* shown = add_client_part(line, cid, kind & 7);
   add_pack_part(line, pack, shown != nullptr && shown->user[0] != '\0');
   va_list ap;
   va_start(ap, fmt);
@@ -277,7 +285,7 @@ bool log_open(const char* mode) {
     char text[kLineMax];
     std::snprintf(text, sizeof text, "Can't append to log file \"%s\".", path);
     errno = open_errno;
-    service_error(text);
+    if (log_hooks.open_failed != nullptr) log_hooks.open_failed(text);
     return false;
   }
   log_state.stream = file;
@@ -304,7 +312,7 @@ void log_zero() {
   }
   log_open("w");
   log_text("Log file zeroed. Prior copy in %s", old.c_str());
-  log_banner();
+  if (log_hooks.banner != nullptr) log_hooks.banner();
 }
 
 void log_close() {

@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "util/addr.h"
+#include "util/identity.h"
+
 namespace tlmd::catalogue {
-struct Pack;
+struct Pack;  // shown by name through LogHooks::pack_names
 }
 
 namespace tlmd::logging {
@@ -36,12 +39,39 @@ struct LogState {
 
 extern LogState log_state;
 
-// Points the log at the standard error stream and forgets the counters and
-// the trace state (start-up step 1; tests call it to start afresh).
+// What the log asks of the layers above it. Each is set by the layer that
+// owns the answer when it comes up, and cleared when it goes; an unset hook
+// leaves its part out.
+struct LogHooks {
+  // The client table exists: the names of record cid, or nullptr when cid is
+  // outside the table. Unset: no client part at all.
+  const util::Identity* (*client_names)(long cid) = nullptr;
+  // The name and alias of a pack (either may be nullptr).
+  void (*pack_names)(const catalogue::Pack* pack, const char** name, const char** alias) = nullptr;
+  // A log file that cannot be opened: reported as a service error.
+  void (*open_failed)(const char* text) = nullptr;
+  // The banner, written again after the log is zeroed.
+  void (*banner)() = nullptr;
+};
+extern LogHooks log_hooks;
+
+// The request being handled: whose names a line shows when it does not name
+// a client record of its own, and its sender's address, shown when the host
+// name is unprintable. The dispatcher sets it for each packet; it stays
+// until the next.
+struct LogRequester {
+  util::Identity who{};
+  util::Addr_t sender{};
+};
+extern LogRequester log_requester;
+void set_log_requester(const util::Identity& who, const util::Addr_t& sender);
+
+// Points the log at the standard error stream and forgets the counters, the
+// requester and the trace state (start-up step 1; tests call it to start afresh).
 void log_init();
 
 // The main log call: time, client part (cid; kind 1 = the client's own record
-// in square brackets, else the current request's identity in parentheses;
+// in square brackets, else the current request's names in parentheses;
 // only the low three bits of kind count), pack part, ": ", message, ".".
 void log_event(long cid, const catalogue::Pack* pack, int kind, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
@@ -66,11 +96,11 @@ void log_flush();
 // Flushes the stream when something was written since the last flush.
 void log_flush_written();
 // Opens log_file in mode ("a" or "w"), or points at standard error when there
-// is no log file. A failed open goes to service_error and leaves the stream
-// closed. Returns true when the stream is open.
+// is no log file. A failed open goes to log_hooks.open_failed and leaves the
+// stream closed. Returns true when the stream is open.
 bool log_open(const char* mode);
 // Moves the log file to its ".old" copy, starts a new file, says so and
-// writes the banner again. Nothing without a log file.
+// writes the banner again (log_hooks.banner). Nothing without a log file.
 void log_zero();
 // Closes the log file (not standard error).
 void log_close();

@@ -1,31 +1,23 @@
-// Network address records and host-name resolution.
+// Host-name resolution, and the address record's names as the network code
+// uses them.
 //
-// Addr_t names hosts and clients everywhere in the server: client records,
-// peers, pack masters, slots and wait-queue entries hold one by value. Only
-// word 0 (the IPv4 address in host byte order) takes part in any operation;
-// words 1..4 are reserved and always zero. This module does no socket I/O of
-// its own apart from name lookups.
+// The record itself and its comparisons live in util/addr.h, below every
+// subsystem; this module adds name lookups and does no socket I/O of its own.
 #pragma once
 
 #include <cstdint>
 
+#include "util/addr.h"
+
 namespace tlmd::net {
 
-struct Addr_t {
-  uint32_t w[5];
-};
+using util::Addr_t;
+using util::addr_equal;
+using util::addr_from;
+using util::addr_greater;
+using util::addr_is_null;
+using util::addr_text;
 
-// Makes an address from an IPv4 value in host byte order.
-Addr_t addr_from(uint32_t ipv4);
-// True when word 0 is zero.
-bool addr_is_null(const Addr_t& a);
-// True when the words 0 are equal.
-bool addr_equal(const Addr_t& a, const Addr_t& b);
-// True when a's word 0 is greater than b's, compared unsigned.
-bool addr_greater(const Addr_t& a, const Addr_t& b);
-// Writes "%d.%d.%d.%d" of word 0, most significant byte first, into buf
-// (at least 16 bytes) and returns buf.
-char* addr_text(const Addr_t& a, char* buf);
 // Resolves a dotted IPv4 text or a host name; null when it does not resolve.
 Addr_t resolve_host(const char* name);
 

@@ -8,18 +8,16 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "log/log.h"
 #include "platform/signals.h"
-#include "tlmd/server.h"
-#include "tlmd/tlmd.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd::net {
-
-Endpoint endpoint;
 
 namespace {
 
@@ -70,29 +68,31 @@ void local_host_name(char* out, int out_size) {
   util::copy_cut(out, name, width < kHostNameMax ? width : kHostNameMax);
 }
 
-int open_endpoint() {
+bool open_endpoint(char* why, size_t why_size) {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     logging::debug_trace(1, "socket failed: %s", logging::error_text());
-    server_exit(-1, "Could not open socket");
+    std::snprintf(why, why_size, "Could not open socket");
+    return false;
   }
-  // Kept before the bind so that server_exit closes it when the bind fails.
+  // Kept before the bind so that the fatal exit closes it when the bind fails.
   server.server_socket = sock;
 
-  endpoint.reply_addr = sockaddr_in{};
-  endpoint.reply_addr.sin_family = AF_INET;
-  endpoint.reply_addr.sin_port = htons(static_cast<uint16_t>(server.server_port));
-  endpoint.reply_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(static_cast<uint16_t>(server.server_port));
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
 
   // No SO_REUSEADDR: a second server on the same port has to fail here.
-  if (bind(sock, reinterpret_cast<const sockaddr*>(&endpoint.reply_addr),
-           sizeof endpoint.reply_addr) != 0) {
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
     int bind_errno = errno;
     logging::debug_trace(1, "bind failed: %s", logging::error_text());
     errno = bind_errno;  // the trace may have touched it
-    server_exit(-1, "%s is already running (%s)", server.progname.c_str(), logging::error_text());
+    std::snprintf(why, why_size, "%s is already running (%s)", server.progname.c_str(),
+                  logging::error_text());
+    return false;
   }
-  return 0;
+  return true;
 }
 
 int wait_readable(int sock, int secs) {
@@ -145,16 +145,15 @@ int wait_readable(int sock, int secs) {
   }
 }
 
-int receive_packet(int sock, Packet_t* pkt) {
-  sockaddr_in source{};
-  socklen_t source_len = sizeof source;
-  ssize_t got = recvfrom(sock, pkt->b, kPacketSize, MSG_TRUNC, reinterpret_cast<sockaddr*>(&source),
+int receive_packet(int sock, Packet_t* pkt, sockaddr_in* source) {
+  *source = sockaddr_in{};
+  socklen_t source_len = sizeof *source;
+  ssize_t got = recvfrom(sock, pkt->b, kPacketSize, MSG_TRUNC, reinterpret_cast<sockaddr*>(source),
                          &source_len);
   if (got < 0) {
     logging::debug_trace(1, "recvfrom failed: %s", logging::error_text());
     return -1;
   }
-  endpoint.reply_addr = source;
   // MSG_TRUNC reports the datagram's real length: a longer one is not a
   // packet of this protocol.
   if (got > kPacketSize) {

@@ -1,22 +1,18 @@
 // The server's UDP endpoint: the port choice, the bound socket, the wait for
 // a readable socket and the receive and send of one 512-byte datagram.
 //
-// reply_addr holds the source of the last datagram received; every reply
-// goes there. Failures of the sockets layer go to the debug trace, never to
-// the log; fatal ones at start-up end the server through server_exit.
+// Failures of the sockets layer go to the debug trace, never to the log;
+// the caller decides what a failure at start-up means.
 #pragma once
 
 #include <netinet/in.h>
+
+#include <cstddef>
 
 #include "net/addr.h"
 #include "net/packet.h"
 
 namespace tlmd::net {
-
-struct Endpoint {
-  sockaddr_in reply_addr{};  // source of the packet being handled
-};
-extern Endpoint endpoint;
 
 // Starts the sockets layer: always succeeds on POSIX (0).
 int WINsock();
@@ -27,10 +23,11 @@ int lookup_service_port(const char* service);
 // The host's own name (at most 64 characters), asked twice when the first
 // answer is empty; "" when it cannot be had.
 void local_host_name(char* out, int out_size);
-// Creates the server socket bound to all interfaces on server_port; returns
-// 0. Failures end the server ("Could not open socket", "%s is already
-// running (%s)").
-int open_endpoint();
+// Creates the server socket (server.server_socket) bound to all interfaces
+// on server_port. False with the reason in why ("Could not open socket",
+// "%s is already running (%s)") when it cannot; the socket, when made, is
+// left open for the fatal exit to close.
+bool open_endpoint(char* why, size_t why_size);
 // wait_readable's answer when the server thread was woken for the service's
 // controls (platform::wake_server).
 inline constexpr int kWoken = 2;
@@ -39,10 +36,10 @@ inline constexpr int kWoken = 2;
 // when woken, negative on error, -1 for a negative socket. A pending
 // termination signal is served (the server exits) while waiting.
 int wait_readable(int sock, int secs);
-// Receives one datagram into pkt (the rest of the buffer stays as it was);
-// the source goes into reply_addr. Returns the byte count, or -1 on error; a
+// Receives one datagram into pkt (the rest of the buffer stays as it was)
+// and its source into *source. Returns the byte count, or -1 on error; a
 // datagram longer than 512 bytes is an error (errno EMSGSIZE).
-int receive_packet(int sock, Packet_t* pkt);
+int receive_packet(int sock, Packet_t* pkt, sockaddr_in* source);
 // Sends the 512 bytes of pkt from sock to dest; errors are ignored.
 void send_packet(int sock, const Packet_t* pkt, const sockaddr_in& dest);
 // Closes a socket when it is open and sets it to -1.

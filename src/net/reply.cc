@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clients/clients.h"
 #include "log/log.h"
 #include "net/endpoint.h"
-#include "tlmd/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::net {
 
@@ -23,14 +22,17 @@ int next_stamp(int counter) {
 
 }  // namespace
 
-void make_reply(Packet_t* pkt, char status, unsigned char seq, char code, char version) {
+void reset_replies() { reply_state = ReplyState{}; }
+
+void make_reply(const ReplyTo& to, Packet_t* pkt, char status, unsigned char seq, char code,
+                char version) {
   unsigned char* b = pkt->b;
   std::memset(b, 0, kPacketSize);
-  b[kOffVersion] = 'G';
+  b[kOffVersion] = kVersionCurrent;
   b[kOffSequence] = seq;
   b[kOffMarker] = static_cast<unsigned char>(code);
   b[kOffCode] = static_cast<unsigned char>(status);
-  hex_put(b + kOffCid, reply_state.current_cid, kLenCid);
+  hex_put(b + kOffCid, to.cid, kLenCid);
   le_put(b + kOffSenderAddr, server.my_addr.w[0], kLenSenderAddr);
 
   reply_state.stamp_counter = next_stamp(reply_state.stamp_counter);
@@ -42,39 +44,36 @@ void make_reply(Packet_t* pkt, char status, unsigned char seq, char code, char v
   if (version != 0) b[kOffVersion] = static_cast<unsigned char>(version);
 }
 
-void quick_reply(char status, unsigned char seq, char code) {
+void quick_reply(const ReplyTo& to, char status, unsigned char seq, char code) {
   Packet_t pkt;
-  make_reply(&pkt, status, seq, code, 0);
+  make_reply(to, &pkt, status, seq, code);
   if (code == kAlive) hex_put(pkt.b + kOffPid, static_cast<long>(server.server_pid), kLenPid);
-  send_reply(&pkt);
+  send_reply(to, &pkt);
 }
 
-void send_reply(const Packet_t* pkt) {
+void send_reply(const ReplyTo& to, const Packet_t* pkt) {
   const unsigned char* b = pkt->b;
-  long cid = reply_state.current_cid;
   if (server.verbosity >= 6) {
-    logging::log_event(cid, nullptr, 1, "SEND [%c] #%d RP %c", b[kOffVersion], b[kOffSequence],
+    logging::log_event(to.cid, nullptr, 1, "SEND [%c] #%d RP %c", b[kOffVersion], b[kOffSequence],
                        b[kOffCode]);
   }
   // ALIVE replies are not remembered, so a repeated request after an ALIVE
   // still gets the reply it had before.
-  if (b[kOffMarker] != kAlive && reply_state.session_checked && clients::cid_in_table(cid)) {
-    clients::Client& rec = clients::client_table.rec[cid];
-    rec.last_reply = *pkt;
-    rec.last_seq = b[kOffSequence];
+  if (b[kOffMarker] != kAlive && to.memory != nullptr) {
+    *to.memory = *pkt;
+    *to.memory_seq = b[kOffSequence];
   }
-  send_packet(server.server_socket, pkt, endpoint.reply_addr);
+  send_packet(to.sock, pkt, to.dest);
 }
 
-void resend_reply() {
-  long cid = reply_state.current_cid;
-  if (!clients::cid_in_table(cid)) return;
-  const Packet_t& last = clients::client_table.rec[cid].last_reply;
+void resend_reply(const ReplyTo& to) {
+  if (to.memory == nullptr) return;
+  const Packet_t& last = *to.memory;
   if (server.verbosity >= 6) {
-    logging::log_event(cid, nullptr, 1, "RESEND [%c] #%d RP %c", last.b[kOffVersion],
+    logging::log_event(to.cid, nullptr, 1, "RESEND [%c] #%d RP %c", last.b[kOffVersion],
                        last.b[kOffSequence], last.b[kOffCode]);
   }
-  send_packet(server.server_socket, &last, endpoint.reply_addr);
+  send_packet(to.sock, &last, to.dest);
 }
 
 }  // namespace tlmd::net

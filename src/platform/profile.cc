@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "tlmd/server.h"
+#include "util/server.h"
 
 namespace tlmd::platform {
 

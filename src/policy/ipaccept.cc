@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd::policy {

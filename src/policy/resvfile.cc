@@ -7,17 +7,30 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc/slots.h"
-#include "diag/dump.h"
+#include "catalogue/catalogue.h"
 #include "log/log.h"
 #include "policy/ipaccept.h"
 #include "redundancy/peers.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd::policy {
 
 ResvFile_t resv_file;
+PolicyHooks policy_hooks;
+
+namespace {
+
+void charge_entry(Resv_t* entry, int32_t delta) { entry->inuse += delta; }
+
+}  // namespace
+
+void init_policy() { catalogue::catalogue_hooks.charge_entry = charge_entry; }
+
+void reset_policy() {
+  reset_resv_file(resv_file);
+  reset_ip_policy();
+}
 
 namespace {
 
@@ -292,7 +305,7 @@ void loadResvFile(const char* path, ResvFile_t& rf) {
   }
   if (server.verbosity >= 8) {
     logging::log_event(0, nullptr, 1, "LOADRESVFILE: Done");
-    diag::dump_resv("Resv file dump (BEFORE dole out)");
+    dump_resv("Resv file dump (BEFORE dole out)");
   }
 
   if (rf.entries != nullptr) {
@@ -307,11 +320,43 @@ void loadResvFile(const char* path, ResvFile_t& rf) {
   rf.chain = rf.entries;
   for (Resv_t* e = rf.entries; e != nullptr; e = e->next) e->chain = e->next;
   // Packs and slots are shared out against the server's own file only.
-  if (&rf == &resv_file) {
-    alloc::dole_out();
-    alloc::relink_grants();
-  }
+  if (&rf == &resv_file && policy_hooks.reservations_loaded != nullptr)
+    policy_hooks.reservations_loaded();
 }
+
+namespace {
+
+// Sizes of the dump's text buffers.
+constexpr size_t kDumpTextMax = logging::kLineMax;
+constexpr size_t kDumpCalendarBuf = 32;
+
+void dump_resv_entry(int n, const policy::Resv_t& e) {
+  char feature[kDumpTextMax], group[kDumpTextMax], members[kDumpTextMax];
+  logging::printable_copy(e.feature, feature, sizeof feature);
+  logging::printable_copy(e.group, group, sizeof group);
+  logging::printable_copy(e.members, members, sizeof members);
+  logging::log_raw("<%02d> %-12s %-12s %s qty=%2ld inuse=%02ld\n", n, feature, group, members,
+                   static_cast<long>(e.qty), static_cast<long>(e.inuse));
+}
+
+}  // namespace
+
+void dump_resv(const char* title) {
+  if (logging::log_state.stream == nullptr) return;
+  const ResvFile_t& rf = resv_file;
+  char mtime[kDumpCalendarBuf];
+  logging::log_raw("%s:\n", title != nullptr ? title : "");
+  logging::log_raw("------- User resource -------\n");
+  logging::log_raw("Mtime=%.24s\n", util::calendar_text(rf.mtime, mtime));
+  logging::log_raw("Status=%d\n", rf.status);
+  int n = 1;
+  for (const Resv_t* e = rf.entries; e != nullptr; e = e->next, ++n) dump_resv_entry(n, *e);
+  logging::log_raw("-------------- CHAIN -----------------------\n");
+  n = 1;
+  for (const Resv_t* e = rf.chain; e != nullptr; e = e->chain, ++n) dump_resv_entry(n, *e);
+  logging::log_raw("-------------- END OF CHAIN ----------------\n");
+}
+
 
 void checkResvFile(time_t now, bool limited) {
   if (server.resource_file.empty()) return;

@@ -47,6 +47,24 @@ struct ResvFile_t {
 
 extern ResvFile_t resv_file;
 
+// What a load of the server's own file sets off in the layers above:
+// sharing the entries out over the packs and charging the tokens in use to
+// them. Set by the token allocator when it comes up.
+struct PolicyHooks {
+  void (*reservations_loaded)() = nullptr;
+};
+extern PolicyHooks policy_hooks;
+
+// Lets the catalogue count the tokens charged to each entry.
+void init_policy();
+// Forgets the reservation entries and the address filter.
+void reset_policy();
+
+// Writes the reservation section of resv_file into the log under title:
+// the file's mtime and status, its entries in file order, then the chain of
+// entries in effect.
+void dump_resv(const char* title);
+
 // True when the client (user, host, IPv4 address) is one of the entry's
 // members. An empty members text makes everyone a member.
 bool matchResvMembers(const char* user, const char* host, const net::Addr_t& addr,

@@ -1,16 +1,13 @@
 #include "redundancy/master.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "alloc/slots.h"
 #include "catalogue/catalogue.h"
-#include "clients/clients.h"
 #include "log/log.h"
 #include "net/reply.h"
-#include "net/endpoint.h"
-#include "policy/resvfile.h"
 #include "redundancy/peers.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/clock.h"
 
 namespace tlmd::redundancy {
@@ -19,19 +16,8 @@ ElectionState election;
 
 namespace {
 
-// WHERERU reply: the tokens available at 190 and the peer count at 414.
-constexpr int kOffAvailable = net::kOffArg, kLenAvailable = net::kLenArg;
-constexpr int kOffPeerCount = 414, kLenPeerCount = 2;
 // The server-list text of report_servers.
 constexpr size_t kServerTextMax = 1023;
-
-// The master letter of an answer: 0 when this server is master, 'M' when
-// there is none, 'm' when another server is.
-char master_letter(const net::Addr_t& master) {
-  if (net::addr_is_null(master)) return net::kStNoMaster;
-  if (net::addr_equal(master, server.my_addr)) return 0;
-  return net::kStNotMaster;
-}
 
 // Appends " name/X" (without the blank at the start) to text when the whole
 // part fits; a list too long for the text ends with the last part that fits.
@@ -49,6 +35,25 @@ void append_server(char* text, size_t* len, const char* name, char letter) {
 }  // namespace
 
 void reset_election() { election = ElectionState{}; }
+
+namespace {
+
+Peer_t* enter_configured_server(const char* name) { return add_server(name, nullptr, 0, 0); }
+
+}  // namespace
+
+void init_redundancy() { catalogue::catalogue_hooks.enter_server = enter_configured_server; }
+
+void reset_redundancy() {
+  reset_peers();
+  reset_election();
+}
+
+char master_letter(const net::Addr_t& master) {
+  if (net::addr_is_null(master)) return net::kStNoMaster;
+  if (net::addr_equal(master, server.my_addr)) return 0;
+  return net::kStNotMaster;
+}
 
 bool quorum(int up, int total) {
   if (total == 2) return up >= 1;
@@ -68,7 +73,7 @@ int check_servers(time_t now, bool force) {
       if (server.verbosity >= 8)
         logging::log_event(0, nullptr, 1, "%s lastping=%ld (UP)", p->name,
                            static_cast<long>(p->last_ping));
-      letter = 'U';
+      letter = net::kPeerUp;
       ++up;
       if (best == nullptr || net::addr_greater(p->address, best->address)) best = p;
     } else {
@@ -76,7 +81,7 @@ int check_servers(time_t now, bool force) {
         logging::log_event(0, nullptr, 1, "%s lastping=%ld *** DEAD DOG ***", p->name,
                            static_cast<long>(p->last_ping));
       p->up_since = 0;
-      letter = 'D';
+      letter = net::kPeerDown;
     }
     if (letter != p->status) {
       p->status = letter;
@@ -116,6 +121,11 @@ long takeover_wait(time_t now) {
   return election.new_grants_from > now ? static_cast<long>(election.new_grants_from - now) : 0;
 }
 
+long init_remaining(time_t now) {
+  long remaining = static_cast<long>(server.start_time + server.init_period - now);
+  return std::max({remaining, takeover_wait(now), 0L});
+}
+
 net::Addr_t find_master(const catalogue::Servers_t* servers, int count) {
   if (servers == nullptr || count <= 1) return server.my_addr;
   int up = 0, i = 0;
@@ -124,7 +134,7 @@ net::Addr_t find_master(const catalogue::Servers_t* servers, int count) {
     const Peer_t* p = servers[i].peer;
     if (server.verbosity >= 7)
       logging::log_event(0, nullptr, 1, "find_master: (%d) %s is %c", i + 1, p->name, p->status);
-    if (p->status != 'U') continue;
+    if (p->status != net::kPeerUp) continue;
     ++up;
     if (top == nullptr || net::addr_greater(p->address, top->address)) top = p;
   }
@@ -141,7 +151,8 @@ void update_pack_masters() {
   }
 }
 
-void report_servers(const net::Addr_t& master, const catalogue::Pack* pack, bool always) {
+void report_servers(long cid, const net::Addr_t& master, const catalogue::Pack* pack,
+                    bool always) {
   char text[kServerTextMax + 1] = "";
   size_t len = 0;
   if (pack != nullptr && pack->servers != nullptr) {
@@ -149,11 +160,10 @@ void report_servers(const net::Addr_t& master, const catalogue::Pack* pack, bool
       const Peer_t* p = pack->servers[i].peer;
       if (p == nullptr) continue;
       char letter = p->status;
-      if (!net::addr_is_null(master)) letter = net::addr_equal(p->address, master) ? 'M' : 'S';
+      if (!net::addr_is_null(master)) letter = net::addr_equal(p->address, master) ? net::kRoleLetterMaster : net::kRoleLetterShadow;
       append_server(text, &len, p->name, letter);
     }
   }
-  long cid = net::reply_state.current_cid;
   if (net::addr_is_null(master)) {
     if (server.verbosity >= 2)
       logging::log_event(cid, pack, 1, "Not enough servers active (%s)", text);
@@ -166,66 +176,24 @@ catalogue::Pack* check_files(const char* feature) {
   if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "CHECK_FILES: FEATURE=%s", feature);
   catalogue::Pack* pack = catalogue::first_pack(feature);
   if (pack != nullptr) pack->master = find_master(pack->servers, pack->nservers);
-  policy::checkResvFile(util::now_seconds(), false);
   if (server.verbosity >= 8)
     logging::log_event(0, nullptr, 1, "CHECK_FILES: returns Pack=%ld",
                        pack != nullptr ? static_cast<long>(pack->id) : 0L);
   return pack;
 }
 
-bool transfer_to_master(const char* feature, unsigned char seq, char code) {
-  if (feature == nullptr || feature[0] == '\0') return false;
-  const catalogue::Pack* pack = check_files(feature);
+bool transfer_to_master(const net::Request& r) {
+  if (r.feature[0] == '\0') return false;
+  const catalogue::Pack* pack = check_files(r.feature);
   if (pack == nullptr || master_letter(pack->master) != net::kStNotMaster) return false;
   net::Packet_t pkt;
-  net::make_reply(&pkt, net::kStTransfer, seq, code, 0);
-  net::le_put(pkt.b + net::kOffMessage, pack->master.w[0], 4);
-  net::send_reply(&pkt);
+  net::make_reply(r, &pkt, net::kStTransfer);
+  net::le_put(pkt.b + net::kOffMasterAddr, pack->master.w[0], 4);
+  net::send_reply(r, &pkt);
   char a[16];
   if (server.verbosity >= 4)
     logging::log_event(0, nullptr, 1, "Transfer to MASTER %s", net::addr_text(pack->master, a));
   return true;
-}
-
-void whereru_request(net::Packet_t* pkt, const char* feature, unsigned char seq,
-                     const net::Addr_t& sender, bool, time_t, long remaining) {
-  char avail = net::kStNone;
-  char master = 0;
-  long count = 0;
-  if (feature[0] != '\0') {
-    const catalogue::Pack* pack = catalogue::first_pack(feature);
-    if (pack != nullptr) {
-      master = master_letter(pack->master);
-      if (master != 0) report_servers(pack->master, pack, false);
-      avail = 'F';
-      // The request's user and host, which the dispatcher keeps in entry 0.
-      const clients::Client& who = clients::client_table.rec[0];
-      int32_t free_here = alloc::tokens_available(feature, who.user, who.host, sender).available;
-      if (free_here > 0 && master != net::kStNotMaster) {
-        avail = 'L';
-        count = free_here;
-      }
-    }
-  } else {
-    avail = 'L';
-    master = master_letter(election.group_master);
-    if (master != 0) report_servers(election.group_master, nullptr, false);
-  }
-
-  net::Packet_t reply;
-  net::make_reply(&reply, net::kStHere, seq, net::kWhereRU, 0);
-  reply.b[net::kOffStatus2] = static_cast<unsigned char>(avail);
-  reply.b[net::kOffMasterFlag] = static_cast<unsigned char>(master);
-  net::field_put(reply.b + net::kOffHost, server.hostname.c_str(), net::kLenHost);
-  net::hex_put(reply.b + net::kOffRemaining, remaining, net::kLenRemaining);
-  net::hex_put(reply.b + kOffAvailable, count, kLenAvailable);
-  net::le_put(reply.b + kOffPeerCount, static_cast<uint32_t>(peer_table.count), kLenPeerCount);
-  if (server.verbosity >= 5)
-    logging::log_event(net::reply_state.current_cid, nullptr, 1,
-                       "SEND [%c] #%d RP %c SAR %c %ld TL %ld", pkt->b[net::kOffVersion], seq,
-                       net::kWhereRU, avail, count, remaining);
-  // Sent as it is, not remembered: a WHERERU is cheap to ask again.
-  net::send_packet(server.server_socket, &reply, net::endpoint.reply_addr);
 }
 
 }  // namespace tlmd::redundancy

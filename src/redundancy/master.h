@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "net/addr.h"
-#include "net/packet.h"
+#include "net/request.h"
 
 namespace tlmd::catalogue {
 struct Pack;
@@ -41,8 +41,12 @@ struct ElectionState {
 };
 extern ElectionState election;
 
-// Back to the state at start-up (tests).
+// Back to the state at start-up.
 void reset_election();
+// Brings the redundancy layer up: packs enter their servers in the peer table.
+void init_redundancy();
+// Forgets the election and the peer table, closing every peer socket.
+void reset_redundancy();
 
 // Whether up servers of total are enough to elect a master: 1 of 2, else
 // more than half.
@@ -54,22 +58,26 @@ int check_servers(time_t now, bool force = false);
 // Seconds, from now, until this server may grant new tokens after taking
 // over as group master (0 when it may).
 long takeover_wait(time_t now);
+// Seconds left of the initialization period, or of the wait after taking
+// over as group master when that is longer; 0 when neither runs.
+long init_remaining(time_t now);
 // The master of a server list of count entries, or null when it has none.
 net::Addr_t find_master(const catalogue::Servers_t* servers, int count);
 // Sets every pack's master from its server list.
 void update_pack_masters();
-// Logs the servers of pack and their roles: "Not enough servers active" when
-// master is null, else "Server not master" (only at verbosity 4 or more
-// unless always is set).
-void report_servers(const net::Addr_t& master, const catalogue::Pack* pack, bool always);
+// The master letter of an answer: 0 when this server is master, 'M' when
+// there is none, 'm' when another server is.
+char master_letter(const net::Addr_t& master);
+// Logs, under the requester cid, the servers of pack and their roles: "Not
+// enough servers active" when master is null, else "Server not master"
+// (only at verbosity 4 or more unless always is set).
+void report_servers(long cid, const net::Addr_t& master, const catalogue::Pack* pack,
+                    bool always);
 // The INIT feature lookup: the feature's first pack with its master
-// computed afresh, or nullptr.
+// computed afresh, or nullptr. The caller runs the reservation-file check.
 catalogue::Pack* check_files(const char* feature);
-// True when it has answered the INIT itself by sending the client to the
-// feature's master.
-bool transfer_to_master(const char* feature, unsigned char seq, char code);
-// The WHERERU request: answers it directly.
-void whereru_request(net::Packet_t* pkt, const char* feature, unsigned char seq,
-                     const net::Addr_t& sender, bool local, time_t now, long remaining);
+// True when it has answered the INIT r itself by sending the client to the
+// master of the feature's first pack.
+bool transfer_to_master(const net::Request& r);
 
 }  // namespace tlmd::redundancy

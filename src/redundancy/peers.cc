@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "net/reply.h"
 #include "net/endpoint.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/clock.h"
 #include "util/util.h"
 
@@ -19,9 +19,6 @@ namespace tlmd::redundancy {
 PeerTable peer_table;
 
 namespace {
-
-// Where a PING carries the sender's host name.
-constexpr int kOffPingName = net::kOffHost, kLenPingName = net::kLenHost;
 
 // addr_text of an address given in network byte order.
 char* net_addr_text(uint32_t net_addr, char* buf) {
@@ -108,7 +105,7 @@ Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr,
   bool self = net::addr_equal(address, server.my_addr);
   p->up_since = self ? now : 0;
   p->last_ping = self ? now : 0;
-  p->status = self ? 'U' : 'D';
+  p->status = self ? net::kPeerUp : net::kPeerDown;
   if (server.verbosity >= 3)
     logging::log_event(0, nullptr, 1, "Peer %s: \"%s\" %s %s %s %s", "entered", p->name, "-", "",
                        net::addr_text(address, a), net_addr_text(net_addr, n));
@@ -126,8 +123,9 @@ Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr,
 void send_ping(const Peer_t& peer) {
   if (net::addr_equal(peer.address, server.my_addr)) return;
   net::Packet_t pkt;
-  net::make_reply(&pkt, net::kStPing, 0, net::kPing, 0);
-  net::field_put(pkt.b + kOffPingName, server.hostname.c_str(), kLenPingName);
+  // A PING answers no request: its header carries CID 0.
+  net::make_reply(net::ReplyTo{}, &pkt, net::kStPing, 0, net::kPing);
+  net::field_put(pkt.b + net::kOffPingName, server.hostname.c_str(), net::kLenPingName);
   char a[16];
   if (server.verbosity >= 7)
     logging::log_event(0, nullptr, 1, "PING->%s MYID=%s IPX=%s", peer.name, "",
@@ -143,16 +141,15 @@ void ping_peers(time_t now) {
   for (const Peer_t* p = peer_table.head; p != nullptr; p = p->next) send_ping(*p);
 }
 
-bool receive_ping(const net::Packet_t* pkt, const net::Addr_t& sender, uint32_t net_addr) {
-  char name[kLenPingName + 1];
-  net::text_get(name, pkt->b + kOffPingName, kLenPingName);
+bool receive_ping(const net::Request& r) {
+  const char* name = r.who.host;
   if (server.verbosity >= 7)
     logging::log_event(0, nullptr, 1, "PING<-%s ID=%s IP=%lx NETIP=%lx", name, "",
-                       static_cast<unsigned long>(sender.w[0]),
-                       static_cast<unsigned long>(sender.w[1]));
-  const Peer_t* known = find_peer(sender);
+                       static_cast<unsigned long>(r.sender.w[0]),
+                       static_cast<unsigned long>(r.sender.w[1]));
+  const Peer_t* known = find_peer(r.sender);
   bool was_down = known != nullptr && known->up_since == 0;
-  add_server(name, &sender, net_addr, 1);
+  add_server(name, &r.sender, r.source_net, 1);
   return was_down;
 }
 

@@ -16,7 +16,7 @@
 #include <ctime>
 
 #include "net/addr.h"
-#include "net/packet.h"
+#include "net/request.h"
 
 namespace tlmd::redundancy {
 
@@ -43,7 +43,7 @@ struct PeerTable {
 };
 extern PeerTable peer_table;
 
-// Closes every peer socket and frees the table (tests).
+// Closes every peer socket and frees the table.
 void reset_peers();
 
 // Enters a server in the peer table and returns its entry, or nullptr when
@@ -62,12 +62,11 @@ void send_ping(const Peer_t& peer);
 // The PING timer: pings every peer when 10 seconds have passed since the last
 // cycle.
 void ping_peers(time_t now);
-// Handles a PING from a peer: no client checks, no reply. sender is the
-// packet's sender as the dispatcher saw it; net_addr the datagram's source
-// address in network byte order. True when the PING came from a known peer
-// that counted as down: it has just come (back) up, and the election may
-// have changed.
-bool receive_ping(const net::Packet_t* pkt, const net::Addr_t& sender, uint32_t net_addr);
+// Handles a PING from a peer: no client checks, no reply. The peer's name is
+// the request's host. True when the PING came from a known peer that
+// counted as down: it has just come (back) up, and the election may have
+// changed.
+bool receive_ping(const net::Request& r);
 // Writes the IPv4 address (host order) of each server in the peer table, in
 // table order, into out (at most max); returns how many were written.
 int peer_addresses(uint32_t* out, int max);

@@ -19,7 +19,7 @@
 #include "platform/eventlog.h"
 #include "platform/signals.h"
 #include "platform/svcctl.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "tlmd/tlmd.h"
 
 namespace tlmd {

@@ -12,7 +12,7 @@
 
 #include "log/log.h"
 #include "platform/profile.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "tlmd/tlmd.h"
 #include "util/util.h"
 

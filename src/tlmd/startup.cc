@@ -19,8 +19,9 @@
 #include "platform/svcctl.h"
 #include "policy/ipaccept.h"
 #include "policy/resvfile.h"
+#include "redundancy/master.h"
 #include "redundancy/peers.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "tlmd/tlmd.h"
 #include "util/clock.h"
 #include "util/util.h"
@@ -64,6 +65,7 @@ void choose_port() {
 }  // namespace
 
 int process_entry() {
+  connect_layers();
   server.zombie_period = kDefaultZombiePeriod;
   server.init_period = kDefaultInitPeriod;
   get_options();
@@ -75,6 +77,8 @@ int process_entry() {
 }
 
 void server_start(int argc, char** argv) {
+  connect_layers();
+  reset_state();
   logging::log_init();
   set_progname(argc > 0 ? argv[0] : kServiceName);
   get_options();
@@ -95,7 +99,8 @@ void server_start(int argc, char** argv) {
   choose_port();
   if (!clients::create_client_table()) server_exit(-1, "Unable to allocate client list");
   server.server_pid = static_cast<unsigned long>(getpid());
-  net::open_endpoint();
+  char why[kExitMessageMax + 1];
+  if (!net::open_endpoint(why, sizeof why)) server_exit(-1, "%s", why);
 
   if (logging::log_open("a") && !server.log_file.empty()) retire_stderr();
   log_banner();
@@ -112,12 +117,13 @@ void server_start(int argc, char** argv) {
     policy::loadResvFile(server.resource_file.c_str(), policy::resv_file);
     if (policy::resv_file.status != policy::kResvLoaded) server_exit(-1, "Resource file failure");
   }
-  catalogue::load_packs();
+  if (!catalogue::load_packs()) server_exit(-1, "Pack file failure");
+  redundancy::update_pack_masters();
   // The reservations were read before the packs existed: share them out now,
   // as a reload of the same file would.
   alloc::dole_out();
   alloc::relink_grants();
-  dispatch::listen_loop();
+  listen_loop();
 }
 
 void server_exit(int status, const char* fmt, ...) {

@@ -16,9 +16,21 @@ enum class SizeParse { kOk, kBadNumber, kBadUnits };
 // case only) into bytes, truncated toward zero.
 SizeParse parse_size_value(const char* text, long* bytes);
 
+// Sets the hooks by which each layer reaches the layers above it (see
+// layers.cc); start-up and the tests call it before anything else runs.
+void connect_layers();
+// Puts every subsystem's state back to its start: no clients, packs,
+// waiters, reservations, peers, election or data directories.
+void reset_state();
+
 // Reads the keys of the INI file in their order and applies each value found.
 // Errors go to service_error; reading goes on with the next key.
 void get_options();
+
+// The server thread's life after start-up: flushes the log, runs the
+// periodic jobs until a datagram is readable, receives it and hands it to
+// the dispatcher. Never returns.
+[[noreturn]] void listen_loop();
 
 // The body of the server thread; argv[0] is the service name. Never returns.
 [[noreturn]] void server_start(int argc, char** argv);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 
 #include "alloc/slots.h"
@@ -16,7 +18,7 @@
 #include "net/reply.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/clock.h"
 
 namespace tlmd::alloc {
@@ -42,28 +44,16 @@ class HeldPassTest : public testing::ReplySocketTest {
   }
 
   long join(const char* user, int32_t handle) {
-    EXPECT_EQ(clients::DO_INIT(kNow, 42, kHere, handle, 0, user, "host", "disp"), 'K');
-    return net::reply_state.current_cid;
+    long cid = 0;
+    EXPECT_EQ(clients::DO_INIT(kNow, 42, kHere, handle, 0, user, "host", "disp", &cid), 'K');
+    return cid;
   }
   // A GETLICENSE of one token from cid; returns the reply's status letter and
   // the value at 190 in *value.
   char ask(long cid, uint32_t flags, long* value = nullptr) {
-    const clients::Client& rec = clients::client_table.rec[cid];
-    GrantRequest r;
-    r.cid = cid;
-    r.pid = rec.pid;
-    r.addr = rec.addr;
-    r.handle = rec.handle;
-    r.user = rec.user;
-    r.host = rec.host;
-    r.display = rec.display;
-    r.seq = ++seq_;
-    r.version = 'G';
-    r.feature = "f";
+    net::Request r = request(cid, net::kGetLicense, ++seq_);
+    std::strcpy(r.feature, "f");
     r.flags = flags;
-    r.now = util::now_seconds();
-    net::reply_state.current_cid = cid;
-    net::reply_state.session_checked = true;
     getlicense(r);
     net::Packet_t reply{};
     if (!receive(&reply)) return 0;
@@ -88,7 +78,7 @@ TEST_F(HeldPassTest, TheSameUserTakesOverAHeldTokenBeforeAnyWaiter) {
   hold(departed, 1, 600);
   long waiter = join("bob", 2);
   long pos = 0;
-  ASSERT_EQ(ask(waiter, kModeQueue, &pos), 'q');
+  ASSERT_EQ(ask(waiter, net::kModeQueue, &pos), 'q');
   EXPECT_EQ(pos, 1);
 
   long other = join("carol", 3);
@@ -107,7 +97,7 @@ TEST_F(HeldPassTest, TheSameUserTakesOverAHeldTokenBeforeAnyWaiter) {
   EXPECT_LT(released, issued);
   EXPECT_EQ(clients::client_table.rec[departed].state, clients::kFree) << "buried without grants";
   EXPECT_EQ(clients::client_table.rec[newcomer].hold_secs, 600) << "the hold is inherited";
-  EXPECT_EQ(ask(waiter, kModePosition, &pos), 'q');
+  EXPECT_EQ(ask(waiter, net::kModePosition, &pos), 'q');
   EXPECT_EQ(pos, 1) << "the take-over did not serve the queue";
 }
 

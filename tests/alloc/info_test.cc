@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@ class InfoUnitTest : public testing::ReplySocketTest {};
 TEST_F(InfoUnitTest, UlistShowsAPackWithoutMasterAsD) {
   catalogue::Pack* pack = testing::add_test_pack("f", 1, 5);
   ASSERT_NE(pack, nullptr);
-  ASSERT_EQ(clients::DO_INIT(kNow, 42, kHere, 1, 0, "u", "h", "d"), 'K');
-  long cid = net::reply_state.current_cid;
+  long cid = 0;
+  ASSERT_EQ(clients::DO_INIT(kNow, 42, kHere, 1, 0, "u", "h", "d", &cid), 'K');
   clients::Client& rec = clients::client_table.rec[cid];
   auto* g = static_cast<catalogue::Grant_t*>(std::calloc(1, sizeof(catalogue::Grant_t)));
   g->pack = pack;
@@ -45,7 +46,10 @@ TEST_F(InfoUnitTest, UlistShowsAPackWithoutMasterAsD) {
                         Case{net::Addr_t{}, clients::kHeld, 'D'}}) {
     pack->master = k.master;
     rec.state = k.state;
-    ulist("f", 1, 1);
+    net::Request r = request(cid, net::kUlist);
+    std::strcpy(r.feature, "f");
+    r.arg = 1;
+    ulist_request(r);
     net::Packet_t reply{};
     ASSERT_TRUE(receive(&reply));
     EXPECT_EQ(reply.b[net::kOffCode], net::kStOk);

@@ -16,7 +16,7 @@
 #include "policy/resvfile.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/clock.h"
 
 namespace tlmd::alloc {
@@ -77,8 +77,9 @@ class SlotsTest : public testing::StateTest {
   }
 
   long client(const char* user, const char* host, int32_t pid) {
-    EXPECT_EQ(clients::DO_INIT(kNow, pid, kHere, 1, 0, user, host, "disp"), 'K');
-    return net::reply_state.current_cid;
+    long cid = 0;
+    EXPECT_EQ(clients::DO_INIT(kNow, pid, kHere, 1, 0, user, host, "disp", &cid), 'K');
+    return cid;
   }
 
   // Records a grant of the slot in the client's list.

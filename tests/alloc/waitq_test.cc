@@ -14,7 +14,7 @@
 #include "policy/resvfile.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/clock.h"
 
 namespace tlmd::alloc {
@@ -39,13 +39,14 @@ class WaitQueueTest : public testing::StateTest {
   // Registers a client named user@host:disp with pid and handle 1.
   long client(const char* user, int32_t pid) {
     std::string host = std::string(user) + "-host";
-    EXPECT_EQ(clients::DO_INIT(kNow, pid, kHere, 1, 0, user, host.c_str(), ":0"), 'K');
-    return net::reply_state.current_cid;
+    long cid = 0;
+    EXPECT_EQ(clients::DO_INIT(kNow, pid, kHere, 1, 0, user, host.c_str(), ":0", &cid), 'K');
+    return cid;
   }
 
   int wait(long cid, int32_t ntokens) {
     const clients::Client& rec = clients::client_table.rec[cid];
-    return enqueue(feature, cid, rec.pid, rec.addr, rec.handle, rec.user, rec.host, rec.display,
+    return enqueue(feature, cid, rec.pid, rec.addr, rec.handle, rec.who.user, rec.who.host, rec.who.display,
                    ntokens, util::now_seconds());
   }
 
@@ -106,9 +107,9 @@ TEST_F(WaitQueueTest, EntryCopiesTheNamesCutToTheirWidths) {
   ASSERT_EQ(enqueue(feature, 5, 55, kHere, 7, user.c_str(), host.c_str(), display.c_str(), 1, kNow),
             1);
   const Waiter_t& w = *feature->waitq;
-  EXPECT_EQ(std::string(w.user), std::string(10, 'u'));
-  EXPECT_EQ(std::string(w.host), std::string(64, 'h'));
-  EXPECT_EQ(std::string(w.display), std::string(64, 'd'));
+  EXPECT_EQ(std::string(w.who.user), std::string(10, 'u'));
+  EXPECT_EQ(std::string(w.who.host), std::string(64, 'h'));
+  EXPECT_EQ(std::string(w.who.display), std::string(64, 'd'));
   EXPECT_EQ(w.cid, 5);
   EXPECT_EQ(w.pid, 55);
   EXPECT_EQ(w.handle, 7);

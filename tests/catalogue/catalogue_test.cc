@@ -1,5 +1,7 @@
 #include "catalogue/catalogue.h"
 
+#include "alloc/release.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,7 +19,7 @@
 #include "policy/resvfile.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/clock.h"
 
 namespace tlmd::catalogue {
@@ -423,11 +425,10 @@ TEST_F(CatalogueTest, CriteriaReadAtMostSixRecordsOfAtMostFourteenCharacters) {
 }
 
 TEST_F(CatalogueTest, RemovePackBuriesItsHoldersOnly) {
-  ASSERT_EQ(clients::DO_INIT(kNow, 10, kHere, 1, 0, "u1", "h1", "d1"), 'K');
-  long holder = net::reply_state.current_cid;
-  ASSERT_EQ(clients::DO_INIT(kNow, 11, kHere, 1, 0, "u2", "h2", "d2"), 'K');
-  long other = net::reply_state.current_cid;
-  net::reply_state.current_cid = 0;
+  long holder = 0;
+  ASSERT_EQ(clients::DO_INIT(kNow, 10, kHere, 1, 0, "u1", "h1", "d1", &holder), 'K');
+  long other = 0;
+  ASSERT_EQ(clients::DO_INIT(kNow, 11, kHere, 1, 0, "u2", "h2", "d2", &other), 'K');
 
   ASSERT_EQ(add("f", 1), 0);
   ASSERT_EQ(add("f", 2), 0);
@@ -452,7 +453,7 @@ TEST_F(CatalogueTest, RemovePackBuriesItsHoldersOnly) {
   gone->slots[2].resv_cid = 40;
   gone->slots[2].user = static_cast<User_t*>(std::calloc(1, sizeof(User_t)));
 
-  remove_pack(gone, kNow + 10);
+  alloc::remove_pack(gone, kNow + 10);
 
   std::string log = logged();
   EXPECT_NE(log.find("Releasing client " + std::to_string(holder) + " using removed pack."),

@@ -10,7 +10,7 @@
 #include "net/addr.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/clock.h"
 #include "util/util.h"
 
@@ -27,8 +27,9 @@ class ClientTableTest : public testing::StateTest {
 
   // Registers a client and returns its CID.
   long init(int32_t pid, int32_t handle, const net::Addr_t& addr = kHere) {
-    EXPECT_EQ(DO_INIT(kNow, pid, addr, handle, 0, "user", "host", "disp"), 'K');
-    return net::reply_state.current_cid;
+    long cid = 0;
+    EXPECT_EQ(DO_INIT(kNow, pid, addr, handle, 0, "user", "host", "disp", &cid), 'K');
+    return cid;
   }
 };
 
@@ -64,7 +65,8 @@ TEST_F(ClientTableTest, TableNeverGrowsPastSixtyFiveThousandFiveHundredThirtySix
   fill();
   EXPECT_EQ(NEW_CLIENT(), -1);
   EXPECT_EQ(client_table.size, kMaxClients);
-  EXPECT_EQ(DO_INIT(kNow, 1, kHere, 1, 0, "u", "h", "d"), 'e');
+  long cid = 0;
+  EXPECT_EQ(DO_INIT(kNow, 1, kHere, 1, 0, "u", "h", "d", &cid), 'e');
   EXPECT_NE(logged().find("Client list alloc failed"), std::string::npos);
 }
 
@@ -72,8 +74,10 @@ TEST_F(ClientTableTest, DoInitFillsTheRecord) {
   server.zombie_period = 240;
   std::string long_user(20, 'u');
   std::string long_host(80, 'h');
-  ASSERT_EQ(DO_INIT(kNow, 4242, kHere, 7, 's', long_user.c_str(), long_host.c_str(), ":0"), 'K');
-  const Client& rec = client_table.rec[net::reply_state.current_cid];
+  long cid = 0;
+  ASSERT_EQ(DO_INIT(kNow, 4242, kHere, 7, 's', long_user.c_str(), long_host.c_str(), ":0", &cid),
+            'K');
+  const Client& rec = client_table.rec[cid];
   EXPECT_EQ(rec.pid, 4242);
   EXPECT_EQ(rec.handle, 7);
   EXPECT_TRUE(net::addr_equal(rec.addr, kHere));
@@ -84,8 +88,8 @@ TEST_F(ClientTableTest, DoInitFillsTheRecord) {
   EXPECT_EQ(rec.holdby, 3u);
   EXPECT_EQ(rec.zombie_secs, 240);
   EXPECT_EQ(rec.hold_secs, 0);
-  EXPECT_EQ(std::string(rec.user), std::string(10, 'u'));
-  EXPECT_EQ(std::string(rec.host), std::string(64, 'h'));
+  EXPECT_EQ(std::string(rec.who.user), std::string(10, 'u'));
+  EXPECT_EQ(std::string(rec.who.host), std::string(64, 'h'));
   EXPECT_NE(logged().find("Reconnected, pid=4242/127.0.0.1/7"), std::string::npos);
 }
 
@@ -143,7 +147,7 @@ TEST_F(ClientTableTest, BuryClearsTheRecordButKeepsTheLastReply) {
   EXPECT_TRUE(net::addr_is_null(rec.addr));
   EXPECT_EQ(rec.last_seq, 0);
   EXPECT_EQ(rec.last_reply.b[4], 'K');
-  EXPECT_EQ(rec.user[0], '\0');
+  EXPECT_EQ(rec.who.user[0], '\0');
   EXPECT_EQ(rec.alive_time, 0);
   std::string log = logged();
   EXPECT_LT(log.find("Burying client"), log.find("Disconnected"));

@@ -17,7 +17,7 @@
 #include "net/reply.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/clock.h"
 
 namespace tlmd::clients {
@@ -44,8 +44,9 @@ class ZombieTest : public testing::StateTest {
 
   // Registers a client at kNow.
   long join(int32_t pid) {
-    EXPECT_EQ(DO_INIT(kNow, pid, kHere, 1, 0, "user", "host", "disp"), 'K');
-    return net::reply_state.current_cid;
+    long cid = 0;
+    EXPECT_EQ(DO_INIT(kNow, pid, kHere, 1, 0, "user", "host", "disp", &cid), 'K');
+    return cid;
   }
   // Gives cid one token of the pack, as a grant does.
   void give_token(long cid) {
@@ -125,8 +126,14 @@ TEST_F(ZombieTest, OnePassAfterSilence) {
     }
     ASSERT_NO_FATAL_FAILURE(give_token(cid));
     if (c.buried) {
-      net::Packet_t pkt{};
-      bury_request(&pkt, cid, 1, cid, kNow);
+      net::ReplyTo nowhere;  // the reply is not looked at
+      net::Request r;
+      r.code = net::kBury;
+      r.cid = cid;
+      r.arg = cid;
+      r.now = kNow;
+      r.reply = &nowhere;
+      bury_request(r);
       EXPECT_EQ(client_table.rec[cid].state, kDead);
       EXPECT_EQ(in_use(), 0) << "BURY gives the tokens back at once";
       EXPECT_EQ(client_table.rec[cid].grants, nullptr);

@@ -21,7 +21,7 @@
 #include "policy/resvfile.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 
 namespace tlmd::diag {
 namespace {
@@ -65,11 +65,12 @@ class DumpTest : public testing::StateTest {
   // Registers user@host:disp<cid> with pid 100 + cid and handle cid.
   long client(const char* user, const char* host, const char* display,
               const net::Addr_t& addr = kHere) {
-    long cid = net::reply_state.current_cid + 1;
+    long cid = clients::NEW_CLIENT();
+    long registered = 0;
     EXPECT_EQ(clients::DO_INIT(kNow, static_cast<int32_t>(100 + cid), addr,
-                               static_cast<int32_t>(cid), 0, user, host, display),
+                               static_cast<int32_t>(cid), 0, user, host, display, &registered),
               'K');
-    EXPECT_EQ(net::reply_state.current_cid, cid);
+    EXPECT_EQ(registered, cid);
     return cid;
   }
 
@@ -106,7 +107,7 @@ TEST_F(DumpTest, ClosedLogStreamGetsNothing) {
   FILE* stream = logging::log_state.stream;
   logging::log_state.stream = nullptr;
   dump_state();
-  dump_resv("title");
+  policy::dump_resv("title");
   logging::log_state.stream = stream;
   EXPECT_EQ(logged(), before);
 }
@@ -159,7 +160,7 @@ TEST_F(DumpTest, FullStateDumpsEveryBlock) {
   rec[ann].alive_time = kNow - 60;
   rec[ann].check_time = kNow - 10;
   rec[gone].state = clients::kFree;  // freed: its host stays, its user is gone
-  rec[gone].user[0] = '\0';
+  rec[gone].who.user[0] = '\0';
   rec[carol].state = clients::kDead;
 
   // Slot 1 of pack 7 set aside for carol (LID 1); then the grants.

@@ -14,7 +14,7 @@
 #include "clients/clients.h"
 #include "net/addr.h"
 #include "support/e2e.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "tlmd/tlmd.h"
 #include "util/clock.h"
 
@@ -46,6 +46,7 @@ class LogTest : public ::testing::Test {
     util::set_test_clock(kNow);
     server_reset();
     service_reset();
+    connect_layers();
     clients::destroy_client_table();
     log_init();
     setenv("TLMD_EVENT_LOG", dir.file("events").c_str(), 1);
@@ -149,10 +150,8 @@ struct Identity {
   const char* display;
 };
 
-void set_identity(clients::Client& rec, const Identity& id) {
-  std::snprintf(rec.user, sizeof rec.user, "%s", id.user);
-  std::snprintf(rec.host, sizeof rec.host, "%s", id.host);
-  std::snprintf(rec.display, sizeof rec.display, "%s", id.display);
+void set_identity(util::Identity& names, const Identity& id) {
+  util::set_identity(names, id.user, id.host, id.display);
 }
 
 constexpr Identity kNobody{"", "", ""};
@@ -216,9 +215,10 @@ TEST_F(LogTest, EventLineForms) {
     clients::destroy_client_table();
     if (c.table) {
       ASSERT_TRUE(clients::create_client_table());
-      set_identity(clients::client_table.rec[0], c.sender);
-      clients::client_table.rec[0].addr = net::addr_from(0x0A010203);
-      if (clients::cid_in_table(c.cid)) set_identity(clients::client_table.rec[c.cid], c.own);
+      util::Identity sender{};
+      set_identity(sender, c.sender);
+      set_log_requester(sender, net::addr_from(0x0A010203));
+      if (clients::cid_in_table(c.cid)) set_identity(clients::client_table.rec[c.cid].who, c.own);
     }
     std::string name = c.pack_name != nullptr ? c.pack_name : "";
     std::string alias = c.pack_alias != nullptr ? c.pack_alias : "";

@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "platform/signals.h"
 #include "support/e2e.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 
 namespace tlmd::net {
 namespace {
@@ -33,7 +33,6 @@ double seconds_since(Clock::time_point start) {
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    endpoint = Endpoint{};
     to_ = tlmd::testing::bind_loopback_udp(&to_addr_);
     from_ = tlmd::testing::bind_loopback_udp(&from_addr_);
     ASSERT_GE(to_, 0);
@@ -42,7 +41,6 @@ class Loopback : public ::testing::Test {
   void TearDown() override {
     close_socket(&to_);
     close_socket(&from_);
-    endpoint = Endpoint{};
   }
 
   void send_bytes(size_t len, unsigned char fill) {
@@ -59,22 +57,24 @@ class Loopback : public ::testing::Test {
 TEST_F(Loopback, ShortDatagramLeavesTheRestZeroAndNamesTheSender) {
   send_bytes(100, 0xab);
   Packet_t pkt{};
-  ASSERT_EQ(receive_packet(to_, &pkt), 100);
+  sockaddr_in source{};
+  ASSERT_EQ(receive_packet(to_, &pkt, &source), 100);
   for (int i = 0; i < kPacketSize; ++i) ASSERT_EQ(pkt.b[i], i < 100 ? 0xab : 0) << "byte " << i;
-  EXPECT_EQ(endpoint.reply_addr.sin_family, AF_INET);
-  EXPECT_EQ(endpoint.reply_addr.sin_addr.s_addr, from_addr_.sin_addr.s_addr);
-  EXPECT_EQ(endpoint.reply_addr.sin_port, from_addr_.sin_port);
+  EXPECT_EQ(source.sin_family, AF_INET);
+  EXPECT_EQ(source.sin_addr.s_addr, from_addr_.sin_addr.s_addr);
+  EXPECT_EQ(source.sin_port, from_addr_.sin_port);
 }
 
 TEST_F(Loopback, OversizedDatagramIsAnErrorAndIsConsumed) {
   send_bytes(600, 0x11);
   send_bytes(kPacketSize, 0x22);
   Packet_t pkt{};
+  sockaddr_in source{};
   errno = 0;
-  EXPECT_EQ(receive_packet(to_, &pkt), -1);
+  EXPECT_EQ(receive_packet(to_, &pkt, &source), -1);
   EXPECT_EQ(errno, EMSGSIZE);
   // The next datagram is the next packet, not the rest of the long one.
-  ASSERT_EQ(receive_packet(to_, &pkt), kPacketSize);
+  ASSERT_EQ(receive_packet(to_, &pkt, &source), kPacketSize);
   EXPECT_EQ(pkt.b[0], 0x22);
   EXPECT_EQ(pkt.b[kPacketSize - 1], 0x22);
 }
@@ -146,16 +146,12 @@ class OpenEndpoint : public ::testing::Test {
   void SetUp() override {
     server_reset();
     server.progname = "TLMD";
-    endpoint = Endpoint{};
   }
   void TearDown() override {
     close_socket(&server.server_socket);
-    endpoint = Endpoint{};
     server_reset();
   }
 };
-
-using OpenEndpointDeathTest = OpenEndpoint;
 
 // The port the server socket is bound to.
 int bound_port() {
@@ -167,11 +163,10 @@ int bound_port() {
 
 TEST_F(OpenEndpoint, BindsAllInterfacesOnTheServerPort) {
   server.server_port = 0;  // let the system pick a free port
-  ASSERT_EQ(open_endpoint(), 0);
+  char why[128] = "";
+  ASSERT_TRUE(open_endpoint(why, sizeof why)) << why;
   ASSERT_GE(server.server_socket, 0);
   EXPECT_NE(fcntl(server.server_socket, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(endpoint.reply_addr.sin_family, AF_INET);
-  EXPECT_EQ(endpoint.reply_addr.sin_addr.s_addr, htonl(INADDR_ANY));
 
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
@@ -192,12 +187,15 @@ TEST_F(OpenEndpoint, BindsAllInterfacesOnTheServerPort) {
   close_socket(&from);
 }
 
-TEST_F(OpenEndpointDeathTest, SecondServerOnTheSamePortEnds) {
+TEST_F(OpenEndpoint, SecondServerOnTheSamePortFailsAndSaysWhy) {
   server.server_port = 0;
-  ASSERT_EQ(open_endpoint(), 0);
+  char why[128] = "";
+  ASSERT_TRUE(open_endpoint(why, sizeof why)) << why;
+  int first = server.server_socket;
   server.server_port = bound_port();
-  logging::log_init();  // the exit message goes to standard error
-  EXPECT_EXIT(open_endpoint(), ::testing::ExitedWithCode(255), "TLMD is already running \\(");
+  EXPECT_FALSE(open_endpoint(why, sizeof why));
+  EXPECT_EQ(std::string(why).rfind("TLMD is already running (", 0), 0u) << why;
+  close_socket(&first);
 }
 
 TEST(CloseSocket, ClosesOnceAndMarksClosed) {

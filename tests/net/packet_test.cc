@@ -9,7 +9,8 @@
 #include <set>
 #include <string>
 
-#include "tlmd/server.h"
+#include "net/addr.h"
+#include "util/server.h"
 #include "util/clock.h"
 
 namespace tlmd::net {
@@ -172,10 +173,11 @@ class MakeReply : public ::testing::Test {
 
 TEST_F(MakeReply, SetsHeaderFieldsAndZeroesEverythingElse) {
   server.my_addr = addr_from(0xc0a80102);  // 192.168.1.2
-  reply_state.current_cid = 0x1f;
+  ReplyTo to;
+  to.cid = 0x1f;
   Packet_t pkt;
   std::memset(pkt.b, kSentinel, sizeof pkt.b);
-  make_reply(&pkt, 'K', 200, 'R', 0);
+  make_reply(to, &pkt, 'K', 200, 'R', 0);
 
   Packet_t want{};
   want.b[0] = 'G';
@@ -191,10 +193,10 @@ TEST_F(MakeReply, SetsHeaderFieldsAndZeroesEverythingElse) {
 
 TEST_F(MakeReply, CidZeroIsASingleDigitAndVersionReplacesG) {
   Packet_t pkt;
-  make_reply(&pkt, 'K', 1, 'G', 'E');
+  make_reply(ReplyTo{}, &pkt, 'K', 1, 'G', 'E');
   EXPECT_EQ(pkt.b[kOffVersion], 'E');
   expect_field(pkt.b + kOffCid, kLenCid, "0");
-  make_reply(&pkt, 'K', 1, 'G', 0);
+  make_reply(ReplyTo{}, &pkt, 'K', 1, 'G', 0);
   EXPECT_EQ(pkt.b[kOffVersion], 'G');
 }
 
@@ -211,7 +213,7 @@ TEST_F(MakeReply, StampCountsUpAndWrapsAfterFf) {
     reply_state.stamp_counter = c.start;
     for (const char* want : c.stamps) {
       Packet_t pkt;
-      make_reply(&pkt, 'K', 0, 'V', 0);
+      make_reply(ReplyTo{}, &pkt, 'K', 0, 'V', 0);
       EXPECT_EQ(stamp_of(pkt), std::string(want) + "5f3e2d1c") << "from " << c.start;
       EXPECT_EQ(pkt.b[kOffStamp + 10], 0);
       EXPECT_EQ(pkt.b[kOffStamp + 11], 0);

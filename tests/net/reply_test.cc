@@ -7,12 +7,11 @@
 
 #include <cstring>
 
-#include "clients/clients.h"
 #include "net/endpoint.h"
 #include "net/packet.h"
 #include "net/reply.h"
 #include "support/e2e.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 
 namespace tlmd::net {
 namespace {
@@ -32,90 +31,78 @@ class ReplyMemory : public ::testing::Test {
  protected:
   void SetUp() override {
     server_reset();
-    reply_state = ReplyState{};
-    ASSERT_TRUE(clients::create_client_table());
+    reset_replies();
     sockaddr_in server_addr{};
-    server.server_socket = tlmd::testing::bind_loopback_udp(&server_addr);
-    client_ = tlmd::testing::bind_loopback_udp(&endpoint.reply_addr);
-    ASSERT_GE(server.server_socket, 0);
+    to_.sock = tlmd::testing::bind_loopback_udp(&server_addr);
+    client_ = tlmd::testing::bind_loopback_udp(&to_.dest);
+    ASSERT_GE(to_.sock, 0);
     ASSERT_GE(client_, 0);
   }
   void TearDown() override {
-    close_socket(&server.server_socket);
+    close_socket(&to_.sock);
     close_socket(&client_);
-    clients::destroy_client_table();
-    endpoint = Endpoint{};
-    reply_state = ReplyState{};
+    reset_replies();
     server_reset();
   }
 
-  // Sends a fresh reply for cid and checks that the client got it unchanged.
-  Packet_t send_for(long cid, char code, unsigned char seq, bool checked = true) {
-    reply_state.current_cid = cid;
-    reply_state.session_checked = checked;
+  // Points the replies at the client's memory (a checked request), or at
+  // none.
+  void remember(bool checked) {
+    memory_ = Packet_t{};
+    memory_seq_ = 0;
+    to_.memory = checked ? &memory_ : nullptr;
+    to_.memory_seq = checked ? &memory_seq_ : nullptr;
+  }
+
+  // Sends a fresh reply and checks that the client got it unchanged.
+  Packet_t send_for(long cid, char code, unsigned char seq) {
+    to_.cid = cid;
     Packet_t pkt;
-    make_reply(&pkt, 'K', seq, code, 0);
-    send_reply(&pkt);
+    make_reply(to_, &pkt, 'K', seq, code);
+    send_reply(to_, &pkt);
     Packet_t got{};
     EXPECT_EQ(receive_within(client_, &got, 2000), kPacketSize);
     EXPECT_TRUE(same_bytes(got, pkt)) << "sent bytes differ";
     return pkt;
   }
 
-  // True when no record of the table holds a remembered reply.
-  static bool nothing_remembered() {
-    static const Packet_t kZero{};
-    for (long i = 0; i < clients::client_table.size; ++i) {
-      const clients::Client& rec = clients::client_table.rec[i];
-      if (rec.last_seq != 0 || !same_bytes(rec.last_reply, kZero)) return false;
-    }
-    return true;
-  }
-
+  ReplyTo to_;
+  Packet_t memory_{};
+  unsigned char memory_seq_ = 0;
   int client_ = -1;
 };
 
-// A reply is remembered for a CID in the table whose session the request
-// passed, unless it answers an ALIVE.
-TEST_F(ReplyMemory, RemembersCheckedRepliesButAliveForCidsInTheTable) {
+// A reply goes to the client's memory when the request was checked, unless
+// it answers an ALIVE.
+TEST_F(ReplyMemory, RemembersCheckedRepliesButAlive) {
   struct Case {
-    long cid;
     char code;
     bool checked;
     bool remembered;
   };
-  const Case cases[] = {
-      {3, 'G', true, true},   {49, 'R', true, true},  {3, 'V', true, false},  {0, 'G', true, false},
-      {50, 'G', true, false}, {-1, 'G', true, false}, {3, 'G', false, false},
-  };
+  const Case cases[] = {{'G', true, true}, {'R', true, true}, {'V', true, false}, {'G', false, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "cid " << c.cid << " code " << c.code);
-    std::memset(clients::client_table.rec, 0,
-                sizeof(clients::Client) * static_cast<size_t>(clients::client_table.size));
-    Packet_t sent = send_for(c.cid, c.code, 9, c.checked);
-    if (!c.remembered) {
-      EXPECT_TRUE(nothing_remembered());
-      continue;
-    }
-    const clients::Client& rec = clients::client_table.rec[c.cid];
-    EXPECT_EQ(rec.last_seq, 9);
-    EXPECT_TRUE(same_bytes(rec.last_reply, sent));
+    SCOPED_TRACE(::testing::Message() << "code " << c.code << " checked " << c.checked);
+    remember(c.checked);
+    Packet_t sent = send_for(3, c.code, 9);
+    EXPECT_EQ(memory_seq_, c.remembered ? 9 : 0);
+    EXPECT_EQ(same_bytes(memory_, sent), c.remembered);
   }
 }
 
 TEST_F(ReplyMemory, ResendAfterAliveRepeatsTheEarlierReplyByteForByte) {
   server.server_pid = 0x1234;
+  remember(true);
   Packet_t grant = send_for(5, 'G', 7);
 
-  reply_state.current_cid = 5;
-  quick_reply('K', 7, 'V');
+  quick_reply(to_, 'K', 7, 'V');
   Packet_t alive{};
   ASSERT_EQ(receive_within(client_, &alive, 2000), kPacketSize);
   EXPECT_EQ(alive.b[kOffMarker], 'V');
   EXPECT_EQ(hex_get(alive.b + kOffPid, kLenPid), 0x1234);
-  EXPECT_EQ(clients::client_table.rec[5].last_seq, 7);
+  EXPECT_EQ(memory_seq_, 7);
 
-  resend_reply();
+  resend_reply(to_);
   Packet_t again{};
   ASSERT_EQ(receive_within(client_, &again, 2000), kPacketSize);
   EXPECT_TRUE(same_bytes(again, grant));
@@ -123,31 +110,22 @@ TEST_F(ReplyMemory, ResendAfterAliveRepeatsTheEarlierReplyByteForByte) {
 
 TEST_F(ReplyMemory, QuickReplyCarriesThePidOnlyForAlive) {
   server.server_pid = 0x1234;
-  reply_state.current_cid = 2;
-  reply_state.session_checked = true;
-  quick_reply('F', 4, 'B');
+  remember(true);
+  to_.cid = 2;
+  quick_reply(to_, 'F', 4, 'B');
   Packet_t got{};
   ASSERT_EQ(receive_within(client_, &got, 2000), kPacketSize);
   EXPECT_EQ(got.b[kOffCode], 'F');
   EXPECT_EQ(got.b[kOffMarker], 'B');
   EXPECT_EQ(got.b[kOffPid], 0);
-  EXPECT_EQ(clients::client_table.rec[2].last_seq, 4);
+  EXPECT_EQ(hex_get(got.b + kOffCid, kLenCid), 2);
+  EXPECT_EQ(memory_seq_, 4);
 }
 
-TEST_F(ReplyMemory, ResendOutsideTheTableSendsNothing) {
-  send_for(0, 'G', 3);
-  for (long cid : {0L, 50L}) {
-    reply_state.current_cid = cid;
-    resend_reply();
-    Packet_t got{};
-    EXPECT_EQ(receive_within(client_, &got, 200), -1) << "cid " << cid;
-  }
-}
-
-TEST_F(ReplyMemory, RepliesAreSentWithoutATable) {
-  clients::destroy_client_table();
-  send_for(3, 'G', 1);
-  resend_reply();
+TEST_F(ReplyMemory, ResendWithoutMemorySendsNothing) {
+  remember(false);
+  send_for(3, 'G', 3);
+  resend_reply(to_);
   Packet_t got{};
   EXPECT_EQ(receive_within(client_, &got, 200), -1);
 }

@@ -8,7 +8,7 @@
 
 #include "net/addr.h"
 #include "support/state.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 
 namespace tlmd::policy {
 namespace {

@@ -11,7 +11,7 @@
 #include "policy/ipaccept.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 
 namespace tlmd::policy {
 namespace {

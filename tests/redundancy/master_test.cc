@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc/info.h"
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "net/addr.h"
@@ -16,7 +17,7 @@
 #include "redundancy/peers.h"
 #include "support/proto.h"
 #include "support/state.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/clock.h"
 
 namespace tlmd::testing {
@@ -196,19 +197,19 @@ TEST_F(ElectionTest, ReportServersNamesEachServerAndItsRole) {
   ASSERT_NE(pack, nullptr);
   redundancy::find_peer(net::addr_from(lo(40)))->status = 'U';
 
-  redundancy::report_servers(net::Addr_t{}, pack, false);
+  redundancy::report_servers(0, net::Addr_t{}, pack, false);
   EXPECT_NE(logged().find("Not enough servers active (127.0.0.20/D 127.0.0.40/U)."),
             std::string::npos);
-  redundancy::report_servers(net::addr_from(lo(40)), pack, false);
+  redundancy::report_servers(0, net::addr_from(lo(40)), pack, false);
   EXPECT_NE(logged().find("Server not master (127.0.0.20/S 127.0.0.40/M)."), std::string::npos);
-  redundancy::report_servers(net::addr_from(lo(40)), nullptr, false);
+  redundancy::report_servers(0, net::addr_from(lo(40)), nullptr, false);
   EXPECT_NE(logged().find("Server not master ()."), std::string::npos);
 
   server.verbosity = 3;
   int before = count_of(logged(), "Server not master");
-  redundancy::report_servers(net::addr_from(lo(40)), pack, false);
+  redundancy::report_servers(0, net::addr_from(lo(40)), pack, false);
   EXPECT_EQ(count_of(logged(), "Server not master"), before) << "below 4 only when always";
-  redundancy::report_servers(net::addr_from(lo(40)), pack, true);
+  redundancy::report_servers(0, net::addr_from(lo(40)), pack, true);
   EXPECT_EQ(count_of(logged(), "Server not master"), before + 1);
 }
 
@@ -224,7 +225,7 @@ TEST_F(ElectionTest, ReportOfAVeryLongListIsCut) {
   pack.servers = list.data();
   pack.nservers = 20;
   pack.name = const_cast<char*>("f");
-  redundancy::report_servers(net::Addr_t{}, &pack, false);
+  redundancy::report_servers(0, net::Addr_t{}, &pack, false);
   EXPECT_NE(logged().find("Not enough servers active (" + std::string(60, 'a') + ".100/D " +
                           std::string(60, 'b') + ".101/D "),
             std::string::npos);
@@ -254,13 +255,19 @@ class MasterAnswerTest : public ReplySocketTest {
                     : who == 's' ? server.my_addr
                                  : net::Addr_t{};
   }
+  // An INIT or WHERERU for feature from this host, without a session.
+  net::Request ask(char code, const char* feature, unsigned char seq) {
+    net::Request r = request(0, code, seq);
+    std::snprintf(r.feature, sizeof r.feature, "%s", feature);
+    return r;
+  }
   Peer_t* other_ = nullptr;
   catalogue::Pack* pack_ = nullptr;
 };
 
 TEST_F(MasterAnswerTest, InitIsSentToTheFeaturesMaster) {
   master_is('o');
-  ASSERT_TRUE(redundancy::transfer_to_master("f", 7, net::kInit));
+  ASSERT_TRUE(redundancy::transfer_to_master(ask(net::kInit, "f", 7)));
   net::Packet_t r;
   ASSERT_TRUE(receive(&r));
   EXPECT_EQ(r.b[net::kOffCode], 'T');
@@ -270,11 +277,12 @@ TEST_F(MasterAnswerTest, InitIsSentToTheFeaturesMaster) {
   EXPECT_NE(logged().find("Transfer to MASTER 127.0.0.40."), std::string::npos);
 
   // Not sent away: no feature, an unknown one, this server master, or none.
-  for (const char* f : {"", "nosuch", "lone"}) EXPECT_FALSE(redundancy::transfer_to_master(f, 8, 'I'));
+  for (const char* f : {"", "nosuch", "lone"})
+    EXPECT_FALSE(redundancy::transfer_to_master(ask(net::kInit, f, 8)));
   other_->status = 'D';
-  EXPECT_FALSE(redundancy::transfer_to_master("f", 9, 'I')) << "1 of 2 up: this server";
+  EXPECT_FALSE(redundancy::transfer_to_master(ask(net::kInit, "f", 9))) << "1 of 2 up: this server";
   redundancy::find_peer(server.my_addr)->status = 'D';
-  EXPECT_FALSE(redundancy::transfer_to_master("f", 9, 'I')) << "no master";
+  EXPECT_FALSE(redundancy::transfer_to_master(ask(net::kInit, "f", 9))) << "no master";
   EXPECT_FALSE(receive(&r));
 }
 
@@ -296,10 +304,10 @@ TEST_F(MasterAnswerTest, WhereruReplyFields) {
     SCOPED_TRACE(std::string(k.feature) + " " + k.who);
     master_is(k.who);
     election.group_master = pack_->master;
-    net::Packet_t req{};
-    req.b[0] = 'F';
-    ++seq;
-    redundancy::whereru_request(&req, k.feature, seq, kHere, true, kNow, 42);
+    net::Request req = ask(net::kWhereRU, k.feature, ++seq);
+    req.version = 'F';
+    req.remaining = 42;
+    alloc::whereru_request(req);
     net::Packet_t r;
     ASSERT_TRUE(receive(&r));
     EXPECT_EQ(r.b[net::kOffCode], 'H');
@@ -314,16 +322,14 @@ TEST_F(MasterAnswerTest, WhereruReplyFields) {
   }
   EXPECT_NE(logged().find("SEND [F] #5 RP w SAR L 3 TL 42."), std::string::npos);
   // Sent without being remembered as anyone's last reply.
-  EXPECT_EQ(clients::client_table.rec[0].last_seq, 0);
+  EXPECT_EQ(to_.memory, nullptr);
 }
 
 // With every token of f taken or kept from the requester, WHERERU says 'F'.
 TEST_F(MasterAnswerTest, WhereruWithNothingFreeSaysF) {
   master_is('s');
   pack_->inuse_free = 3;
-  net::Packet_t req{};
-  req.b[0] = 'G';
-  redundancy::whereru_request(&req, "f", 1, kHere, true, kNow, 0);
+  alloc::whereru_request(ask(net::kWhereRU, "f", 1));
   net::Packet_t r;
   ASSERT_TRUE(receive(&r));
   EXPECT_EQ(r.b[net::kOffStatus2], 'F');

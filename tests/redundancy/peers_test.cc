@@ -17,7 +17,7 @@
 #include "redundancy/peers.h"
 #include "support/proto.h"
 #include "support/state.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "util/clock.h"
 
 namespace tlmd::testing {
@@ -68,7 +68,11 @@ class PeersTest : public StateTest {
   // A PING received from address a (host order) under name.
   void receive(uint32_t a, const char* name) {
     net::Packet_t p = ping_from(name);
-    redundancy::receive_ping(&p, net::addr_from(a), htonl(a));
+    net::Request r;
+    net::decode_request(p, r);
+    r.sender = net::addr_from(a);
+    r.source_net = htonl(a);
+    redundancy::receive_ping(r);
   }
   // The PINGs that reached 127.0.0.5 so far.
   std::vector<net::Packet_t> pings_received() {
@@ -135,7 +139,6 @@ TEST_F(PeersTest, OwnEntryIsUpAndOthersStartDown) {
 TEST_F(PeersTest, ConfiguredPeerIsPingedAtOnce) {
   ASSERT_NE(add_server(kSelf, nullptr, 0, 0), nullptr);
   EXPECT_TRUE(pings_received().empty()) << "this server does not ping itself";
-  net::reply_state.current_cid = 0x2a;
   ASSERT_NE(add_server("127.0.0.5", nullptr, 0, 0), nullptr);
   std::vector<net::Packet_t> pings = pings_received();
   ASSERT_EQ(pings.size(), 1u);
@@ -146,7 +149,7 @@ TEST_F(PeersTest, ConfiguredPeerIsPingedAtOnce) {
   EXPECT_EQ(b[3], 0);
   EXPECT_EQ(b[4], 'P');
   EXPECT_EQ(reply_text(pings[0], net::kOffHost, net::kLenHost), "self");
-  EXPECT_EQ(reply_text(pings[0], net::kOffCid, net::kLenCid), "2a");
+  EXPECT_EQ(reply_text(pings[0], net::kOffCid, net::kLenCid), "0") << "a PING answers no request";
   EXPECT_EQ(net::le_get(b + net::kOffSenderAddr, 4), ip(127, 0, 0, 10));
   for (int i : {20, 37, 90, 190, 221, 224, 505}) EXPECT_EQ(b[i], 0) << "byte " << i;
 

@@ -7,45 +7,23 @@
 
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
-#include "clients/zombies.h"
-#include "datastore/datastore.h"
 #include "log/log.h"
 #include "net/endpoint.h"
-#include "net/packet.h"
-#include "net/reply.h"
-#include "policy/ipaccept.h"
-#include "policy/resvfile.h"
-#include "redundancy/master.h"
-#include "redundancy/peers.h"
-#include "tlmd/server.h"
+#include "tlmd/tlmd.h"
+#include "util/server.h"
 #include "util/clock.h"
 
 namespace tlmd::testing {
 
-namespace {
-
-// No reservation entries, no address filter, no peers and no election, no
-// clean-up yet, no configured data directories.
-void reset_policy() {
-  datastore::reset_data_store();
-  policy::reset_resv_file(policy::resv_file);
-  policy::reset_ip_policy();
-  redundancy::reset_peers();
-  redundancy::reset_election();
-  clients::zombie_state = clients::ZombieState{};
-}
-
-}  // namespace
-
 void StateTest::SetUp() {
   server_reset();
   util::set_test_clock(kNow);
+  connect_layers();
+  reset_state();
   logging::log_init();
   server.verbosity = 9;
   server.log_file = dir.file("server.log");
   ASSERT_TRUE(logging::log_open("w"));
-  net::reply_state = net::ReplyState{};
-  reset_policy();
   ASSERT_TRUE(clients::create_client_table());
 }
 
@@ -59,11 +37,9 @@ void StateTest::TearDown() {
       std::free(g);
       g = next;
     }
+    clients::client_table.rec[cid].grants = nullptr;
   }
-  clients::destroy_client_table();
-  catalogue::reset_catalogue();
-  reset_policy();
-  net::reply_state = net::ReplyState{};
+  reset_state();
   util::set_test_clock(0);
   server_reset();
 }
@@ -79,7 +55,9 @@ void ReplySocketTest::SetUp() {
   server.my_addr = kHere;
   sockaddr_in server_addr{};
   server.server_socket = bind_loopback_udp(&server_addr);
-  client_ = bind_loopback_udp(&net::endpoint.reply_addr);
+  to_ = net::ReplyTo{};
+  to_.sock = server.server_socket;
+  client_ = bind_loopback_udp(&to_.dest);
   ASSERT_GE(server.server_socket, 0);
   ASSERT_GE(client_, 0);
 }
@@ -87,8 +65,32 @@ void ReplySocketTest::SetUp() {
 void ReplySocketTest::TearDown() {
   net::close_socket(&server.server_socket);
   net::close_socket(&client_);
-  net::endpoint = net::Endpoint{};
   StateTest::TearDown();
+}
+
+net::Request ReplySocketTest::request(long cid, char code, unsigned char seq) {
+  net::Request r;
+  r.code = code;
+  r.seq = seq;
+  r.version = net::kVersionCurrent;
+  r.cid = cid;
+  r.now = util::now_seconds();
+  r.sender = kHere;
+  r.local = true;
+  if (clients::cid_in_table(cid)) {
+    const clients::Client& rec = clients::client_table.rec[cid];
+    r.pid = rec.pid;
+    r.handle = rec.handle;
+    r.sender = rec.addr;
+    r.who = rec.who;
+    clients::remember_replies(to_, cid);
+  } else {
+    to_.cid = cid;
+    to_.memory = nullptr;
+    to_.memory_seq = nullptr;
+  }
+  r.reply = &to_;
+  return r;
 }
 
 bool ReplySocketTest::receive(net::Packet_t* reply) {

@@ -1,7 +1,8 @@
 // A fixture for unit tests of the server's in-process state: built-in
 // settings, the clock pinned at kNow, the log in a temporary file at
-// verbosity 9, an empty client table and catalogue, and no reservation
-// entries. TearDown frees every grant, client record, pack and waiter left.
+// verbosity 9, the layers connected as start-up connects them, an empty
+// client table and catalogue, and no reservation entries. TearDown frees
+// every grant, client record, pack and waiter left.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "net/addr.h"
 #include "net/packet.h"
+#include "net/request.h"
 #include "support/e2e.h"
 
 namespace tlmd::catalogue {
@@ -40,15 +42,21 @@ class StateTest : public ::testing::Test {
 };
 
 // StateTest with a loopback socket pair: the server's socket, and a client
-// socket that every reply is sent to.
+// socket that every reply is sent to (to_ says so).
 class ReplySocketTest : public StateTest {
  protected:
   void SetUp() override;
   void TearDown() override;
   // Waits up to two seconds for the next reply; false when none came.
   bool receive(net::Packet_t* reply);
+  // A request of code from client cid as the dispatcher would hand it on:
+  // the record's session and names (kHere and no names for a CID outside
+  // the table), the clock's now, answered to the client socket, remembered
+  // as cid's reply when cid has a record.
+  net::Request request(long cid, char code, unsigned char seq = 1);
 
   int client_ = -1;
+  net::ReplyTo to_;
 };
 
 }  // namespace tlmd::testing

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/e2e.h"
-#include "tlmd/server.h"
+#include "util/server.h"
 #include "tlmd/tlmd.h"
 
 namespace tlmd {

@@ -1,4 +1,4 @@
-#include "tlmd/server.h"
+#include "util/server.h"
 
 namespace tlmd {
 

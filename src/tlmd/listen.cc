@@ -10,11 +10,11 @@
 #include "log/log.h"
 #include "net/endpoint.h"
 #include "redundancy/peers.h"
-#include "tlmd/server.h"
 #include "tlmd/tlmd.h"
 #include "util/clock.h"
+#include "util/server.h"
 
-namespace tlmd::dispatch {
+namespace tlmd {
 
 namespace {
 
@@ -63,21 +63,19 @@ void listen_loop() {
     if (server.verbosity >= 9)
       logging::log_event(0, nullptr, 1, "-------------- LISTEN --------------");
     wait_for_packet();
-    if (net::receive_packet(server.server_socket, &pkt) < 0) {
+    sockaddr_in source{};
+    if (net::receive_packet(server.server_socket, &pkt, &source) < 0) {
       if (server.verbosity >= 3)
         logging::log_event(0, nullptr, 1, "Missed packet: %s", logging::error_text());
       continue;
     }
     // The sender is the datagram's source; what the packet says at 506 does
     // not identify it.
-    net::Addr_t sender = net::addr_from(ntohl(net::endpoint.reply_addr.sin_addr.s_addr));
-    if (net::addr_equal(sender, server.localhost_addr)) sender = server.my_addr;
-    bool local = net::addr_equal(sender, server.my_addr);
-    process_packet(&pkt, sender, local);
+    dispatch::process_packet(pkt, source, server.server_socket);
 #ifndef NDEBUG
     check_bookkeeping();
 #endif
   }
 }
 
-}  // namespace tlmd::dispatch
+}  // namespace tlmd

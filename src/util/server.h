@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "net/addr.h"
+#include "util/addr.h"
 
 namespace tlmd {
 
@@ -44,8 +44,8 @@ struct Server {
   // Identity, set once by server_start.
   std::string progname;  // at most 14 characters, upper case
   std::string hostname;  // at most 64 characters
-  net::Addr_t my_addr{};
-  net::Addr_t localhost_addr{};
+  util::Addr_t my_addr{};
+  util::Addr_t localhost_addr{};
   int server_port = 0;
   unsigned long server_pid = 0;
   time_t start_time = 0;

@@ -1,0 +1,20 @@
+// The INIT request: a client opens a session.
+//
+// INIT is answered from every layer at once: the feature's master may send
+// the client elsewhere (redundancy), the client table registers it
+// (clients), and the reply says whether the feature has tokens free for it
+// (alloc) and which servers make up the group (redundancy).
+#pragma once
+
+#include "net/request.h"
+
+namespace tlmd::dispatch {
+
+// Sends the client to the feature's master when another server is master
+// ('T'); otherwise registers it and answers with its CID, the availability
+// of the feature named (none: 'L'), this server's name, pid, the seconds
+// left of the initialization period and the peer list. From registration on,
+// the reply is the new client's and is remembered.
+void init_request(const net::Request& r);
+
+}  // namespace tlmd::dispatch

@@ -1,0 +1,49 @@
+// How the subsystems are joined at start-up, and put back to their start.
+//
+// A lower layer never calls up by name: where it needs a layer above (the
+// log naming clients and packs, burial giving back tokens, a reload sharing
+// out reservations, a pack entering its servers as peers), the layer above
+// sets a hook when it comes up. connect_layers sets them all, bottom layer
+// first; reset_state puts every subsystem's state back to its start, top
+// layer first, so that what a higher layer holds is gone before the records
+// it points into.
+#include "alloc/alloc.h"
+#include "catalogue/catalogue.h"
+#include "clients/clients.h"
+#include "datastore/datastore.h"
+#include "dispatch/dispatch.h"
+#include "log/log.h"
+#include "net/reply.h"
+#include "policy/resvfile.h"
+#include "redundancy/master.h"
+#include "tlmd/tlmd.h"
+
+namespace tlmd {
+
+namespace {
+
+void end_server(const char* why) { server_exit(-1, "%s", why); }
+
+}  // namespace
+
+void connect_layers() {
+  logging::log_hooks.open_failed = service_error;
+  logging::log_hooks.banner = log_banner;
+  catalogue::init_catalogue();
+  redundancy::init_redundancy();
+  policy::init_policy();
+  alloc::init_alloc();
+  dispatch::dispatch_hooks.end_server = end_server;
+}
+
+void reset_state() {
+  alloc::reset_alloc();
+  catalogue::reset_catalogue();
+  clients::reset_clients();
+  datastore::reset_data_store();
+  policy::reset_policy();
+  redundancy::reset_redundancy();
+  net::reset_replies();
+}
+
+}  // namespace tlmd
