@@ -36,7 +36,7 @@ constexpr VendorField kVendorFields[] = {
 };
 constexpr int kNumVendorFields = sizeof kVendorFields / sizeof kVendorFields[0];
 // Characters of a criterion's value; the packet field need not be terminated.
-constexpr size_t kCriterionValueMax = 14;
+constexpr size_t kCriterionValueMax = net::kLenCriterionValue;
 
 // Byte-for-byte order of two names, the bytes taken as unsigned: negative,
 // 0 or positive.
@@ -207,28 +207,28 @@ bool text_contains(const char* haystack, size_t hlen, const char* needle, size_t
 
 // True when the pack satisfies one criterion whose type is not 0.
 bool criterion_holds(const Criterion& c, const Pack& pack) {
-  if ((c.type & 0x80) == 0) return false;
-  int k = c.type - 128;
+  if ((c.type & net::kCriterionVendor) == 0) return false;
+  int k = c.type - net::kCriterionVendor;
   if (k < 1 || k > kNumVendorFields) return false;
   FieldText field = vendor_field(pack.vendordata, kVendorFields[k - 1]);
   size_t vlen = strnlen(c.value, kCriterionValueMax);
   int order = text_order(field.text, field.len, c.value, vlen);
   switch (c.op) {
-    case 0:
+    case net::kOpAny:
       return true;
-    case 1:
+    case net::kOpLess:
       return order < 0;
-    case 2:
+    case net::kOpLessEqual:
       return order <= 0;
-    case 3:
+    case net::kOpEqual:
       return order == 0;
-    case 4:
+    case net::kOpGreaterEqual:
       return order >= 0;
-    case 5:
+    case net::kOpGreater:
       return order > 0;
-    case 6:
+    case net::kOpWithin:
       return text_contains(c.value, vlen, field.text, field.len);
-    case 7:
+    case net::kOpContains:
       return text_contains(field.text, field.len, c.value, vlen);
     default:
       return false;

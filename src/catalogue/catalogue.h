@@ -34,9 +34,9 @@ inline constexpr int32_t kUnlimited = net::kUnlimited;
 inline constexpr int32_t kFirstSlots = 51;
 inline constexpr int32_t kSlotStep = 50;
 // Longest feature name, alias and vendor data a pack carries.
-inline constexpr int kMaxFeatureName = 32;
-inline constexpr int kMaxAlias = 32;
-inline constexpr int kMaxVendorData = 94;
+inline constexpr int kMaxFeatureName = net::kLenFeature;
+inline constexpr int kMaxAlias = net::kLenAlias;
+inline constexpr int kMaxVendorData = net::kLenInfoText;
 
 struct Feature;
 struct Pack;
