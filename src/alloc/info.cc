@@ -222,7 +222,7 @@ void packinfo_request(const net::Request& r) {
 }
 
 void whereru_request(const net::Request& r) {
-  char avail = net::kStNone;
+  char avail = kAvailNoPack;
   char master = 0;
   long count = 0;
   if (r.feature[0] != '\0') {
