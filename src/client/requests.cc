@@ -12,34 +12,11 @@ namespace net = tlmd::net;
 
 namespace {
 
-// GETLICENSE flags: mode bits and the shared bit.
-constexpr uint32_t kModeRefuse = 0, kModePosition = 0x43, kModeQueue = 0x51, kModeWithdraw = 0x55;
-constexpr uint32_t kFlagShared = 0x20;
-constexpr uint32_t kModeBits = kModePosition | kModeQueue | kModeWithdraw;
-constexpr uint32_t kShareBits = kShareUser | kShareHost | kShareDisplay;
-// GETLICENSE reply: the pack's server count hex(8) at 198, tokens over the
-// soft limit binary(4) at 206; the queue position hex(8) at 190.
-constexpr int kOffServers = 198, kOffOver = 206, kLenValue = 8;
-// The longest criterion value.
-constexpr size_t kMaxCriterionValue = net::kLenCriterion - 2;
+// The public share bits are the wire's identity mask bits.
+static_assert(kShareUser == net::kMaskUser && kShareHost == net::kMaskHost &&
+                  kShareDisplay == net::kMaskDisplay,
+              "the share bits are the GETLICENSE identity bits");
 
-// ULIST reply fields.
-constexpr int kOffGroup = 70, kLenGroup = 20;
-constexpr int kOffAliveTime = 174, kOffStartedTime = 182, kLenTime = 8;
-constexpr int kOffClientState = 190, kOffHoldUntil = 191;
-constexpr int kOffSlotTokens = 206, kOffUlistNumber = 216, kOffUlistSubnumber = 220;
-constexpr int kOffLid = 224, kOffShareCount = 226;
-// FEATUREINFO and PACKINFO reply fields.
-constexpr int kOffLicenses = 190, kOffTotalResv = 198, kOffInUseResv = 206, kOffInUseFree = 216;
-constexpr int kOffAlias = 224, kLenAlias = 32;
-constexpr int kOffSoftLimit = 430, kOffPackNumber = 438, kOffPackSubnumber = 442;
-constexpr int kOffReserved = 478, kOffAvailable = 486, kLenCount = 8;
-// WHERERU reply: the peer count binary(2) at 414.
-constexpr int kOffPeerCount = 414;
-// PUTDATA: flags binary(4) at 174 and the text at 190, to the packet's end.
-constexpr uint32_t kDataRaw = 1, kDataDelete = 2;
-constexpr size_t kMaxPutData = net::kPacketSize - net::kOffArg;
-constexpr int kMaxGetData = 300;
 // A server answers an enumeration with at most this many records; a longer
 // run means a confused server, not a long list.
 constexpr int kMaxRecords = 1 << 16;
@@ -51,15 +28,21 @@ bool feature_ok(const std::string& name) {
 uint32_t mode_bits(Mode m) {
   switch (m) {
     case Mode::kQueue:
-      return kModeQueue;
+      return net::kModeQueue;
     case Mode::kPosition:
-      return kModePosition;
+      return net::kModePosition;
     case Mode::kWithdraw:
-      return kModeWithdraw;
+      return net::kWithdraw;
     case Mode::kRefuse:
       break;
   }
-  return kModeRefuse;
+  return net::kModeRefuse;
+}
+
+// The options of a GETLICENSE flags word, as a held grant keeps them to ask
+// again: the word without its mode; the withdrawal has none.
+uint32_t options_of(uint32_t flags) {
+  return flags == net::kWithdraw ? 0 : flags & ~net::kModeBits;
 }
 
 // A request of the session with no fields of its own but the hex argument
@@ -108,17 +91,18 @@ int simple(Connection::State& s, char code, const std::function<void(Packet&)>& 
 void read_feature_record(const Packet& p, FeatureRecord* out, bool pack) {
   out->feature = reply_text(p, net::kOffFeature, net::kLenFeature);
   out->vendordata = reply_text(p, net::kOffInfoText, net::kLenInfoText);
-  out->alias = reply_text(p, kOffAlias, kLenAlias);
-  out->licenses = reply_hex(p, kOffLicenses, kLenCount);
-  out->reserved_total = reply_hex(p, kOffTotalResv, kLenCount);
-  out->in_use_reserved = reply_hex(p, kOffInUseResv, kLenCount);
-  out->in_use_free = reply_hex(p, kOffInUseFree, kLenCount);
-  out->softlimit = reply_hex(p, kOffSoftLimit, kLenCount);
-  out->reserved_for_me = reply_hex(p, kOffReserved, kLenCount);
-  out->available_to_me = reply_hex(p, kOffAvailable, kLenCount);
+  out->alias = reply_text(p, net::kOffAlias, net::kLenAlias);
+  out->licenses = reply_hex(p, net::kOffLicenses, net::kLenCount);
+  out->reserved_total = reply_hex(p, net::kOffTotalResv, net::kLenCount);
+  out->in_use_reserved = reply_hex(p, net::kOffInUseResv, net::kLenCount);
+  out->in_use_free = reply_hex(p, net::kOffInUseFree, net::kLenCount);
+  out->softlimit = reply_hex(p, net::kOffSoftLimit, net::kLenCount);
+  out->reserved_for_me = reply_hex(p, net::kOffReserved, net::kLenCount);
+  out->available_to_me = reply_hex(p, net::kOffAvailable, net::kLenCount);
   if (pack) {
-    out->pack_number = static_cast<int32_t>(reply_le(p, kOffPackNumber, 4));
-    out->pack_subnumber = static_cast<int32_t>(reply_le(p, kOffPackSubnumber, 4));
+    out->pack_number = static_cast<int32_t>(reply_le(p, net::kOffPackNumber, net::kLenPackNumber));
+    out->pack_subnumber =
+        static_cast<int32_t>(reply_le(p, net::kOffPackSubnumber, net::kLenPackNumber));
   }
 }
 
@@ -128,17 +112,18 @@ void read_user_record(const Packet& p, UserRecord* out) {
   out->user = reply_text(p, net::kOffUser, net::kLenUser);
   out->host = reply_text(p, net::kOffHost, net::kLenHost);
   out->display = reply_text(p, net::kOffDisplay, net::kLenDisplay);
-  out->group = reply_text(p, kOffGroup, kLenGroup);
+  out->group = reply_text(p, net::kOffGroup, net::kLenGroup);
   out->pid = reply_hex(p, net::kOffPid, net::kLenPid);
-  out->alive_time = reply_hex(p, kOffAliveTime, kLenTime);
-  out->started_time = reply_hex(p, kOffStartedTime, kLenTime);
-  out->state = static_cast<char>(p.b[kOffClientState]);
-  out->hold_until = reply_hex(p, kOffHoldUntil, kLenTime);
-  out->tokens = static_cast<int32_t>(reply_le(p, kOffSlotTokens, 4));
-  out->pack_number = static_cast<int32_t>(reply_le(p, kOffUlistNumber, 4));
-  out->pack_subnumber = static_cast<int32_t>(reply_le(p, kOffUlistSubnumber, 4));
-  out->lid = static_cast<int>(reply_le(p, kOffLid, 2));
-  out->share_count = static_cast<int>(reply_le(p, kOffShareCount, 2));
+  out->alive_time = reply_hex(p, net::kOffAliveTime, net::kLenTime);
+  out->started_time = reply_hex(p, net::kOffStartedTime, net::kLenTime);
+  out->state = static_cast<char>(p.b[net::kOffClientState]);
+  out->hold_until = reply_hex(p, net::kOffHoldUntil, net::kLenTime);
+  out->tokens = static_cast<int32_t>(reply_le(p, net::kOffSlotTokens, net::kLenSlotTokens));
+  out->pack_number = static_cast<int32_t>(reply_le(p, net::kOffUlistNumber, net::kLenPackNumber));
+  out->pack_subnumber =
+      static_cast<int32_t>(reply_le(p, net::kOffUlistSubnumber, net::kLenPackNumber));
+  out->lid = static_cast<int>(reply_le(p, net::kOffLid, net::kLenLid));
+  out->share_count = static_cast<int>(reply_le(p, net::kOffShareCount, net::kLenShareCount));
 }
 
 // One GETLICENSE through the request loop, moving to the master on 'm' or
@@ -146,7 +131,7 @@ void read_user_record(const Packet& p, UserRecord* out) {
 int ask_license(Connection::State& s, const CheckoutRequest& req, uint32_t flags, Packet* reply) {
   // What the list holds should the server grant it (the flags without the
   // mode bits).
-  HeldGrant grant{req.feature, req.tokens, flags & ~kModeBits, req.criteria};
+  HeldGrant grant{req.feature, req.tokens, options_of(flags), req.criteria};
   for (int moves = 0;; ++moves) {
     int rc = request(
         s, net::kGetLicense,
@@ -179,10 +164,10 @@ int refused(Connection::State& s, const std::string& feature, const Packet& repl
 
 int checkout_locked(Connection::State& s, const CheckoutRequest& req, CheckoutResult* result) {
   uint32_t flags = 0;
-  if (req.shared) flags |= kFlagShared | (req.share_mask & kShareBits);
+  if (req.shared) flags |= net::kFlagShared | (req.share_mask & net::kMaskIdentity);
   uint32_t mode = mode_bits(req.mode);
   Packet reply{};
-  int rc = ask_license(s, req, mode == kModeWithdraw ? kModeWithdraw : flags | mode, &reply);
+  int rc = ask_license(s, req, mode == net::kWithdraw ? net::kWithdraw : flags | mode, &reply);
   if (rc != kOk) return rc;
 
   using Clock = std::chrono::steady_clock;
@@ -191,8 +176,9 @@ int checkout_locked(Connection::State& s, const CheckoutRequest& req, CheckoutRe
     char st = letter(reply);
     if (st == net::kStOk) {
       result->slot = reply_hex(reply, net::kOffCid, net::kLenCid);
-      result->servers = static_cast<int>(reply_hex(reply, kOffServers, kLenValue));
-      result->over_soft_limit = static_cast<int32_t>(reply_le(reply, kOffOver, 4));
+      result->servers = static_cast<int>(reply_hex(reply, net::kOffGrantServers, net::kLenValue));
+      result->over_soft_limit =
+          static_cast<int32_t>(reply_le(reply, net::kOffGrantOver, net::kLenGrantOver));
       result->position = -1;
       s.held.push_back(HeldGrant{req.feature, req.tokens, flags, req.criteria});
       return kOk;
@@ -201,8 +187,8 @@ int checkout_locked(Connection::State& s, const CheckoutRequest& req, CheckoutRe
     if (st == net::kStNoMaster) return kInsufficientServers;
     if (st != net::kStQueued) return other_letter(st);
 
-    result->position = static_cast<int32_t>(reply_hex(reply, net::kOffArg, kLenValue));
-    if (mode != kModeQueue) return kOk;  // position asked, or withdrawn
+    result->position = static_cast<int32_t>(reply_hex(reply, net::kOffArg, net::kLenValue));
+    if (mode != net::kModeQueue) return kOk;  // position asked, or withdrawn
     if (req.queue_wait_secs <= 0) return kNoLicenses;
     if (Clock::now() >= deadline) break;
     // Asking again collects a slot set aside for us meanwhile.
@@ -214,13 +200,32 @@ int checkout_locked(Connection::State& s, const CheckoutRequest& req, CheckoutRe
   }
   // Waited long enough: leave the queue.
   Packet out{};
-  if (ask_license(s, req, kModeWithdraw, &out) == kOk && letter(out) == net::kStOk) {
+  if (ask_license(s, req, net::kWithdraw, &out) == kOk && letter(out) == net::kStOk) {
     // The token came in the very last moment: give it back, as the caller
     // is told there was none.
     s.held.push_back(HeldGrant{req.feature, req.tokens, flags, req.criteria});
     give_back(s, req.feature);
   }
   return kNoLicenses;
+}
+
+// Reads the records of FEATUREINFO (every feature) or PACKINFO (the packs
+// of feature, "" = all) by ordinal from 1 until the server's 'E'.
+int enumerate(Connection::State& s, char code, const std::string& feature,
+              std::vector<FeatureRecord>* out) {
+  out->clear();
+  for (long ordinal = 1; ordinal <= kMaxRecords; ++ordinal) {
+    Packet reply{};
+    int rc = request(s, code, feature_fill(feature, ordinal), &reply);
+    if (rc != kOk) return rc;
+    char st = letter(reply);
+    if (st == net::kStInfoEnd) return kOk;
+    if (st != net::kStOk) return other_letter(st);
+    FeatureRecord rec;
+    read_feature_record(reply, &rec, code == net::kPackInfo);
+    out->push_back(rec);
+  }
+  return kError;
 }
 
 int text_reply(Connection::State& s, char code, std::string* text) {
@@ -233,7 +238,7 @@ int text_reply(Connection::State& s, char code, std::string* text) {
 int value_reply(Connection::State& s, char code, uint32_t* value) {
   Packet reply{};
   int rc = simple(s, code, nullptr, &reply);
-  if (rc == kOk && value != nullptr) *value = reply_le(reply, net::kOffArg, 4);
+  if (rc == kOk && value != nullptr) *value = reply_le(reply, net::kOffValue32, net::kLenValue32);
   return rc;
 }
 
@@ -256,7 +261,7 @@ int Connection::checkout(const CheckoutRequest& req, CheckoutResult* result) {
       req.criteria.size() > static_cast<size_t>(net::kMaxCriteria))
     return kInvalidArgument;
   for (const Criterion& c : req.criteria)
-    if (c.value.size() > kMaxCriterionValue) return kInvalidArgument;
+    if (c.value.size() > static_cast<size_t>(net::kLenCriterionValue)) return kInvalidArgument;
   CheckoutResult local;
   CheckoutResult* out = result != nullptr ? result : &local;
   *out = CheckoutResult{};
@@ -345,9 +350,9 @@ int Connection::where(const std::string& feature, WhereInfo* out) {
     out->server = reply_text(reply, net::kOffHost, net::kLenHost);
     out->availability = static_cast<char>(reply.b[net::kOffStatus2]);
     out->master = static_cast<char>(reply.b[net::kOffMasterFlag]);
-    out->available = reply_hex(reply, net::kOffArg, net::kLenArg);
+    out->available = reply_hex(reply, net::kOffWhereAvailable, net::kLenWhereAvailable);
     out->ready_secs = reply_hex(reply, net::kOffRemaining, net::kLenRemaining);
-    out->peers = static_cast<int>(reply_le(reply, kOffPeerCount, 2));
+    out->peers = static_cast<int>(reply_le(reply, net::kOffPeerCount, net::kLenPeerCount));
     s.ready_secs = out->ready_secs;
     return kOk;
   });
@@ -380,21 +385,7 @@ int Connection::users(const std::string& feature, std::vector<UserRecord>* out) 
 int Connection::features(std::vector<FeatureRecord>* out) {
   if (out == nullptr) return kInvalidArgument;
   State& s = *state_;
-  return with_session(s, true, [&]() -> int {
-    out->clear();
-    for (long ordinal = 1; ordinal <= kMaxRecords; ++ordinal) {
-      Packet reply{};
-      int rc = request(s, net::kFeatureInfo, arg_fill(ordinal), &reply);
-      if (rc != kOk) return rc;
-      char st = letter(reply);
-      if (st == net::kStInfoEnd) return kOk;
-      if (st != net::kStOk) return other_letter(st);
-      FeatureRecord rec;
-      read_feature_record(reply, &rec, false);
-      out->push_back(rec);
-    }
-    return kError;
-  });
+  return with_session(s, true, [&] { return enumerate(s, net::kFeatureInfo, "", out); });
 }
 
 int Connection::feature_info(const std::string& feature, FeatureRecord* out) {
@@ -414,25 +405,7 @@ int Connection::packs(const std::string& feature, std::vector<FeatureRecord>* ou
   if (feature.size() > static_cast<size_t>(net::kLenFeature) || out == nullptr)
     return kInvalidArgument;
   State& s = *state_;
-  return with_session(s, true, [&]() -> int {
-    out->clear();
-    for (long ordinal = 1; ordinal <= kMaxRecords; ++ordinal) {
-      Packet reply{};
-      auto fill = [&](Packet& p) {
-        net::field_put(p.b + net::kOffFeature, feature.c_str(), net::kLenFeature);
-        net::hex_put(p.b + net::kOffArg, ordinal, net::kLenArg);
-      };
-      int rc = request(s, net::kPackInfo, fill, &reply);
-      if (rc != kOk) return rc;
-      char st = letter(reply);
-      if (st == net::kStInfoEnd) return kOk;
-      if (st != net::kStOk) return other_letter(st);
-      FeatureRecord rec;
-      read_feature_record(reply, &rec, true);
-      out->push_back(rec);
-    }
-    return kError;
-  });
+  return with_session(s, true, [&] { return enumerate(s, net::kPackInfo, feature, out); });
 }
 
 int Connection::get_data(const std::string& name, std::string* text) {
@@ -445,7 +418,7 @@ int Connection::get_data(const std::string& name, std::string* text) {
     char st = letter(reply);
     if (st == net::kStNoData) return kCantRead;
     if (st != net::kStOk) return other_letter(st);
-    if (text != nullptr) *text = reply_text(reply, net::kOffArg, kMaxGetData);
+    if (text != nullptr) *text = reply_text(reply, net::kOffData, net::kMaxGetData);
     return kOk;
   });
 }
@@ -456,8 +429,8 @@ int put(Connection::State& s, const std::string& name, const std::string& text, 
   Packet reply{};
   auto fill = [&](Packet& p) {
     net::field_put(p.b + net::kOffFeature, name.c_str(), net::kLenFeature);
-    net::le_put(p.b + net::kOffReqExtra, flags, 4);
-    net::field_put(p.b + net::kOffArg, text.c_str(), static_cast<int>(kMaxPutData));
+    net::le_put(p.b + net::kOffDataFlags, flags, net::kLenDataFlags);
+    net::field_put(p.b + net::kOffData, text.c_str(), net::kMaxPutData);
   };
   int rc = request(s, net::kPutData, fill, &reply);
   if (rc != kOk) return rc;
@@ -471,16 +444,17 @@ int put(Connection::State& s, const std::string& name, const std::string& text, 
 int Connection::put_data(const std::string& name, const std::string& text, bool raw) {
   // The text ends at its first zero byte on the wire: one inside it would
   // store a cut text while reporting success.
-  if (!feature_ok(name) || text.size() > kMaxPutData || text.find('\0') != std::string::npos)
+  if (!feature_ok(name) || text.size() > static_cast<size_t>(net::kMaxPutData) ||
+      text.find('\0') != std::string::npos)
     return kInvalidArgument;
   State& s = *state_;
-  return with_session(s, true, [&] { return put(s, name, text, raw ? kDataRaw : 0); });
+  return with_session(s, true, [&] { return put(s, name, text, raw ? net::kDataRaw : 0); });
 }
 
 int Connection::delete_data(const std::string& name) {
   if (!feature_ok(name)) return kInvalidArgument;
   State& s = *state_;
-  return with_session(s, true, [&] { return put(s, name, "", kDataDelete); });
+  return with_session(s, true, [&] { return put(s, name, "", net::kDataDelete); });
 }
 
 int Connection::log(const std::string& text) {

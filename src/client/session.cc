@@ -19,14 +19,6 @@ namespace {
 
 // INIT answered 'T' is followed to the master it names this many times.
 constexpr int kMaxHops = 3;
-// The master's IPv4 address in a 'T' reply, binary(4) at 224.
-constexpr int kOffMasterAddr = net::kOffMessage;
-// WHERERU reply: the master letter.
-constexpr int kOffMasterLetter = net::kOffMasterFlag;
-// GETLICENSE: the token count, binary(4) at 198.
-constexpr int kOffTokens = 198;
-constexpr uint32_t kFlagTokens = 0x08;
-constexpr uint32_t kWithdrawFlags = 0x55;
 
 // Handles tell the connections of one process apart in the server's session
 // check (which compares pid, handle and address). One process-wide counter
@@ -97,7 +89,7 @@ int locate_master(Connection::State& s, const std::string& feature, Endpoint* ou
     if (exchange(s, e.addr, req, &reply, silent_one ? 1 : s.opt.tries) != kOk) continue;
     if (letter(reply) != net::kStHere) continue;
     answered = true;
-    if (reply.b[kOffMasterLetter] == 0) {
+    if (reply.b[net::kOffMasterFlag] == net::kMasterHere) {
       *out = e;
       return kOk;
     }
@@ -148,7 +140,7 @@ int reclaim(Connection::State& s) {
       continue;
     }
     Packet req = build_request(s, net::kGetLicense);
-    req.b[net::kOffMarker] = 's';
+    req.b[net::kOffMarker] = net::kMarkerRestore;
     fill_getlicense(req, g.feature, g.flags, g.tokens, g.criteria);
     Packet reply{};
     int rc = exchange(s, s.current.addr, req, &reply, s.opt.tries);
@@ -186,16 +178,92 @@ void fill_getlicense(Packet& req, const std::string& feature, uint32_t flags, in
   net::field_put(req.b + net::kOffFeature, feature.c_str(), net::kLenFeature);
   // The withdrawal is the bare mode word: any other bit makes it a mode the
   // server does not know.
-  net::le_put(req.b + net::kOffArg, flags == kWithdrawFlags ? flags : flags | kFlagTokens, 4);
-  net::le_put(req.b + kOffTokens, static_cast<uint32_t>(tokens), 4);
+  net::le_put(req.b + net::kOffFlags, flags == net::kWithdraw ? flags : flags | net::kFlagTokens,
+              net::kLenFlags);
+  net::le_put(req.b + net::kOffTokens, static_cast<uint32_t>(tokens), net::kLenTokens);
   unsigned char* rec = req.b + net::kOffCriteria;
   for (const Criterion& c : criteria) {
-    rec[0] = c.type;
-    rec[1] = c.op;
-    net::field_put(rec + 2, c.value.c_str(), net::kLenCriterion - 2);
+    rec[net::kCriterionType] = c.type;
+    rec[net::kCriterionOp] = c.op;
+    net::field_put(rec + net::kCriterionValue, c.value.c_str(), net::kLenCriterionValue);
     rec += net::kLenCriterion;
   }
 }
+
+namespace {
+
+// Applies the answer to a request that was unsettled, unless it refused the
+// session: a checkout granted meanwhile goes back, a reclaimed grant is
+// held again or lost. kServerDown when the grant could not be given back.
+int take_settled_answer(Connection::State& s, const Unsettled& u, const Packet& reply) {
+  switch (u.kind) {
+    case Unsettled::kReturn:
+      return kOk;  // given back now, or before
+    case Unsettled::kCheckout: {
+      if (letter(reply) != net::kStOk) return kOk;
+      // Granted, while the caller was told the checkout failed: it goes
+      // back. The list holds it meanwhile, as the server does.
+      s.held.push_back(u.grant);
+      int rc = give_back(s, u.grant.feature);
+      return rc == kServerDown ? rc : kOk;
+    }
+    case Unsettled::kReclaim:
+      for (size_t i = 0; i < s.held.size(); ++i) {
+        const HeldGrant& g = s.held[i];
+        if (g.pending && g.feature == u.grant.feature && g.tokens == u.grant.tokens) {
+          bool gone = false;
+          take_reclaim_answer(s, i, reply, &gone);
+          break;
+        }
+      }
+      return kOk;
+  }
+  return kOk;
+}
+
+// BYE to the server in use, which gives back every token of the session;
+// the transport's status.
+int say_bye(Connection::State& s, int tries) {
+  Packet bye = build_request(s, net::kBye);
+  Packet reply{};
+  return exchange(s, s.current.addr, bye, &reply, tries);
+}
+
+// The feature a recovery names when it looks for the master: the one
+// given, else the one named at open(), else the oldest held.
+std::string recovery_feature(const Connection::State& s, const std::string& feature) {
+  if (!feature.empty()) return feature;
+  if (!s.feature.empty()) return s.feature;
+  if (!s.held.empty()) return s.held.front().feature;
+  return "";
+}
+
+// Goes on with the session at the server in use: a request left unanswered
+// goes first, with its own sequence number; then the grants not yet asked
+// for in this session.
+int resume(Connection::State& s) {
+  int rc = settle(s);
+  if (rc != kOk) return rc;
+  if (reclaim_pending(s)) {
+    rc = reclaim(s);
+    if (rc != kOk) return rc;
+  }
+  s.need_recovery = false;
+  return kOk;
+}
+
+// Registers at target as a reconnecting client; every held grant is then
+// to be asked for again in the new session.
+int register_anew(Connection::State& s, const Endpoint& target) {
+  int rc = register_at(s, target, net::kMarkerRestore);
+  if (rc == kNoSuchFeature) rc = kOk;  // the session stands; grants are asked for after
+  if (rc != kOk) return rc;
+  s.unsettled.reset();  // it belonged to the session left behind
+  for (HeldGrant& g : s.held) g.pending = true;
+  return kOk;
+}
+
+}  // namespace
 
 int settle(Connection::State& s) {
   if (!s.unsettled) return kOk;
@@ -214,28 +282,7 @@ int settle(Connection::State& s) {
     s.need_recovery = true;
     return kOk;
   }
-  switch (u.kind) {
-    case Unsettled::kReturn:
-      return kOk;  // given back now, or before
-    case Unsettled::kCheckout:
-      if (letter(reply) != net::kStOk) return kOk;
-      // Granted, while the caller was told the checkout failed: it goes
-      // back. The list holds it meanwhile, as the server does.
-      s.held.push_back(u.grant);
-      rc = give_back(s, u.grant.feature);
-      return rc == kServerDown ? rc : kOk;
-    case Unsettled::kReclaim:
-      for (size_t i = 0; i < s.held.size(); ++i) {
-        const HeldGrant& g = s.held[i];
-        if (g.pending && g.feature == u.grant.feature && g.tokens == u.grant.tokens) {
-          bool gone = false;
-          take_reclaim_answer(s, i, reply, &gone);
-          break;
-        }
-      }
-      return kOk;
-  }
-  return kOk;
+  return take_settled_answer(s, u, reply);
 }
 
 int register_at(Connection::State& s, const Endpoint& where, char marker) {
@@ -253,7 +300,7 @@ int register_at(Connection::State& s, const Endpoint& where, char marker) {
     if (st == net::kStTransfer) {
       // The master's address, a host-order value written little-endian;
       // the master listens on the same port.
-      uint32_t ip = reply_le(reply, kOffMasterAddr, 4);
+      uint32_t ip = reply_le(reply, net::kOffMasterAddr, net::kLenMasterAddr);
       if (ip == 0) return kInsufficientServers;
       target.addr.sin_addr.s_addr = htonl(ip);
       target.name = endpoint_name(target.addr);
@@ -263,7 +310,7 @@ int register_at(Connection::State& s, const Endpoint& where, char marker) {
     s.cid = reply_hex(reply, net::kOffCid, net::kLenCid);
     s.server_pid = reply_hex(reply, net::kOffPid, net::kLenPid);
     s.ready_secs = reply_hex(reply, net::kOffRemaining, net::kLenRemaining);
-    if (!s.feature.empty() && reply.b[net::kOffStatus2] == 'N') return kNoSuchFeature;
+    if (!s.feature.empty() && reply.b[net::kOffStatus2] == net::kAvailNoPack) return kNoSuchFeature;
     return kOk;
   }
   return kError;
@@ -275,9 +322,7 @@ int recover(Connection::State& s, bool find_master, const std::string& feature) 
   Guard done{[&] { s.in_recovery = false; }};
   s.need_recovery = true;
 
-  std::string name = feature;
-  if (name.empty()) name = s.feature;
-  if (name.empty() && !s.held.empty()) name = s.held.front().feature;
+  const std::string name = recovery_feature(s, feature);
   Endpoint target = s.current;
   bool located = false;
   auto locate = [&] {
@@ -290,167 +335,205 @@ int recover(Connection::State& s, bool find_master, const std::string& feature) 
     if (rc != kOk) return rc;
   }
   for (;;) {
+    int rc = kOk;
     if (same_endpoint(target.addr, s.current.addr) && s.cid > 0) {
       // Still (or again) the server in use: the session may have survived a
       // spell of silence, and registering again would hold its tokens twice.
       Packet reply{};
-      int rc = alive_probe(s, &reply);
-      if (rc == kServerDown && !located) {
-        // Gone quiet: another server of the list may have taken over.
-        rc = locate();
-        if (rc != kOk) return rc;
-        continue;
-      }
-      if (rc != kOk) return rc;
-      if (session_fine(s, reply)) {
-        // A request left unanswered goes first, with its own sequence
-        // number; then the grants a recovery that broke off midway left to
-        // ask for here.
-        rc = settle(s);
-        if (rc != kOk) return rc;
-        if (reclaim_pending(s)) {
-          rc = reclaim(s);
-          if (rc != kOk) return rc;
-        }
-        s.need_recovery = false;
-        return kOk;
-      }
-      if (letter(reply) == net::kStNoMaster) return kInsufficientServers;
+      rc = alive_probe(s, &reply);
+      if (rc == kOk && session_fine(s, reply)) return resume(s);
+      if (rc == kOk && letter(reply) == net::kStNoMaster) return kInsufficientServers;
     } else if (s.cid > 0) {
       // Leaving a server: give its tokens back if it still hears us (one
       // try, as it may be the one that went away).
-      Packet bye = build_request(s, net::kBye);
-      Packet reply{};
-      exchange(s, s.current.addr, bye, &reply, 1);
+      say_bye(s, 1);
     }
-    int rc = register_at(s, target, 's');
-    if (rc == kServerDown && !located) {
-      rc = locate();
-      if (rc != kOk) return rc;
-      continue;
-    }
-    if (rc == kNoSuchFeature) rc = kOk;  // the session stands; grants are asked for below
+    if (rc == kOk) rc = register_anew(s, target);
+    if (rc == kOk) return resume(s);
+    if (rc != kServerDown || located) return rc;
+    // Gone quiet: another server of the list may have taken over.
+    rc = locate();
     if (rc != kOk) return rc;
-    s.unsettled.reset();  // it belonged to the session left behind
-    for (HeldGrant& g : s.held) g.pending = true;
-    break;
   }
-  int rc = reclaim(s);
-  if (rc != kOk) return rc;
-  s.need_recovery = false;
-  return kOk;
 }
 
-int request(Connection::State& s, char code, const std::function<void(Packet&)>& fill,
-            Packet* reply, const Ask& ask) {
+namespace {
+
+// What one step of a request's loop decided: the request's status, or
+// nothing when the loop goes on.
+using Step = std::optional<int>;
+constexpr Step kGoOn{};
+
+// A request on its way through the loop of request(): what it asks, the
+// bytes last sent, and what the loop has done for it so far.
+struct Attempt {
+  Connection::State& s;
+  char code;
+  const std::function<void(Packet&)>& fill;
+  Packet* reply;
+  const Ask& ask;
+  long first_cid;  // the session and server the request was made in
+  sockaddr_in first_server;
   bool recovered = false;  // one recovery per request
-  long waited = 0;
-  if (ask.renewed != nullptr) *ask.renewed = false;
-  if (ask.kept_unsettled != nullptr) *ask.kept_unsettled = false;
-  const long first_cid = s.cid;
-  const sockaddr_in first_server = s.current.addr;
+  long waited = 0;         // seconds of initialization periods waited
   Packet req{};
   long sent_cid = -1;  // the session req was built for
   sockaddr_in sent_to{};
   bool answered = true;  // the last req was answered: the next one is new
-  for (;;) {
-    if (s.need_recovery && !s.in_recovery) {
-      recovered = true;
-      int rc = recover(s, false);
-      if (rc != kOk) return rc;
-    }
-    if (!s.in_recovery) {
-      int rc = settle(s);
-      if (rc != kOk) return rc;
-    }
-    if (ask.renewed != nullptr &&
-        (s.cid != first_cid || !same_endpoint(s.current.addr, first_server))) {
-      *ask.renewed = true;
-      return kOk;
-    }
-    if (answered || sent_cid != s.cid || !same_endpoint(sent_to, s.current.addr)) {
-      req = build_request(s, code);
-      if (fill) fill(req);
-      sent_cid = s.cid;
-      sent_to = s.current.addr;
-    }
-    int rc = exchange(s, s.current.addr, req, reply, s.opt.tries);
-    answered = rc != kServerDown;
-    if (rc == kServerDown) {
-      if (s.in_recovery) return rc;
-      s.need_recovery = true;
-      if (!recovered) {
-        recovered = true;
-        // The server in use may be gone for good: look for the master. When
-        // the session stands, the same request goes again.
-        rc = recover(s, true);
-        if (rc == kOk) continue;
-      }
-      // Asked, and no answer: the server may have done it.
-      bool keep = code == net::kReturn || (code == net::kGetLicense && ask.grant != nullptr);
-      if (keep) {
-        s.unsettled =
-            Unsettled{code == net::kReturn ? Unsettled::kReturn : Unsettled::kCheckout, req,
-                      sent_cid, sent_to, ask.grant != nullptr ? *ask.grant : HeldGrant{}};
-        if (ask.kept_unsettled != nullptr) *ask.kept_unsettled = true;
-      }
-      return rc;
-    }
+};
+
+// Before each send: a recovery that is due, a request left unsettled, and
+// the end of a request that does not outlive its session (Ask::renewed).
+Step before_send(Attempt& a) {
+  Connection::State& s = a.s;
+  if (s.need_recovery && !s.in_recovery) {
+    a.recovered = true;
+    int rc = recover(s, false);
     if (rc != kOk) return rc;
-
-    char st = letter(*reply);
-    if (st == net::kStWait) {
-      long secs = reply_hex(*reply, net::kOffRemaining, net::kLenRemaining);
-      s.ready_secs = secs;
-      // The session check answers 'W' during the initialization period, and
-      // only its 'W' carries the server's pid: the session is gone.
-      if (reply_hex(*reply, net::kOffPid, net::kLenPid) != 0 && !s.in_recovery && !recovered) {
-        recovered = true;
-        rc = recover(s, false);
-        if (rc != kOk) return rc;
-        continue;
-      }
-      if (secs > s.opt.max_wait_secs || waited > s.opt.max_wait_secs) return kInitializing;
-      waited += secs > 0 ? secs : 1;
-      if (!pause(s, secs > 0 ? static_cast<double>(secs) : 1.0)) return kBadInstance;
-      continue;
-    }
-
-    bool lost = st == net::kStWalkingDead;
-    // A dead record's 't' answers as ALIVE; RETURN's own 't' means no grant.
-    if (st == net::kStDead && (code == net::kAlive || reply->b[net::kOffMarker] == net::kAlive))
-      lost = true;
-    if (st == net::kStError && code == net::kAlive) lost = true;
-    if (st == net::kStError && code != net::kAlive && code != net::kInit) {
-      if (s.in_recovery) return kOk;
-      // 'e' both rejects an unknown session and refuses a request: one ALIVE
-      // tells which.
-      Packet probe{};
-      rc = alive_probe(s, &probe);
-      if (rc != kOk) {
-        s.need_recovery = true;
-        return rc;
-      }
-      if (session_fine(s, probe)) return ask.admin ? kNotAdmin : kOk;
-      lost = true;
-    }
-    if (lost) {
-      if (s.in_recovery || recovered) return kClientInvalid;
-      recovered = true;
-      s.need_recovery = true;
-      rc = recover(s, false);
-      if (rc != kOk) return rc;
-      continue;
-    }
-    if (st == net::kStNotMaster && code == net::kAlive && !s.in_recovery) {
-      // That server has released our tokens: they are to be had at the master.
-      if (recovered) return kInsufficientServers;
-      recovered = true;
-      rc = recover(s, true, reply_text(*reply, net::kOffFeature, net::kLenFeature));
-      if (rc != kOk) return rc;
-      continue;
-    }
+  }
+  if (!s.in_recovery) {
+    int rc = settle(s);
+    if (rc != kOk) return rc;
+  }
+  if (a.ask.renewed != nullptr &&
+      (s.cid != a.first_cid || !same_endpoint(s.current.addr, a.first_server))) {
+    *a.ask.renewed = true;
     return kOk;
+  }
+  return kGoOn;
+}
+
+// The bytes to send: those sent last while they wait for an answer in the
+// same session at the same server, else a new request.
+const Packet& request_bytes(Attempt& a) {
+  Connection::State& s = a.s;
+  if (a.answered || a.sent_cid != s.cid || !same_endpoint(a.sent_to, s.current.addr)) {
+    a.req = build_request(s, a.code);
+    if (a.fill) a.fill(a.req);
+    a.sent_cid = s.cid;
+    a.sent_to = s.current.addr;
+  }
+  return a.req;
+}
+
+// Every try went unanswered: one recovery that looks for the master, after
+// which the same request goes again; else a checkout or a RETURN, which the
+// server may have done, is kept unsettled.
+Step after_silence(Attempt& a) {
+  Connection::State& s = a.s;
+  if (s.in_recovery) return kServerDown;
+  s.need_recovery = true;
+  int rc = kServerDown;
+  if (!a.recovered) {
+    a.recovered = true;
+    rc = recover(s, true);
+    if (rc == kOk) return kGoOn;
+  }
+  bool checkout = a.code == net::kGetLicense && a.ask.grant != nullptr;
+  if (a.code == net::kReturn || checkout) {
+    s.unsettled = Unsettled{checkout ? Unsettled::kCheckout : Unsettled::kReturn, a.req, a.sent_cid,
+                            a.sent_to, a.ask.grant != nullptr ? *a.ask.grant : HeldGrant{}};
+    if (a.ask.kept_unsettled != nullptr) *a.ask.kept_unsettled = true;
+  }
+  return rc;
+}
+
+// A 'W': the initialization period is waited out, up to
+// Options::max_wait_secs. The session check answers 'W' during that period
+// too, and only its 'W' carries the server's pid: the session is gone.
+Step after_wait(Attempt& a) {
+  Connection::State& s = a.s;
+  long secs = reply_hex(*a.reply, net::kOffRemaining, net::kLenRemaining);
+  s.ready_secs = secs;
+  if (reply_hex(*a.reply, net::kOffPid, net::kLenPid) != 0 && !s.in_recovery && !a.recovered) {
+    a.recovered = true;
+    int rc = recover(s, false);
+    if (rc != kOk) return rc;
+    return kGoOn;
+  }
+  if (secs > s.opt.max_wait_secs || a.waited > s.opt.max_wait_secs) return kInitializing;
+  a.waited += secs > 0 ? secs : 1;
+  if (!pause(s, secs > 0 ? static_cast<double>(secs) : 1.0)) return kBadInstance;
+  return kGoOn;
+}
+
+// True when the answer to code says the session is lost: 'S'; a dead
+// record's 't', which answers as ALIVE (RETURN's own 't' means no grant);
+// an 'e' to ALIVE.
+bool answer_lost(char code, const Packet& reply) {
+  char st = letter(reply);
+  if (st == net::kStWalkingDead) return true;
+  if (st == net::kStDead && (code == net::kAlive || reply.b[net::kOffMarker] == net::kAlive))
+    return true;
+  return st == net::kStError && code == net::kAlive;
+}
+
+// An 'e' to another request than ALIVE and INIT both rejects an unknown
+// session and refuses the request: one ALIVE tells which. kGoOn with *lost
+// set when the session is gone, else the request's status.
+Step refusal_or_lost(Attempt& a, bool* lost) {
+  Connection::State& s = a.s;
+  if (s.in_recovery) return kOk;
+  Packet probe{};
+  int rc = alive_probe(s, &probe);
+  if (rc != kOk) {
+    s.need_recovery = true;
+    return rc;
+  }
+  if (session_fine(s, probe)) return a.ask.admin ? kNotAdmin : kOk;
+  *lost = true;
+  return kGoOn;
+}
+
+// Any other answer: a lost session is recovered once and the request asked
+// again, as is an ALIVE whose server has released our tokens to the master
+// ('m'); every other answer is the caller's to read.
+Step after_answer(Attempt& a) {
+  Connection::State& s = a.s;
+  char st = letter(*a.reply);
+  bool lost = answer_lost(a.code, *a.reply);
+  if (st == net::kStError && a.code != net::kAlive && a.code != net::kInit) {
+    Step done = refusal_or_lost(a, &lost);
+    if (done) return done;
+  }
+  if (lost) {
+    if (s.in_recovery || a.recovered) return kClientInvalid;
+    a.recovered = true;
+    s.need_recovery = true;
+    int rc = recover(s, false);
+    return rc != kOk ? Step{rc} : kGoOn;
+  }
+  if (st == net::kStNotMaster && a.code == net::kAlive && !s.in_recovery) {
+    // Our tokens are to be had at the master.
+    if (a.recovered) return kInsufficientServers;
+    a.recovered = true;
+    int rc = recover(s, true, reply_text(*a.reply, net::kOffFeature, net::kLenFeature));
+    return rc != kOk ? Step{rc} : kGoOn;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+int request(Connection::State& s, char code, const std::function<void(Packet&)>& fill,
+            Packet* reply, const Ask& ask) {
+  if (ask.renewed != nullptr) *ask.renewed = false;
+  if (ask.kept_unsettled != nullptr) *ask.kept_unsettled = false;
+  Attempt a{s, code, fill, reply, ask, s.cid, s.current.addr};
+  for (;;) {
+    Step done = before_send(a);
+    if (done) return *done;
+    int rc = exchange(s, s.current.addr, request_bytes(a), reply, s.opt.tries);
+    a.answered = rc != kServerDown;
+    if (rc == kServerDown)
+      done = after_silence(a);
+    else if (rc != kOk)
+      return rc;
+    else if (letter(*reply) == net::kStWait)
+      done = after_wait(a);
+    else
+      done = after_answer(a);
+    if (done) return *done;
   }
 }
 
@@ -517,55 +600,76 @@ bool Connection::is_open() const {
   return state_->open;
 }
 
+namespace {
+
+// The servers of Options::servers, else of $TLM_SERVERS, that resolve.
+std::vector<Endpoint> resolved_servers(const Options& opt) {
+  std::vector<std::string> items;
+  if (!opt.servers.empty()) {
+    for (const std::string& item : opt.servers)
+      for (const std::string& part : split_servers(item)) items.push_back(part);
+  } else if (const char* env = std::getenv("TLM_SERVERS")) {
+    items = split_servers(env);
+  }
+  std::vector<Endpoint> out;
+  for (const std::string& item : items) {
+    Endpoint e;
+    if (resolve(item, &e)) out.push_back(e);
+  }
+  return out;
+}
+
+// The identity every request carries: the options', else this process's.
+void take_identity(Connection::State& s) {
+  s.pid = static_cast<int32_t>(getpid());
+  s.user = !s.opt.user.empty() ? s.opt.user : login_name();
+  s.host = !s.opt.host.empty() ? s.opt.host : this_host();
+  if (!s.opt.display.empty()) {
+    s.display = s.opt.display;
+  } else {
+    const char* d = std::getenv("DISPLAY");
+    s.display = d != nullptr ? d : "";
+  }
+}
+
+// A session record with nothing held, for feature.
+void start_session(Connection::State& s, const std::string& feature) {
+  s.feature = feature;
+  s.held.clear();
+  s.lost.clear();
+  s.unsettled.reset();
+  s.current_silent = false;
+  s.need_recovery = false;
+  s.stopping = false;
+  s.cid = 0;
+}
+
+// Registers with the first server of the list that answers; a session at a
+// server that does not know the feature is left again at once.
+int register_first(Connection::State& s) {
+  int rc = kServerDown;
+  for (const Endpoint& e : s.servers) {
+    rc = register_at(s, e, net::kMarkerFresh);
+    if (rc == kOk || rc == kNoSuchFeature) break;
+  }
+  if (rc == kNoSuchFeature) say_bye(s, s.opt.tries);
+  return rc;
+}
+
+}  // namespace
+
 int Connection::open(const std::string& feature) {
   State& s = *state_;
   if (feature.size() > static_cast<size_t>(net::kLenFeature)) return kInvalidArgument;
   return with_session(s, false, [&]() -> int {
     if (s.open || s.keeper.joinable()) return kError;
-    std::vector<std::string> items;
-    if (!s.opt.servers.empty()) {
-      for (const std::string& item : s.opt.servers)
-        for (const std::string& part : split_servers(item)) items.push_back(part);
-    } else if (const char* env = std::getenv("TLM_SERVERS")) {
-      items = split_servers(env);
-    }
-    s.servers.clear();
-    for (const std::string& item : items) {
-      Endpoint e;
-      if (resolve(item, &e)) s.servers.push_back(e);
-    }
+    s.servers = resolved_servers(s.opt);
     if (s.servers.empty()) return kHostUnknown;
-
     s.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s.sock < 0) return kSocketFailure;
-    s.pid = static_cast<int32_t>(getpid());
-    s.user = !s.opt.user.empty() ? s.opt.user : login_name();
-    s.host = !s.opt.host.empty() ? s.opt.host : this_host();
-    if (!s.opt.display.empty()) {
-      s.display = s.opt.display;
-    } else {
-      const char* d = std::getenv("DISPLAY");
-      s.display = d != nullptr ? d : "";
-    }
-    s.feature = feature;
-    s.held.clear();
-    s.lost.clear();
-    s.unsettled.reset();
-    s.current_silent = false;
-    s.need_recovery = false;
-    s.stopping = false;
-    s.cid = 0;
-
-    int rc = kServerDown;
-    for (const Endpoint& e : s.servers) {
-      rc = register_at(s, e, 0);
-      if (rc == kOk || rc == kNoSuchFeature) break;
-    }
-    if (rc == kNoSuchFeature) {
-      Packet bye = build_request(s, net::kBye);
-      Packet reply{};
-      exchange(s, s.current.addr, bye, &reply, s.opt.tries);
-    }
+    take_identity(s);
+    start_session(s, feature);
+    int rc = register_first(s);
     if (rc != kOk) {
       ::close(s.sock);
       s.sock = -1;
@@ -595,9 +699,7 @@ int Connection::close() {
   }
   std::lock_guard<std::mutex> lk(s.mu);
   if (!s.open) return kBadInstance;
-  Packet bye = build_request(s, net::kBye);
-  Packet reply{};
-  int rc = exchange(s, s.current.addr, bye, &reply, s.opt.tries);
+  int rc = say_bye(s, s.opt.tries);
   ::close(s.sock);
   s.sock = -1;
   s.open = false;

@@ -161,8 +161,8 @@ int give_back(Connection::State& s, const std::string& feature);
 // Registers again and asks again for every held grant; find_master first
 // looks for the master among the servers of the list.
 int recover(Connection::State& s, bool find_master, const std::string& feature = "");
-// INIT to one endpoint, following 'T' to the master; marker 's' for a
-// reconnecting client.
+// INIT to one endpoint, following 'T' to the master; the marker is
+// net::kMarkerRestore for a reconnecting client, net::kMarkerFresh else.
 int register_at(Connection::State& s, const Endpoint& where, char marker);
 // Writes a GETLICENSE for g into req.
 void fill_getlicense(Packet& req, const std::string& feature, uint32_t flags, int tokens,

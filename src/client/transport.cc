@@ -90,7 +90,7 @@ Packet build_request(Connection::State& s, char code) {
   if (code != net::kAlive && code != net::kWhereRU) s.remembered_seq = next;
 
   Packet p{};
-  p.b[net::kOffVersion] = 'G';
+  p.b[net::kOffVersion] = net::kVersionCurrent;
   p.b[net::kOffSequence] = next;
   p.b[net::kOffCode] = static_cast<unsigned char>(code);
   net::le_put(p.b + net::kOffHandle, s.handle, net::kLenHandle);
@@ -138,7 +138,8 @@ int exchange(Connection::State& s, const sockaddr_in& to, const Packet& req, Pac
       if (got < 0) continue;  // an ICMP error of an earlier send, or a signal
       // Only the server asked, answering this very request, counts.
       if (got <= tlmd::net::kOffCode || from.sin_addr.s_addr != to.sin_addr.s_addr ||
-          from.sin_port != to.sin_port || in.b[tlmd::net::kOffSequence] != req.b[1])
+          from.sin_port != to.sin_port ||
+          in.b[tlmd::net::kOffSequence] != req.b[tlmd::net::kOffSequence])
         continue;
       *reply = in;
       if (to_current) s.current_silent = false;

@@ -48,6 +48,8 @@ inline constexpr char kVersionCurrent = 'G';
 inline constexpr const char kVersions[] = "GFEDC";
 // Byte 2 of a request: the client restores an earlier session.
 inline constexpr char kMarkerRestore = 's';
+// Byte 2 of a request of a client that registers for the first time.
+inline constexpr char kMarkerFresh = 0;
 // ALIVE's argument byte at 190: refresh every session of the process.
 inline constexpr char kAliveAllSessions = 'A';
 
@@ -110,6 +112,9 @@ enum StatusLetter : char {
 // Whether a feature is served (INIT and WHERERU replies, byte 3): tokens are
 // free for the asker, none are, or the feature has no pack.
 enum Availability : char { kAvailFree = 'L', kAvailFull = 'F', kAvailNoPack = 'N' };
+// Who is master of the feature's pack (WHERERU reply, byte 5): this server,
+// none, or another one; the letters are the status letters that say so.
+enum MasterFlag : char { kMasterHere = 0, kMasterNone = kStNoMaster, kMasterOther = kStNotMaster };
 
 // A peer's state as the status check found it.
 enum PeerLetter : char { kPeerUp = 'U', kPeerDown = 'D' };
@@ -169,6 +174,7 @@ inline constexpr int kLenReturnArg = 8;
 inline constexpr int kOffInitPeers = kOffMessage, kMaxInitPeers = 70;
 // A 'T' reply: the master's IPv4 address, binary(4) at 224.
 inline constexpr int kOffMasterAddr = kOffMessage;
+inline constexpr int kLenMasterAddr = 4;
 
 // WHERERU reply: tokens available hex(32) at 190, peer count binary(2) at 414.
 inline constexpr int kOffWhereAvailable = kOffArg, kLenWhereAvailable = kLenArg;
@@ -193,6 +199,9 @@ inline constexpr int kOffAliveTime = 174, kOffStartedTime = 182, kLenTime = 8;
 inline constexpr int kOffClientState = 190, kOffHoldUntil = 191;
 inline constexpr int kOffSlotTokens = 206;
 inline constexpr int kOffUlistNumber = 216, kOffUlistSubnumber = 220;
+// The slot's tokens, binary(4); a pack number or subnumber, binary(4) each
+// (here, in FEATUREINFO and PACKINFO replies and in the PACKINFO request).
+inline constexpr int kLenSlotTokens = 4, kLenPackNumber = 4;
 inline constexpr int kOffLid = 224, kLenLid = 2, kOffShareCount = 226, kLenShareCount = 2;
 // A holder's state in a ULIST reply.
 enum HolderState : char { kHolderConnected = 'C', kHolderHeld = 'H', kHolderNoMaster = 'D' };

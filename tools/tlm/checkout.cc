@@ -35,63 +35,71 @@ bool wait_signal(const sigset_t& set, int secs) {
   }
 }
 
-}  // namespace
-
-int cmd_checkout(const Globals& g, const CheckoutArgs& a) {
+// Blocks SIGINT and SIGTERM in this thread, and so in every thread started
+// after; returns the set, to be waited for with wait_signal.
+sigset_t block_stop_signals() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
 
-  // Set from the library's thread when recovery after a server restart
-  // could not get the tokens back; declared before the connection, which
-  // may call it until it is destroyed.
-  std::atomic<bool> lost{false};
+// The connection options of checkout: with the keep-alive thread, and a
+// report of each grant that recovery could not get back, which sets *lost.
+tlm::Options checkout_options(const Globals& g, std::atomic<bool>* lost) {
   tlm::Options opts = connection_options(g, true);
-  opts.on_lost = [&lost](const tlm::LostGrant& l) {
+  opts.on_lost = [lost](const tlm::LostGrant& l) {
     std::fprintf(stderr, "%s\n", tlm::status_text(nullptr, nullptr, l.feature.c_str(), l.status));
-    lost = true;
+    *lost = true;
   };
-  tlm::Connection conn(opts);
-  int rc = conn.open(a.feature);
-  if (rc != tlm::kOk) return report(conn, g, a.feature, rc);
-  // A hold only matters when the tokens leave with the session (BYE), so
-  // with --hold the tool ends by closing without checking in.
-  if (a.hold_secs > 0) {
-    rc = conn.set_hold(a.hold_secs);
-    if (rc != tlm::kOk) return report(conn, g, a.feature, rc);
-  }
+  return opts;
+}
 
+// Opens the connection naming the feature and sets the hold asked for. A
+// hold only matters when the tokens leave with the session (BYE), so with
+// --hold the tool ends by closing without checking in.
+int open_with_hold(tlm::Connection& conn, const CheckoutArgs& a) {
+  int rc = conn.open(a.feature);
+  if (rc != tlm::kOk || a.hold_secs <= 0) return rc;
+  return conn.set_hold(a.hold_secs);
+}
+
+// Checks the tokens out. With --queue the tool waits itself, asking again
+// every kPollSecs (the server keeps the queue position of a client that asks
+// again) and telling each new position, so that a signal can end the wait:
+// the client then leaves the queue, closes, and the result is kNoLicenses.
+int take_tokens(tlm::Connection& conn, const CheckoutArgs& a, const sigset_t& stop,
+                tlm::CheckoutResult* res) {
   tlm::CheckoutRequest req;
   req.feature = a.feature;
   req.tokens = a.tokens;
   req.shared = a.shared;
   req.mode = a.queue ? tlm::Mode::kQueue : tlm::Mode::kRefuse;
-  // The tool waits itself, asking again every kPollSecs (the server keeps
-  // the queue position of a client that asks again), so that a signal can
-  // end the wait.
   req.queue_wait_secs = 0;
-  tlm::CheckoutResult res;
   int last_position = -1;
   for (;;) {
-    rc = conn.checkout(req, &res);
-    if (rc == tlm::kOk) break;
-    if (!a.queue || rc != tlm::kNoLicenses || res.position < 0)
-      return report(conn, g, a.feature, rc);
-    if (res.position != last_position)
+    int rc = conn.checkout(req, res);
+    if (rc == tlm::kOk) return rc;
+    if (!a.queue || rc != tlm::kNoLicenses || res->position < 0) return rc;
+    if (res->position != last_position)
       std::fprintf(stderr, "Feature %s: waiting, position %d in the queue\n", a.feature.c_str(),
-                   res.position);
-    last_position = res.position;
+                   res->position);
+    last_position = res->position;
     if (wait_signal(stop, kPollSecs)) {
       tlm::CheckoutRequest leave = req;
       leave.mode = tlm::Mode::kWithdraw;
       conn.checkout(leave, nullptr);
       conn.close();
-      return report(conn, g, a.feature, tlm::kNoLicenses);
+      return tlm::kNoLicenses;
     }
   }
+}
 
+// Says what is held, from where, and how to give it back.
+void print_holding(const tlm::Connection& conn, const CheckoutArgs& a,
+                   const tlm::CheckoutResult& res) {
   std::string over;
   if (res.over_soft_limit > 0)
     over = " (" + std::to_string(res.over_soft_limit) + " over the soft limit)";
@@ -99,18 +107,41 @@ int cmd_checkout(const Globals& g, const CheckoutArgs& a) {
               a.tokens == 1 ? "" : "s", a.feature.c_str(), conn.server().c_str(), over.c_str(),
               a.tokens == 1 ? "it" : "them");
   std::fflush(stdout);
+}
 
+// Gives the tokens back (or leaves them held, with --hold) and closes.
+int give_back(tlm::Connection& conn, const CheckoutArgs& a) {
+  if (a.hold_secs == 0) {
+    int rc = conn.checkin(a.feature);
+    if (rc != tlm::kOk) return rc;
+  }
+  return conn.close();
+}
+
+}  // namespace
+
+int cmd_checkout(const Globals& g, const CheckoutArgs& a) {
+  // 1. Block the stop signals before the connection's thread exists.
+  sigset_t stop = block_stop_signals();
+  // 2. Open and check out. The flag is set from the library's thread when
+  // recovery after a server restart could not get the tokens back; it is
+  // declared before the connection, which may set it until it is destroyed.
+  std::atomic<bool> lost{false};
+  tlm::Connection conn(checkout_options(g, &lost));
+  int rc = open_with_hold(conn, a);
+  if (rc != tlm::kOk) return report(conn, g, a.feature, rc);
+  tlm::CheckoutResult res;
+  rc = take_tokens(conn, a, stop, &res);
+  if (rc != tlm::kOk) return report(conn, g, a.feature, rc);
+  print_holding(conn, a, res);
+  // 3. Hold them until a signal comes, or until they are lost.
   while (!wait_signal(stop, kPollSecs))
     if (lost) {
       conn.close();
       return kExitRefused;
     }
-
-  if (a.hold_secs == 0) {
-    rc = conn.checkin(a.feature);
-    if (rc != tlm::kOk) return report(conn, g, a.feature, rc);
-  }
-  rc = conn.close();
+  // 4. Give them back.
+  rc = give_back(conn, a);
   if (rc != tlm::kOk) return report(conn, g, a.feature, rc);
   return kExitOk;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "net/protocol.h"
 #include "tool.h"
 
 namespace tlmd::tool {
@@ -89,7 +90,7 @@ std::string render(const Table& t) {
   return out;
 }
 
-std::string count_text(long n) { return n >= kUnlimited ? "U" : std::to_string(n); }
+std::string count_text(long n) { return n >= net::kUnlimited ? "U" : std::to_string(n); }
 
 std::string local_time_text(long epoch_secs) {
   time_t t = static_cast<time_t>(epoch_secs);

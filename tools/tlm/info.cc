@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "net/protocol.h"
 #include "tool.h"
 
 namespace tlmd::tool {
@@ -17,7 +18,7 @@ using nlohmann::json;
 
 // A count in JSON: null stands for unlimited, so that a script never takes
 // the marker value for a real count.
-json count_json(long n) { return n >= kUnlimited ? json(nullptr) : json(n); }
+json count_json(long n) { return n >= net::kUnlimited ? json(nullptr) : json(n); }
 
 std::string pack_text(int number, int subnumber) {
   std::string s = std::to_string(number);
@@ -87,11 +88,11 @@ void print_status(const std::vector<FeatureWithPacks>& all, bool as_json) {
 
 const char* state_text(char state) {
   switch (state) {
-    case 'H':
+    case net::kHolderHeld:
       return "held";
-    case 'C':
+    case net::kHolderConnected:
       return "active";
-    case 'D':
+    case net::kHolderNoMaster:
       return "no-master";  // its pack has no master now
     default:
       return "unknown";
@@ -133,11 +134,11 @@ void print_users(const std::vector<tlm::UserRecord>& users, bool as_json) {
 
 const char* master_text(char master) {
   switch (master) {
-    case 0:
+    case net::kMasterHere:
       return "this";
-    case 'M':
+    case net::kMasterNone:
       return "none";
-    case 'm':
+    case net::kMasterOther:
       return "other";
     default:
       return "unknown";
@@ -146,11 +147,11 @@ const char* master_text(char master) {
 
 const char* availability_text(char a) {
   switch (a) {
-    case 'L':
+    case net::kAvailFree:
       return "available";
-    case 'F':
+    case net::kAvailFull:
       return "none free";
-    case 'N':
+    case net::kAvailNoPack:
       return "not served";
     default:
       return "unknown";

@@ -1,18 +1,53 @@
 // tlm: the command line of the licence server's users and administrators.
 // Parses the arguments and runs one subcommand; the exit status says how it
 // went (0 done, 1 refused, 2 bad command line, 3 no server answered).
+//
+// The subcommands are the rows of kCommands: each names itself, says what it
+// does, declares its own arguments, and runs with what the parse put into
+// Args.
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <iostream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "net/protocol.h"
 #include "tool.h"
 
 namespace {
 
-using tlmd::tool::Globals;
+namespace net = tlmd::net;
+namespace tool = tlmd::tool;
+
+constexpr const char* kAbout =
+    "tlm: look at a licence server's features and holders, check tokens out, and "
+    "administer the server.\nExit status: 0 done, 1 refused or not available, "
+    "2 bad command line, 3 no server answered.";
+
+// Everything the command line can give; each subcommand reads its own part.
+struct Args {
+  tool::Globals g;
+  std::string feature;             // status, users, where
+  tool::CheckoutArgs co;           // checkout
+  std::vector<std::string> words;  // log
+  int level = 0;                   // verbosity, when level_opt was given
+  CLI::Option* level_opt = nullptr;
+  std::string name, text;  // get, put, rm; put reads stdin without text_opt
+  CLI::Option* text_opt = nullptr;
+};
+
+// One subcommand: its name and help line, the arguments it declares on its
+// CLI11 subcommand, and what it runs, which returns the exit status.
+struct Command {
+  const char* name;
+  const char* help;
+  void (*arguments)(CLI::App& sub, Args& a);
+  int (*run)(Args& a);
+};
 
 std::string joined(const std::vector<std::string>& words) {
   std::string s;
@@ -20,20 +55,90 @@ std::string joined(const std::vector<std::string>& words) {
   return s;
 }
 
-}  // namespace
+void no_arguments(CLI::App&, Args&) {}
 
-int main(int argc, char** argv) {
-  namespace tool = tlmd::tool;
-  CLI::App app{
-      "tlm: look at a licence server's features and holders, check tokens out, and "
-      "administer the server.\nExit status: 0 done, 1 refused or not available, "
-      "2 bad command line, 3 no server answered.",
-      "tlm"};
+void name_argument(CLI::App& sub, Args& a) {
+  sub.add_option("NAME", a.name, "The data file")->required();
+}
+
+void checkout_arguments(CLI::App& sub, Args& a) {
+  tool::CheckoutArgs& co = a.co;
+  sub.add_option("FEATURE", co.feature, "The feature")->required();
+  // A count of net::kUnlimited would read as an unlimited one.
+  sub.add_option("--tokens", co.tokens, "Tokens to take (default 1)")
+      ->check(CLI::Range(1, net::kUnlimited - 1))
+      ->type_name("N");
+  sub.add_flag("--queue", co.queue, "Wait in the feature's queue until a token is free");
+  sub.add_flag("--shared", co.shared, "Take a shared slot");
+  // The server reads the hold as a signed 32-bit number.
+  sub.add_option("--hold", co.hold_secs,
+                 "On exit leave the tokens held for this user for SECONDS instead of checking "
+                 "them in")
+      ->check(CLI::Range(1L, static_cast<long>(std::numeric_limits<int32_t>::max())))
+      ->type_name("SECONDS");
+}
+
+void put_arguments(CLI::App& sub, Args& a) {
+  name_argument(sub, a);
+  a.text_opt = sub.add_option("TEXT", a.text, "The text; - or none reads standard input");
+}
+
+int run_put(Args& a) {
+  if (a.text_opt->count() == 0 || a.text == "-")
+    a.text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  return tool::cmd_put(a.g, a.name, a.text);
+}
+
+// The subcommands, in the order --help lists them.
+const Command kCommands[] = {
+    {"status", "Features and their packs: licenses (U = unlimited), reserved, in use, soft limit",
+     [](CLI::App& sub, Args& a) { sub.add_option("FEATURE", a.feature, "Only this feature"); },
+     [](Args& a) { return tool::cmd_status(a.g, a.feature); }},
+    {"users", "Who holds tokens of a feature",
+     [](CLI::App& sub, Args& a) {
+       sub.add_option("FEATURE", a.feature, "The feature")->required();
+     },
+     [](Args& a) { return tool::cmd_users(a.g, a.feature); }},
+    {"checkout", "Check tokens out and keep them until SIGINT or SIGTERM, then give them back",
+     checkout_arguments, [](Args& a) { return tool::cmd_checkout(a.g, a.co); }},
+    {"where", "The answering server: name, master, availability, initialization, peers",
+     [](CLI::App& sub, Args& a) {
+       sub.add_option("FEATURE", a.feature, "Availability of this feature");
+     },
+     [](Args& a) { return tool::cmd_where(a.g, a.feature); }},
+    {"dump", "Write the server's whole state into its log", no_arguments,
+     [](Args& a) { return tool::cmd_dump(a.g); }},
+    {"log", "Write a line into the server's log",
+     [](CLI::App& sub, Args& a) {
+       sub.add_option("TEXT", a.words, "The text (several words are joined by blanks)")->required();
+     },
+     [](Args& a) { return tool::cmd_log(a.g, joined(a.words)); }},
+    {"verbosity", "Show the server's message level, or set it",
+     [](CLI::App& sub, Args& a) {
+       a.level_opt = sub.add_option("N", a.level, "The new level, 1 to 9")->check(CLI::Range(1, 9));
+     },
+     [](Args& a) {
+       return tool::cmd_verbosity(a.g, a.level_opt->count() > 0 ? &a.level : nullptr);
+     }},
+    {"zerolog", "Move the server's log aside and start a new one", no_arguments,
+     [](Args& a) { return tool::cmd_zerolog(a.g); }},
+    {"shutdown", "Stop the server", no_arguments, [](Args& a) { return tool::cmd_shutdown(a.g); }},
+    {"release", "Print the server's release", no_arguments,
+     [](Args& a) { return tool::cmd_release(a.g); }},
+    {"get", "Print a data file kept by the server", name_argument,
+     [](Args& a) { return tool::cmd_get(a.g, a.name); }},
+    {"put", "Store a data file on the server", put_arguments, run_put},
+    {"rm", "Remove a data file from the server", name_argument,
+     [](Args& a) { return tool::cmd_rm(a.g, a.name); }},
+};
+constexpr size_t kCommandCount = std::size(kCommands);
+
+// Declares the options every subcommand shares. Global options may follow
+// the subcommand too ("tlm status --json"): the subcommands declared after
+// this inherit the fallthrough.
+void declare_globals(CLI::App& app, tool::Globals& g) {
   app.require_subcommand(1);
-  // Global options may follow the subcommand too: "tlm status --json".
   app.fallthrough();
-
-  Globals g;
   app.add_option("--server", g.servers,
                  "Server to ask, HOST or HOST:PORT; repeat it or give a comma list to try "
                  "several in turn (default: $TLM_SERVERS, else localhost)")
@@ -45,62 +150,28 @@ int main(int argc, char** argv) {
       ->type_name("MS");
   app.add_flag("--json", g.json,
                "Print status, users and where as JSON; unlimited counts are null");
+}
 
-  std::string feature;
-  auto* status = app.add_subcommand(
-      "status", "Features and their packs: licenses (U = unlimited), reserved, in use, soft limit");
-  status->add_option("FEATURE", feature, "Only this feature");
+// Declares one subcommand per row of kCommands; the subcommands in the
+// rows' order.
+std::vector<CLI::App*> declare_commands(CLI::App& app, Args& a) {
+  std::vector<CLI::App*> subs;
+  for (const Command& c : kCommands) {
+    CLI::App* sub = app.add_subcommand(c.name, c.help);
+    c.arguments(*sub, a);
+    subs.push_back(sub);
+  }
+  return subs;
+}
 
-  auto* users = app.add_subcommand("users", "Who holds tokens of a feature");
-  users->add_option("FEATURE", feature, "The feature")->required();
-
-  tool::CheckoutArgs co;
-  auto* checkout = app.add_subcommand(
-      "checkout", "Check tokens out and keep them until SIGINT or SIGTERM, then give them back");
-  checkout->add_option("FEATURE", co.feature, "The feature")->required();
-  checkout->add_option("--tokens", co.tokens, "Tokens to take (default 1)")
-      ->check(CLI::Range(1, 268435454))
-      ->type_name("N");
-  checkout->add_flag("--queue", co.queue, "Wait in the feature's queue until a token is free");
-  checkout->add_flag("--shared", co.shared, "Take a shared slot");
-  checkout
-      ->add_option("--hold", co.hold_secs,
-                   "On exit leave the tokens held for this user for SECONDS instead of checking "
-                   "them in")
-      ->check(CLI::Range(1L, 0x7fffffffL))
-      ->type_name("SECONDS");
-
-  auto* where = app.add_subcommand(
-      "where", "The answering server: name, master, availability, initialization, peers");
-  where->add_option("FEATURE", feature, "Availability of this feature");
-
-  auto* dump = app.add_subcommand("dump", "Write the server's whole state into its log");
-  std::vector<std::string> words;
-  auto* log = app.add_subcommand("log", "Write a line into the server's log");
-  log->add_option("TEXT", words, "The text (several words are joined by blanks)")->required();
-  int level = 0;
-  auto* verbosity = app.add_subcommand("verbosity", "Show the server's message level, or set it");
-  auto* level_opt =
-      verbosity->add_option("N", level, "The new level, 1 to 9")->check(CLI::Range(1, 9));
-  auto* zerolog = app.add_subcommand("zerolog", "Move the server's log aside and start a new one");
-  auto* shutdown = app.add_subcommand("shutdown", "Stop the server");
-  auto* release = app.add_subcommand("release", "Print the server's release");
-
-  std::string name, text;
-  auto* get = app.add_subcommand("get", "Print a data file kept by the server");
-  get->add_option("NAME", name, "The data file")->required();
-  auto* put = app.add_subcommand("put", "Store a data file on the server");
-  put->add_option("NAME", name, "The data file")->required();
-  auto* text_opt = put->add_option("TEXT", text, "The text; - or none reads standard input");
-  auto* rm = app.add_subcommand("rm", "Remove a data file from the server");
-  rm->add_option("NAME", name, "The data file")->required();
-
+// Parses the command line. The exit status when that ends the run (help is
+// a success, every other parse failure a usage error), else nothing.
+std::optional<int> parse(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // Help is a success; every other parse failure is a usage error. A word
-    // that names no subcommand is said to be one, rather than leaving the
-    // user with "a subcommand is required".
+    // A word that names no subcommand is said to be one, rather than leaving
+    // the user with "a subcommand is required".
     std::vector<std::string> extra = app.remaining();
     if (app.get_subcommands().empty() && !extra.empty() && extra[0].rfind('-', 0) != 0) {
       std::cerr << "Unknown subcommand: " << extra[0]
@@ -110,23 +181,29 @@ int main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? tool::kExitOk : tool::kExitUsage;
   }
+  return std::nullopt;
+}
 
-  if (status->parsed()) return tool::cmd_status(g, feature);
-  if (users->parsed()) return tool::cmd_users(g, feature);
-  if (checkout->parsed()) return tool::cmd_checkout(g, co);
-  if (where->parsed()) return tool::cmd_where(g, feature);
-  if (dump->parsed()) return tool::cmd_dump(g);
-  if (log->parsed()) return tool::cmd_log(g, joined(words));
-  if (verbosity->parsed()) return tool::cmd_verbosity(g, level_opt->count() > 0 ? &level : nullptr);
-  if (zerolog->parsed()) return tool::cmd_zerolog(g);
-  if (shutdown->parsed()) return tool::cmd_shutdown(g);
-  if (release->parsed()) return tool::cmd_release(g);
-  if (get->parsed()) return tool::cmd_get(g, name);
-  if (rm->parsed()) return tool::cmd_rm(g, name);
-  if (put->parsed()) {
-    if (text_opt->count() == 0 || text == "-")
-      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return tool::cmd_put(g, name, text);
-  }
-  return tool::kExitUsage;
+// The row of the subcommand the command line named, or nullptr.
+const Command* chosen(const std::vector<CLI::App*>& subs) {
+  for (size_t i = 0; i < subs.size() && i < kCommandCount; ++i)
+    if (subs[i]->parsed()) return &kCommands[i];
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. Declare the command line: the global options, then the subcommands.
+  CLI::App app{kAbout, "tlm"};
+  Args args;
+  declare_globals(app, args.g);
+  std::vector<CLI::App*> subs = declare_commands(app, args);
+  // 2. Parse it; help and a bad command line end here.
+  if (std::optional<int> done = parse(app, argc, argv)) return *done;
+  // 3. Pick the subcommand it names.
+  const Command* command = chosen(subs);
+  if (command == nullptr) return tool::kExitUsage;
+  // 4. Run it: its result is the exit status.
+  return command->run(args);
 }

@@ -42,8 +42,7 @@ struct Table {
 };
 std::string render(const Table& t);
 
-// "U" for unlimited counts, else the number.
-inline constexpr long kUnlimited = 0x0FFFFFFF;
+// "U" for unlimited counts (net::kUnlimited and above), else the number.
 std::string count_text(long n);
 // The start time as local time, "YYYY-MM-DD HH:MM:SS".
 std::string local_time_text(long epoch_secs);
