@@ -170,7 +170,7 @@ TEST_F(LogTest, EventLineForms) {
   struct Case {
     const char* what;
     bool table;       // the client table exists
-    Identity sender;  // record 0: the request being handled, from 10.1.2.3
+    Identity sender;  // the request being handled, from 10.1.2.3
     long cid;
     Identity own;  // record cid, when cid is in the table
     int kind;
