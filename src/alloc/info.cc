@@ -23,8 +23,6 @@ using catalogue::Feature;
 using catalogue::Pack;
 using catalogue::Slot_t;
 
-using namespace net;  // the reply fields of the information queries
-
 // The longest vendor data a summary starts from.
 constexpr size_t kSummaryVendorMax = 95;
 
@@ -45,23 +43,23 @@ void send_client_report(const net::Request& r, long cid, const clients::Client& 
   net::make_reply(r, &reply, net::kStOk);
   unsigned char* b = reply.b;
   net::le_put(b + net::kOffHandle, static_cast<uint32_t>(rec.handle), net::kLenHandle);
-  net::field_put(b + kOffGroup, slot.resv != nullptr ? slot.resv->group : "", kLenGroup);
+  net::field_put(b + net::kOffGroup, slot.resv != nullptr ? slot.resv->group : "", net::kLenGroup);
   net::field_put(b + net::kOffUser, rec.who.user, net::kLenUser);
   net::field_put(b + net::kOffHost, rec.who.host, net::kLenHost);
   net::hex_put(b + net::kOffCid, cid, net::kLenCid);
   net::hex_put(b + net::kOffPid, rec.pid, net::kLenPid);
-  net::hex_put(b + kOffAliveTime, static_cast<long>(rec.alive_time), kLenTime);
-  net::hex_put(b + kOffStartedTime, static_cast<long>(rec.started_time), kLenTime);
-  char state = rec.state == clients::kHeld ? kHolderHeld : kHolderConnected;
-  if (net::addr_is_null(pack.master)) state = kHolderNoMaster;
-  b[kOffClientState] = static_cast<unsigned char>(state);
-  net::hex_put(b + kOffHoldUntil, static_cast<long>(rec.hold_until), kLenTime);
-  net::le_put(b + kOffSlotTokens, static_cast<uint32_t>(slot.ntokens), 4);
-  net::le_put(b + kOffUlistNumber, static_cast<uint32_t>(pack.number), 4);
-  net::le_put(b + kOffUlistSubnumber, static_cast<uint32_t>(pack.subnumber), 4);
-  net::le_put(b + kOffLid, static_cast<uint32_t>(slot.lid), kLenLid);
+  net::hex_put(b + net::kOffAliveTime, static_cast<long>(rec.alive_time), net::kLenTime);
+  net::hex_put(b + net::kOffStartedTime, static_cast<long>(rec.started_time), net::kLenTime);
+  char state = rec.state == clients::kHeld ? net::kHolderHeld : net::kHolderConnected;
+  if (net::addr_is_null(pack.master)) state = net::kHolderNoMaster;
+  b[net::kOffClientState] = static_cast<unsigned char>(state);
+  net::hex_put(b + net::kOffHoldUntil, static_cast<long>(rec.hold_until), net::kLenTime);
+  net::le_put(b + net::kOffSlotTokens, static_cast<uint32_t>(slot.ntokens), net::kLenSlotTokens);
+  net::le_put(b + net::kOffUlistNumber, static_cast<uint32_t>(pack.number), net::kLenPackNumber);
+  net::le_put(b + net::kOffUlistSubnumber, static_cast<uint32_t>(pack.subnumber), net::kLenPackNumber);
+  net::le_put(b + net::kOffLid, static_cast<uint32_t>(slot.lid), net::kLenLid);
   if (slot.user != nullptr)
-    net::le_put(b + kOffShareCount, static_cast<uint32_t>(slot.share_count), kLenShareCount);
+    net::le_put(b + net::kOffShareCount, static_cast<uint32_t>(slot.share_count), net::kLenShareCount);
   net::field_put(b + net::kOffDisplay, rec.who.display, net::kLenDisplay);
   net::send_reply(r, &reply);
 }
@@ -84,14 +82,14 @@ void fill_info(net::Packet_t* reply, const InfoFields& f) {
   unsigned char* b = reply->b;
   net::field_put(b + net::kOffFeature, f.name, net::kLenFeature);
   net::field_put(b + net::kOffInfoText, f.vendordata, net::kLenInfoText);
-  net::hex_put(b + kOffLicenses, f.licenses, kLenCount);
-  net::hex_put(b + kOffTotalResv, f.totalresv, kLenCount);
-  net::hex_put(b + kOffInUseResv, f.in_use_resv, kLenCount);
-  net::hex_put(b + kOffInUseFree, f.inuse_free, kLenCount);
-  net::field_put(b + kOffAlias, f.alias, kLenAlias);
-  net::hex_put(b + kOffSoftLimit, f.softlimit, kLenCount);
-  net::hex_put(b + kOffReserved, f.forme.reserved, kLenCount);
-  net::hex_put(b + kOffAvailable, f.forme.available, kLenCount);
+  net::hex_put(b + net::kOffLicenses, f.licenses, net::kLenCount);
+  net::hex_put(b + net::kOffTotalResv, f.totalresv, net::kLenCount);
+  net::hex_put(b + net::kOffInUseResv, f.in_use_resv, net::kLenCount);
+  net::hex_put(b + net::kOffInUseFree, f.inuse_free, net::kLenCount);
+  net::field_put(b + net::kOffAlias, f.alias, net::kLenAlias);
+  net::hex_put(b + net::kOffSoftLimit, f.softlimit, net::kLenCount);
+  net::hex_put(b + net::kOffReserved, f.forme.reserved, net::kLenCount);
+  net::hex_put(b + net::kOffAvailable, f.forme.available, net::kLenCount);
 }
 
 int32_t clamp32(long long v) { return static_cast<int32_t>(std::min<long long>(v, INT32_MAX)); }
@@ -216,13 +214,13 @@ void packinfo_request(const net::Request& r) {
   net::make_reply(r, &reply, net::kStOk);
   fill_info(&reply, info);
   unsigned char* b = reply.b;
-  net::le_put(b + kOffPackNumber, static_cast<uint32_t>(pack->number), 4);
-  net::le_put(b + kOffPackSubnumber, static_cast<uint32_t>(pack->subnumber), 4);
+  net::le_put(b + net::kOffPackNumber, static_cast<uint32_t>(pack->number), net::kLenPackNumber);
+  net::le_put(b + net::kOffPackSubnumber, static_cast<uint32_t>(pack->subnumber), net::kLenPackNumber);
   net::send_reply(r, &reply);
 }
 
 void whereru_request(const net::Request& r) {
-  char avail = kAvailNoPack;
+  char avail = net::kAvailNoPack;
   char master = 0;
   long count = 0;
   if (r.feature[0] != '\0') {
@@ -230,15 +228,15 @@ void whereru_request(const net::Request& r) {
     if (pack != nullptr) {
       master = redundancy::master_letter(pack->master);
       if (master != 0) redundancy::report_servers(r.cid, pack->master, pack, false);
-      avail = kAvailFull;
+      avail = net::kAvailFull;
       int32_t free_here = tokens_available(r.feature, r.who.user, r.who.host, r.sender).available;
       if (free_here > 0 && master != net::kStNotMaster) {
-        avail = kAvailFree;
+        avail = net::kAvailFree;
         count = free_here;
       }
     }
   } else {
-    avail = kAvailFree;
+    avail = net::kAvailFree;
     master = redundancy::master_letter(redundancy::election.group_master);
     if (master != 0)
       redundancy::report_servers(r.cid, redundancy::election.group_master, nullptr, false);
@@ -246,13 +244,13 @@ void whereru_request(const net::Request& r) {
 
   net::Packet_t reply;
   net::make_reply(r, &reply, net::kStHere);
-  reply.b[kOffStatus2] = static_cast<unsigned char>(avail);
-  reply.b[kOffMasterFlag] = static_cast<unsigned char>(master);
-  net::field_put(reply.b + kOffHost, server.hostname.c_str(), kLenHost);
-  net::hex_put(reply.b + kOffRemaining, r.remaining, kLenRemaining);
-  net::hex_put(reply.b + kOffWhereAvailable, count, kLenWhereAvailable);
-  net::le_put(reply.b + kOffPeerCount, static_cast<uint32_t>(redundancy::peer_table.count),
-              kLenPeerCount);
+  reply.b[net::kOffStatus2] = static_cast<unsigned char>(avail);
+  reply.b[net::kOffMasterFlag] = static_cast<unsigned char>(master);
+  net::field_put(reply.b + net::kOffHost, server.hostname.c_str(), net::kLenHost);
+  net::hex_put(reply.b + net::kOffRemaining, r.remaining, net::kLenRemaining);
+  net::hex_put(reply.b + net::kOffWhereAvailable, count, net::kLenWhereAvailable);
+  net::le_put(reply.b + net::kOffPeerCount, static_cast<uint32_t>(redundancy::peer_table.count),
+              net::kLenPeerCount);
   if (server.verbosity >= 5)
     logging::log_event(r.cid, nullptr, 1, "SEND [%c] #%d RP %c SAR %c %ld TL %ld", r.version,
                        r.seq, net::kWhereRU, avail, count, r.remaining);

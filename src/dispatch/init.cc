@@ -34,7 +34,7 @@ void send_init_reply(const net::Request& r) {
 
   uint32_t peers[net::kMaxInitPeers];
   int count = redundancy::peer_addresses(peers, net::kMaxInitPeers);
-  for (int i = 0; i < count; ++i) net::le_put(b + net::kOffInitPeers + 4 * i, peers[i], 4);
+  for (int i = 0; i < count; ++i) net::le_put(b + net::kOffInitPeers + net::kLenInitPeer * i, peers[i], net::kLenInitPeer);
   net::send_reply(r, &pkt);
 }
 

@@ -171,7 +171,7 @@ inline constexpr int kLenReturnArg = 8;
 
 // INIT reply: the peers' IPv4 addresses, binary(4) each from 224; 70 fill
 // 224..503 and leave the sender address at 506 intact.
-inline constexpr int kOffInitPeers = kOffMessage, kMaxInitPeers = 70;
+inline constexpr int kOffInitPeers = kOffMessage, kLenInitPeer = 4, kMaxInitPeers = 70;
 // A 'T' reply: the master's IPv4 address, binary(4) at 224.
 inline constexpr int kOffMasterAddr = kOffMessage;
 inline constexpr int kLenMasterAddr = 4;

@@ -56,8 +56,8 @@ void decode_request(const Packet_t& pkt, Request& r) {
       r.return_arg = return_arg(b);
       break;
     case kPackInfo:
-      r.pack_number = static_cast<int32_t>(le_get(b + kOffReqPackNumber, 4));
-      r.pack_subnumber = static_cast<int32_t>(le_get(b + kOffReqPackSubnumber, 4));
+      r.pack_number = static_cast<int32_t>(le_get(b + kOffReqPackNumber, kLenPackNumber));
+      r.pack_subnumber = static_cast<int32_t>(le_get(b + kOffReqPackSubnumber, kLenPackNumber));
       break;
     case kAlive:
       r.all_sessions = b[kOffArg] == kAliveAllSessions;

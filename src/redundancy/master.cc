@@ -188,7 +188,7 @@ bool transfer_to_master(const net::Request& r) {
   if (pack == nullptr || master_letter(pack->master) != net::kStNotMaster) return false;
   net::Packet_t pkt;
   net::make_reply(r, &pkt, net::kStTransfer);
-  net::le_put(pkt.b + net::kOffMasterAddr, pack->master.w[0], 4);
+  net::le_put(pkt.b + net::kOffMasterAddr, pack->master.w[0], net::kLenMasterAddr);
   net::send_reply(r, &pkt);
   char a[16];
   if (server.verbosity >= 4)
