@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -117,12 +120,84 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
-ServerProcess::~ServerProcess() {
-  if (pid > 0 && status < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+namespace {
+
+// Texts that a sanitizer's report on standard error holds, one table for
+// every sanitizer the build may have.
+constexpr const char* kSanitizerMarkers[] = {
+    "ERROR: AddressSanitizer",              // a memory error
+    "ERROR: LeakSanitizer",                 // memory leaked, found at exit
+    "runtime error:",                       // undefined behaviour: the report's first line
+    "SUMMARY: UndefinedBehaviorSanitizer",  // and its last
+    "Sanitizer CHECK failed",               // a sanitizer's own check failed
+};
+constexpr size_t kReportLines = 20;
+
+// Records the end of proc's server from its wait status, and fails the
+// current test when the server wrote a sanitizer report, to standard error or
+// to the sanitizers' own file. Whole files are read: a report may follow any
+// amount of earlier output.
+void server_reaped(ServerProcess* proc, int wait_status) {
+  proc->status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  std::string files[] = {proc->stderr_path, proc->sanitizer_log + "." + std::to_string(proc->pid)};
+  for (const std::string& path : files) {
+    std::string report = sanitizer_report(read_file(path));
+    if (report.empty()) continue;
+    ADD_FAILURE() << "the server (pid " << proc->pid << ", exit status " << proc->status
+                  << ") wrote a sanitizer report to " << path << ":\n"
+                  << report;
+    return;
   }
 }
+
+// Kills the server proc holds when it still runs, and reaps it.
+void stop_server(ServerProcess* proc) {
+  if (proc->pid <= 0 || proc->status >= 0) return;
+  kill(proc->pid, SIGKILL);
+  int st = 0;
+  pid_t r = waitpid(proc->pid, &st, 0);
+  while (r < 0 && errno == EINTR) r = waitpid(proc->pid, &st, 0);
+  if (r == proc->pid) server_reaped(proc, st);
+}
+
+}  // namespace
+
+std::string sanitizer_report(const std::string& text) {
+  size_t at = std::string::npos;
+  for (const char* marker : kSanitizerMarkers) at = std::min(at, text.find(marker));
+  if (at == std::string::npos) return "";
+  size_t begin = text.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  size_t end = begin;
+  for (size_t n = 0; n < kReportLines && end < text.size(); ++n) {
+    size_t line_end = text.find('\n', end);
+    end = line_end == std::string::npos ? text.size() : line_end + 1;
+  }
+  return text.substr(begin, end - begin);
+}
+
+ServerProcess::ServerProcess(ServerProcess&& other) noexcept
+    : pid(other.pid),
+      stderr_path(std::move(other.stderr_path)),
+      sanitizer_log(std::move(other.sanitizer_log)),
+      status(other.status) {
+  other.pid = -1;
+  other.status = -1;
+}
+
+ServerProcess& ServerProcess::operator=(ServerProcess&& other) {
+  if (this == &other) return *this;
+  stop_server(this);
+  pid = other.pid;
+  stderr_path = std::move(other.stderr_path);
+  sanitizer_log = std::move(other.sanitizer_log);
+  status = other.status;
+  other.pid = -1;
+  other.status = -1;
+  return *this;
+}
+
+ServerProcess::~ServerProcess() { stop_server(this); }
 
 void start_server(ServerProcess* proc, const TempDir& dir,
                   const std::vector<std::string>& extra_env) {
@@ -132,6 +207,9 @@ void start_server(ServerProcess* proc, const TempDir& dir,
 void start_server_command(ServerProcess* proc, const TempDir& dir,
                           const std::vector<std::string>& argv,
                           const std::vector<std::string>& extra_env, const std::string& uts_host) {
+  // The earlier server is checked before its standard error file, which may
+  // be the one opened below, is emptied.
+  stop_server(proc);
   proc->stderr_path = dir.file("stderr");
   std::vector<std::string> env = {"TLMD_CONFIG_DIR=" + dir.path,
                                   "TLMD_EVENT_LOG=" + dir.file("events"), "TZ=UTC"};
@@ -143,6 +221,22 @@ void start_server_command(ServerProcess* proc, const TempDir& dir,
     if (const char* v = std::getenv(keep); v != nullptr && !given) env.push_back(prefix + v);
   }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
+  // A server with a log file of its own points its standard error at
+  // /dev/null once it is up, and a sanitizer report would go with it: the
+  // sanitizers are told to write to dir/sanitizer.<pid> instead, which the
+  // check reads too. AddressSanitizer and LeakSanitizer do; GCC's
+  // UndefinedBehaviorSanitizer beside AddressSanitizer keeps to standard
+  // error, so its reports show only while the server still writes there.
+  proc->sanitizer_log = dir.file("sanitizer");
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    std::string prefix = std::string(name) + "=";
+    auto it = std::find_if(env.begin(), env.end(),
+                           [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    if (it == env.end()) it = env.insert(env.end(), prefix);
+    // The last log_path wins; quoted, as the path may hold a separator.
+    *it += (it->size() > prefix.size() ? ":" : "") + std::string("log_path=\"") +
+           proc->sanitizer_log + "\"";
+  }
   // Everything the child needs is made before the fork: the test process may
   // have other threads, so the child only makes system calls until the exec.
   std::vector<char*> envp = c_strings(env);
@@ -174,7 +268,7 @@ int wait_exit(ServerProcess* proc, std::chrono::milliseconds timeout) {
     int st = 0;
     pid_t r = waitpid(proc->pid, &st, WNOHANG);
     if (r == proc->pid) {
-      proc->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      server_reaped(proc, st);
       return proc->status;
     }
     if (std::chrono::steady_clock::now() >= deadline) return -1;

@@ -49,17 +49,32 @@ int bind_loopback_udp(sockaddr_in* addr);
 // A UDP port on loopback that was free a moment ago.
 int free_udp_port();
 
-// One running build/tlmd.
+// One running build/tlmd. The record owns its server: destroying it, or
+// assigning another record to it, kills a server still running. Whenever a
+// server is reaped (here or by wait_exit), the current test fails when the
+// server wrote a sanitizer report, so that a fault a test did not look for
+// still shows, in a server killed on purpose too.
 struct ServerProcess {
   pid_t pid = -1;
-  std::string stderr_path;  // the server's standard error stream
-  int status = -1;          // exit status once it has ended, else -1
-  ~ServerProcess();         // kills a server still running
+  std::string stderr_path;    // the server's standard error stream
+  std::string sanitizer_log;  // the sanitizers write reports to <this>.<pid>
+  int status = -1;            // exit status once it has ended, else -1
+  ServerProcess() = default;
+  ServerProcess(ServerProcess&& other) noexcept;
+  ServerProcess& operator=(ServerProcess&& other);
+  ~ServerProcess();
 };
+
+// The first sanitizer report in text (what a server wrote to standard
+// error): its opening line and the lines after it, 20 at most; "" when text
+// holds none.
+std::string sanitizer_report(const std::string& text);
 
 // Starts the server with TLMD_CONFIG_DIR=dir and TLMD_EVENT_LOG=dir/events,
 // its standard error going to dir/stderr, its working directory dir, plus
-// extra "NAME=value" environment entries (which win over inherited ones).
+// extra "NAME=value" environment entries (which win over inherited ones),
+// and ASAN_OPTIONS and UBSAN_OPTIONS ending in log_path=dir/sanitizer. A
+// server proc still holds is killed and reaped first.
 void start_server(ServerProcess* proc, const TempDir& dir,
                   const std::vector<std::string>& extra_env = {});
 // Starts argv (argv[0] a path) with the environment, standard streams and
@@ -71,8 +86,8 @@ void start_server_command(ServerProcess* proc, const TempDir& dir,
                           const std::vector<std::string>& argv,
                           const std::vector<std::string>& extra_env = {},
                           const std::string& uts_host = "");
-// Waits for the server to end; returns its exit status, or -1 (still running
-// after timeout; a signal death gives 128 + the signal).
+// Waits for the server to end and reaps it; returns its exit status, or -1
+// (still running after timeout; a signal death gives 128 + the signal).
 int wait_exit(ServerProcess* proc, std::chrono::milliseconds timeout);
 // Waits until path holds text; true when it does within timeout.
 bool wait_for_text(const std::string& path, const std::string& text,
