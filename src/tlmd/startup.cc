@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef TLMD_SANITIZE_BUILD
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "alloc/slots.h"
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
@@ -21,9 +25,9 @@
 #include "policy/resvfile.h"
 #include "redundancy/master.h"
 #include "redundancy/peers.h"
-#include "util/server.h"
 #include "tlmd/tlmd.h"
 #include "util/clock.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd {
@@ -45,12 +49,16 @@ void set_progname(const char* arg) {
 // The log has a file of its own: standard error is pointed at /dev/null
 // rather than closed, so that descriptor 2 is never reused by a later open
 // and written to by mistake.
+// A sanitizer build keeps it: its reports go to standard error, where the
+// tests read them.
 void retire_stderr() {
+#ifndef TLMD_SANITIZE_BUILD
   std::fflush(stderr);
   int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
   dup2(fd, STDERR_FILENO);
   close(fd);
+#endif
 }
 
 void choose_port() {
@@ -140,7 +148,15 @@ void server_exit(int status, const char* fmt, ...) {
   net::close_socket(&server.server_socket);
   redundancy::close_peer_sockets();
   net::WINsock_cleanup();
+  end_process(status);
+}
+
+void end_process(int status) {
   std::fflush(nullptr);
+#ifdef TLMD_SANITIZE_BUILD
+  // _exit skips the leak check a sanitizer build runs at exit.
+  __lsan_do_leak_check();
+#endif
   // The other threads are still running: end without running destructors.
   _exit(status & 0xff);
 }

@@ -3,8 +3,8 @@
 //
 // Process entry sets the defaults, reads the settings and hands over to the
 // service controller (platform/svcctl.h); the service main routine runs
-// server_start on its own thread and waits for the stop event. server_start brings every subsystem up in order and enters
-// the receive loop; server_exit is the one path by which the server ends
+// server_start on its own thread and waits for the stop event. server_start brings every subsystem
+// up in order and enters the receive loop; server_exit is the one path by which the server ends
 // itself after a fatal error, a signal or a DIE request.
 #pragma once
 
@@ -40,6 +40,10 @@ void get_options();
 // process with status (a negative status ends it with status & 0xff).
 [[noreturn]] void server_exit(int status, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Flushes every stream and ends the process with status & 0xff, without
+// tearing down what the other threads still use.
+[[noreturn]] void end_process(int status);
 
 // Writes the banner lines to the log and flushes it.
 void log_banner();
