@@ -56,10 +56,12 @@ void send_client_report(const net::Request& r, long cid, const clients::Client& 
   net::hex_put(b + net::kOffHoldUntil, static_cast<long>(rec.hold_until), net::kLenTime);
   net::le_put(b + net::kOffSlotTokens, static_cast<uint32_t>(slot.ntokens), net::kLenSlotTokens);
   net::le_put(b + net::kOffUlistNumber, static_cast<uint32_t>(pack.number), net::kLenPackNumber);
-  net::le_put(b + net::kOffUlistSubnumber, static_cast<uint32_t>(pack.subnumber), net::kLenPackNumber);
+  net::le_put(b + net::kOffUlistSubnumber, static_cast<uint32_t>(pack.subnumber),
+              net::kLenPackNumber);
   net::le_put(b + net::kOffLid, static_cast<uint32_t>(slot.lid), net::kLenLid);
   if (slot.user != nullptr)
-    net::le_put(b + net::kOffShareCount, static_cast<uint32_t>(slot.share_count), net::kLenShareCount);
+    net::le_put(b + net::kOffShareCount, static_cast<uint32_t>(slot.share_count),
+                net::kLenShareCount);
   net::field_put(b + net::kOffDisplay, rec.who.display, net::kLenDisplay);
   net::send_reply(r, &reply);
 }
@@ -135,8 +137,7 @@ void feature_summary(Feature* feature) {
   // packs differ.
   const char* common = first != nullptr ? first->vendordata : nullptr;
   for (const Pack* p = first; p != nullptr && !is_empty(common); p = p->next) {
-    if (p->vendordata != nullptr &&
-        std::strncmp(p->vendordata, common, kSummaryVendorMax) != 0)
+    if (p->vendordata != nullptr && std::strncmp(p->vendordata, common, kSummaryVendorMax) != 0)
       common = nullptr;
   }
   feature->vendordata = is_empty(common) ? nullptr : common;
@@ -158,15 +159,10 @@ void featureinfo_request(const net::Request& r) {
     }
   }
   feature_summary(f);
-  InfoFields info{f->name,
-                  f->vendordata,
-                  f->alias,
-                  f->licenses,
-                  f->totalresv,
-                  f->in_use_resv,
-                  f->inuse_free,
-                  f->softlimit,
-                  tokens_available(f->name, r.who.user, r.who.host, r.sender)};
+  InfoFields info{
+      f->name,       f->vendordata, f->alias,
+      f->licenses,   f->totalresv,  f->in_use_resv,
+      f->inuse_free, f->softlimit,  tokens_available(f->name, r.who.user, r.who.host, r.sender)};
   net::Packet_t reply;
   net::make_reply(r, &reply, net::kStOk);
   fill_info(&reply, info);
@@ -182,7 +178,8 @@ void packinfo_request(const net::Request& r) {
   if (!named && ordinal == 0) ordinal = 1;
   Pack* pack = nullptr;
   if (ordinal != 0)
-    pack = named ? catalogue::pack_of_feature(feature, ordinal) : catalogue::pack_by_ordinal(ordinal);
+    pack =
+        named ? catalogue::pack_of_feature(feature, ordinal) : catalogue::pack_by_ordinal(ordinal);
   else if (number != 0)
     pack = catalogue::pack_by_number(feature, number, subnumber);
   else
@@ -201,21 +198,17 @@ void packinfo_request(const net::Request& r) {
     if (slot.share_count == 0) continue;
     (i <= pack->totalresv ? in_resv : in_free) += slot.ntokens;
   }
-  InfoFields info{pack->name,
-                  pack->vendordata,
-                  pack->alias,
-                  pack->licenses,
-                  pack->totalresv,
-                  clamp32(in_resv),
-                  clamp32(in_free),
-                  pack->softlimit,
-                  pack_available(*pack, r.who.user, r.who.host, r.sender)};
+  InfoFields info{
+      pack->name,       pack->vendordata, pack->alias,
+      pack->licenses,   pack->totalresv,  clamp32(in_resv),
+      clamp32(in_free), pack->softlimit,  pack_available(*pack, r.who.user, r.who.host, r.sender)};
   net::Packet_t reply;
   net::make_reply(r, &reply, net::kStOk);
   fill_info(&reply, info);
   unsigned char* b = reply.b;
   net::le_put(b + net::kOffPackNumber, static_cast<uint32_t>(pack->number), net::kLenPackNumber);
-  net::le_put(b + net::kOffPackSubnumber, static_cast<uint32_t>(pack->subnumber), net::kLenPackNumber);
+  net::le_put(b + net::kOffPackSubnumber, static_cast<uint32_t>(pack->subnumber),
+              net::kLenPackNumber);
   net::send_reply(r, &reply);
 }
 
@@ -252,8 +245,8 @@ void whereru_request(const net::Request& r) {
   net::le_put(reply.b + net::kOffPeerCount, static_cast<uint32_t>(redundancy::peer_table.count),
               net::kLenPeerCount);
   if (server.verbosity >= 5)
-    logging::log_event(r.cid, nullptr, 1, "SEND [%c] #%d RP %c SAR %c %ld TL %ld", r.version,
-                       r.seq, net::kWhereRU, avail, count, r.remaining);
+    logging::log_event(r.cid, nullptr, 1, "SEND [%c] #%d RP %c SAR %c %ld TL %ld", r.version, r.seq,
+                       net::kWhereRU, avail, count, r.remaining);
   // Sent as it is, not remembered: a WHERERU is cheap to ask again.
   net::send_packet(r.reply->sock, &reply, r.reply->dest);
 }

@@ -15,8 +15,7 @@ namespace tlmd::alloc {
 
 void return_license(const net::Request& r) {
   catalogue::Pack* pack = nullptr;
-  for (catalogue::Grant_t* g = clients::client_table.rec[r.cid].grants; g != nullptr;
-       g = g->next) {
+  for (catalogue::Grant_t* g = clients::client_table.rec[r.cid].grants; g != nullptr; g = g->next) {
     if (std::strcmp(g->pack->name, r.feature) == 0) {
       pack = g->pack;
       break;

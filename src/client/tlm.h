@@ -33,24 +33,24 @@ namespace tlm {
 enum Status : int {
   kOk = 0,
   kError = -1,
-  kInitializing = -2,         // 'W': the server is in its initialization period
-  kNoLicenses = -3,           // 'N': none free now
-  kServerDown = -4,           // no answer from any server after the retries
-  kHostUnknown = -7,          // a server name does not resolve
+  kInitializing = -2,  // 'W': the server is in its initialization period
+  kNoLicenses = -3,    // 'N': none free now
+  kServerDown = -4,    // no answer from any server after the retries
+  kHostUnknown = -7,   // a server name does not resolve
   kSocketFailure = -8,
   kSendFailure = -9,
-  kLicenseLost = -10,         // a held grant could not be got back
+  kLicenseLost = -10,  // a held grant could not be got back
   kNotLicensed = -12,
-  kUnavailable = -13,         // the server does not serve this request ('F')
-  kNoSuchFeature = -15,       // 'n', or an INIT that names an unknown feature
-  kClientInvalid = -16,       // 'e' / 't' that recovery could not mend
-  kInsufficientServers = -17, // 'M': no quorum, no master
-  kCantWrite = -18,           // PUTDATA 'w'
-  kCantRead = -19,            // GETDATA 'r'
-  kNotAdmin = -20,            // an administrative request refused
+  kUnavailable = -13,          // the server does not serve this request ('F')
+  kNoSuchFeature = -15,        // 'n', or an INIT that names an unknown feature
+  kClientInvalid = -16,        // 'e' / 't' that recovery could not mend
+  kInsufficientServers = -17,  // 'M': no quorum, no master
+  kCantWrite = -18,            // PUTDATA 'w'
+  kCantRead = -19,             // GETDATA 'r'
+  kNotAdmin = -20,             // an administrative request refused
   kInvalidArgument = -29,
   kDenied = -45,
-  kBadInstance = -48,         // the connection is not open
+  kBadInstance = -48,  // the connection is not open
 };
 
 // The port a server uses when none is given: the services entry
@@ -115,9 +115,9 @@ struct Options {
   // The identity sent with every request; empty = the login name, this
   // host's name and $DISPLAY.
   std::string user, host, display;
-  int timeout_ms = 1000;  // wait for one reply
-  int tries = 4;          // sends of one request before the server counts as down
-  int max_wait_secs = 60; // longest initialization period honoured by waiting
+  int timeout_ms = 1000;   // wait for one reply
+  int tries = 4;           // sends of one request before the server counts as down
+  int max_wait_secs = 60;  // longest initialization period honoured by waiting
   // ALIVE from a background thread every keepalive_secs; with the thread
   // off the caller calls keep_alive() itself.
   bool keepalive_thread = true;
@@ -158,7 +158,7 @@ struct UserRecord {
 struct FeatureRecord {
   std::string feature, alias, vendordata;
   int pack_number = 0, pack_subnumber = 0;  // packs only
-  long licenses = 0;  // 0x0FFFFFFF = unlimited
+  long licenses = 0;                        // 0x0FFFFFFF = unlimited
   long reserved_total = 0, in_use_reserved = 0, in_use_free = 0, softlimit = 0;
   long reserved_for_me = 0, available_to_me = 0;
 };

@@ -109,8 +109,8 @@ char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, c
 
   if (server.verbosity >= 4)
     logging::log_event(cid, nullptr, 1, "%sonnected, pid=%d/%s/%d",
-                       marker == net::kMarkerRestore ? "Rec" : "C",
-                       pid, net::addr_text(addr, where), handle);
+                       marker == net::kMarkerRestore ? "Rec" : "C", pid,
+                       net::addr_text(addr, where), handle);
   return net::kStOk;
 }
 

@@ -5,8 +5,8 @@
 #include "clients/clients.h"
 #include "log/log.h"
 #include "net/reply.h"
-#include "util/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::clients {
 

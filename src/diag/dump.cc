@@ -61,10 +61,10 @@ void dump_client(long cid, const clients::Client& c) {
   logging::log_raw(
       "<%02ld> %s@%s:%s pid=%u, ip=%s, handle=%d\n\tStarted\t%s\n\tAlive\t%s\n\tHold\t%s\n"
       "\tCheck\t%s\n",
-      cid, who.user, who.host, who.display, static_cast<unsigned>(c.pid), net::addr_text(c.addr, addr),
-      static_cast<int>(c.handle), logging::time_text(c.started_time, started),
-      logging::time_text(c.alive_time, alive), logging::time_text(c.hold_until, hold),
-      logging::time_text(c.check_time, check));
+      cid, who.user, who.host, who.display, static_cast<unsigned>(c.pid),
+      net::addr_text(c.addr, addr), static_cast<int>(c.handle),
+      logging::time_text(c.started_time, started), logging::time_text(c.alive_time, alive),
+      logging::time_text(c.hold_until, hold), logging::time_text(c.check_time, check));
   dump_grants(c);
 }
 

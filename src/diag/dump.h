@@ -15,5 +15,4 @@ namespace tlmd::diag {
 // queues, packs and slots, then the reservation section.
 void dump_state();
 
-
 }  // namespace tlmd::diag

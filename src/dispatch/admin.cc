@@ -10,8 +10,8 @@
 #include "net/reply.h"
 #include "platform/profile.h"
 #include "policy/ipaccept.h"
-#include "util/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::dispatch {
 
@@ -56,8 +56,7 @@ void log_with_date_user_request(const Request& req) {
 void get_verbosity_request(const Request& req) {
   net::Packet_t pkt;
   net::make_reply(req, &pkt, net::kStOk);
-  net::le_put(pkt.b + net::kOffValue32, static_cast<uint32_t>(server.verbosity),
-              net::kLenValue32);
+  net::le_put(pkt.b + net::kOffValue32, static_cast<uint32_t>(server.verbosity), net::kLenValue32);
   net::send_reply(req, &pkt);
 }
 
@@ -87,7 +86,8 @@ void dump_request(const Request& req) {
 }
 
 void message_request(const Request& req) {
-  if (server.verbosity >= 3) logging::log_event(req.cid, nullptr, 1, "No message callback installed");
+  if (server.verbosity >= 3)
+    logging::log_event(req.cid, nullptr, 1, "No message callback installed");
   net::quick_reply(req, net::kStError);
 }
 

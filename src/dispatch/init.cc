@@ -34,7 +34,8 @@ void send_init_reply(const net::Request& r) {
 
   uint32_t peers[net::kMaxInitPeers];
   int count = redundancy::peer_addresses(peers, net::kMaxInitPeers);
-  for (int i = 0; i < count; ++i) net::le_put(b + net::kOffInitPeers + net::kLenInitPeer * i, peers[i], net::kLenInitPeer);
+  for (int i = 0; i < count; ++i)
+    net::le_put(b + net::kOffInitPeers + net::kLenInitPeer * i, peers[i], net::kLenInitPeer);
   net::send_reply(r, &pkt);
 }
 
@@ -45,8 +46,8 @@ void init_request(const net::Request& r) {
   if (r.feature[0] != '\0') policy::checkResvFile(r.now, false);
   if (redundancy::transfer_to_master(r)) return;
   long cid = 0;
-  char status = clients::DO_INIT(r.now, r.pid, r.sender, r.handle, r.marker, r.who.user,
-                                 r.who.host, r.who.display, &cid);
+  char status = clients::DO_INIT(r.now, r.pid, r.sender, r.handle, r.marker, r.who.user, r.who.host,
+                                 r.who.display, &cid);
   if (status != net::kStOk) {
     net::quick_reply(r, status);
     return;

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "util/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd::logging {

@@ -11,11 +11,11 @@
 
 namespace tlmd::net {
 
-using util::Addr_t;
 using util::addr_equal;
 using util::addr_from;
 using util::addr_greater;
 using util::addr_is_null;
+using util::Addr_t;
 using util::addr_text;
 
 // Resolves a dotted IPv4 text or a host name; null when it does not resolve.

@@ -16,7 +16,7 @@ namespace tlmd::net {
 
 // Where the reply to the request in hand goes, and where it is remembered.
 struct ReplyTo {
-  int sock = -1;      // the server's socket
+  int sock = -1;       // the server's socket
   sockaddr_in dest{};  // the request's source
   long cid = 0;        // the CID every reply header carries
   // The client's reply memory, set only once the request passed the session

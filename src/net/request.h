@@ -58,7 +58,7 @@ struct Request {
   std::string_view data;
 
   // What the dispatcher learnt.
-  util::Addr_t sender{};  // the datagram's source (127.0.0.1 = my_addr)
+  util::Addr_t sender{};    // the datagram's source (127.0.0.1 = my_addr)
   uint32_t source_net = 0;  // the source address in network byte order
   bool local = false;       // the sender is this host
   time_t now = 0;           // when the packet arrived

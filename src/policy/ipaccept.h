@@ -24,7 +24,7 @@ inline constexpr int kIpSetBytes = 256;  // 2048 values, bit v at byte v/8, bit 
 inline constexpr int kIpSetValues = kIpSetBytes * 8;
 
 struct IpPattern_t {
-  unsigned char set;  // 1 once parsed; 0 = empty (matches everything)
+  unsigned char set;                     // 1 once parsed; 0 = empty (matches everything)
   unsigned char octets[4][kIpSetBytes];  // octet 1 (most significant) first
 };
 

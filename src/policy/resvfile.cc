@@ -357,7 +357,6 @@ void dump_resv(const char* title) {
   logging::log_raw("-------------- END OF CHAIN ----------------\n");
 }
 
-
 void checkResvFile(time_t now, bool limited) {
   if (server.resource_file.empty()) return;
   if (limited && resv_file.last_resv_check + kCheckEvery >= now) return;

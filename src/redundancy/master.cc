@@ -7,8 +7,8 @@
 #include "log/log.h"
 #include "net/reply.h"
 #include "redundancy/peers.h"
-#include "util/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::redundancy {
 
@@ -151,8 +151,7 @@ void update_pack_masters() {
   }
 }
 
-void report_servers(long cid, const net::Addr_t& master, const catalogue::Pack* pack,
-                    bool always) {
+void report_servers(long cid, const net::Addr_t& master, const catalogue::Pack* pack, bool always) {
   char text[kServerTextMax + 1] = "";
   size_t len = 0;
   if (pack != nullptr && pack->servers != nullptr) {
@@ -160,7 +159,9 @@ void report_servers(long cid, const net::Addr_t& master, const catalogue::Pack* 
       const Peer_t* p = pack->servers[i].peer;
       if (p == nullptr) continue;
       char letter = p->status;
-      if (!net::addr_is_null(master)) letter = net::addr_equal(p->address, master) ? net::kRoleLetterMaster : net::kRoleLetterShadow;
+      if (!net::addr_is_null(master))
+        letter =
+            net::addr_equal(p->address, master) ? net::kRoleLetterMaster : net::kRoleLetterShadow;
       append_server(text, &len, p->name, letter);
     }
   }

@@ -71,8 +71,7 @@ char master_letter(const net::Addr_t& master);
 // Logs, under the requester cid, the servers of pack and their roles: "Not
 // enough servers active" when master is null, else "Server not master"
 // (only at verbosity 4 or more unless always is set).
-void report_servers(long cid, const net::Addr_t& master, const catalogue::Pack* pack,
-                    bool always);
+void report_servers(long cid, const net::Addr_t& master, const catalogue::Pack* pack, bool always);
 // The INIT feature lookup: the feature's first pack with its master
 // computed afresh, or nullptr. The caller runs the reservation-file check.
 catalogue::Pack* check_files(const char* feature);

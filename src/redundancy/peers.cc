@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "net/reply.h"
 #include "net/endpoint.h"
-#include "util/server.h"
+#include "net/reply.h"
 #include "util/clock.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd::redundancy {

@@ -19,8 +19,8 @@
 #include "platform/eventlog.h"
 #include "platform/signals.h"
 #include "platform/svcctl.h"
-#include "util/server.h"
 #include "tlmd/tlmd.h"
+#include "util/server.h"
 
 namespace tlmd {
 

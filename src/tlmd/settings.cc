@@ -12,8 +12,8 @@
 
 #include "log/log.h"
 #include "platform/profile.h"
-#include "util/server.h"
 #include "tlmd/tlmd.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd {

@@ -1,6 +1,5 @@
 #include "util/util.h"
 
-#include "util/identity.h"
 #include <sys/stat.h>
 
 #include <climits>
@@ -8,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "util/identity.h"
 
 namespace tlmd::util {
 

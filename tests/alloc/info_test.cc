@@ -41,9 +41,9 @@ TEST_F(InfoUnitTest, UlistShowsAPackWithoutMasterAsD) {
     int32_t state;
     char shown;
   };
-  for (const Case& k : {Case{kHere, clients::kActive, 'C'}, Case{kHere, clients::kHeld, 'H'},
-                        Case{net::Addr_t{}, clients::kActive, 'D'},
-                        Case{net::Addr_t{}, clients::kHeld, 'D'}}) {
+  for (const Case& k :
+       {Case{kHere, clients::kActive, 'C'}, Case{kHere, clients::kHeld, 'H'},
+        Case{net::Addr_t{}, clients::kActive, 'D'}, Case{net::Addr_t{}, clients::kHeld, 'D'}}) {
     pack->master = k.master;
     rec.state = k.state;
     net::Request r = request(cid, net::kUlist);

@@ -14,8 +14,8 @@
 #include "policy/resvfile.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "util/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::alloc {
 namespace {
@@ -46,8 +46,8 @@ class WaitQueueTest : public testing::StateTest {
 
   int wait(long cid, int32_t ntokens) {
     const clients::Client& rec = clients::client_table.rec[cid];
-    return enqueue(feature, cid, rec.pid, rec.addr, rec.handle, rec.who.user, rec.who.host, rec.who.display,
-                   ntokens, util::now_seconds());
+    return enqueue(feature, cid, rec.pid, rec.addr, rec.handle, rec.who.user, rec.who.host,
+                   rec.who.display, ntokens, util::now_seconds());
   }
 
   // Takes n tokens in a slot of the pack, as a grant would.

@@ -1,7 +1,5 @@
 #include "catalogue/catalogue.h"
 
-#include "alloc/release.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc/release.h"
 #include "alloc/waitq.h"
 #include "clients/clients.h"
 #include "log/log.h"
@@ -19,8 +18,8 @@
 #include "policy/resvfile.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "util/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::catalogue {
 namespace {

@@ -8,8 +8,8 @@
 #include "log/log.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "util/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::catalogue {
 namespace {

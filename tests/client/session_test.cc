@@ -135,8 +135,8 @@ TEST(ClientSession, FailureStatuses) {
   TestServer srv;
   // gang is served by a group of three whose other two never answer: no
   // quorum, and no other server of the client's list is master either.
-  ASSERT_TRUE(start_with_packs(
-      &srv, "PACK cad 1 1 2\nPACK gang 1 1 2 servers=" + t::host_name() + ",127.0.0.2,127.0.0.3\n"));
+  ASSERT_TRUE(start_with_packs(&srv, "PACK cad 1 1 2\nPACK gang 1 1 2 servers=" + t::host_name() +
+                                         ",127.0.0.2,127.0.0.3\n"));
   Connection c(options_for(srv.port));
   ASSERT_EQ(c.open(), kOk);
   auto co = [&](const std::string& feature, int tokens, size_t criteria) {

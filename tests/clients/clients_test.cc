@@ -6,12 +6,12 @@
 #include <string>
 
 #include "log/log.h"
-#include "net/reply.h"
 #include "net/addr.h"
+#include "net/reply.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "util/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd::clients {

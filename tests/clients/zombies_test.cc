@@ -17,8 +17,8 @@
 #include "net/reply.h"
 #include "support/e2e.h"
 #include "support/state.h"
-#include "util/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::clients {
 namespace {

@@ -53,8 +53,7 @@ class InfoTest : public GrantServerTest {
 
 TEST_F(InfoTest, UlistWalksTheHoldersOneClientAtATime) {
   write_file(s.dir.file("resv.txt"), "f:team:u3:1\n");
-  start("PACK f 1.2 1 5\nPACK f 2 2 5\nPACK g 3 1 5\n",
-        {"ResourceFile=" + s.dir.file("resv.txt")});
+  start("PACK f 1.2 1 5\nPACK f 2 2 5\nPACK g 3 1 5\n", {"ResourceFile=" + s.dir.file("resv.txt")});
   std::vector<std::unique_ptr<ProtoClient>> c;
   for (int i = 1; i <= 7; ++i) {
     c.push_back(std::make_unique<ProtoClient>());
@@ -176,8 +175,8 @@ TEST_F(InfoQueryTest, FeatureInfoSummarisesThePacks) {
     char status;
     const char* name;
   };
-  for (const Case& k : {Case{1, 'K', "f"}, Case{2, 'K', "g"}, Case{4, 'K', "r"},
-                        Case{5, 'E', ""}, Case{0, 'E', ""}, Case{-1, 'E', ""}}) {
+  for (const Case& k : {Case{1, 'K', "f"}, Case{2, 'K', "g"}, Case{4, 'K', "r"}, Case{5, 'E', ""},
+                        Case{0, 'E', ""}, Case{-1, 'E', ""}}) {
     r = featureinfo("", k.ordinal);
     EXPECT_EQ(status(r), k.status) << "ordinal " << k.ordinal;
     EXPECT_EQ(reply_text(r, net::kOffFeature, 32), k.name) << "ordinal " << k.ordinal;
@@ -192,9 +191,9 @@ TEST_F(InfoQueryTest, ReservedAndAvailableAreTheRequesters) {
     long available;
   };
   // r has 10 tokens, 6 of them reserved: 4 for alice, 2 for carol.
-  for (const Case& k : {Case{"alice", 4, 8}, Case{"dave", 0, 4},
-                        Case{"bob", 0xffffffffL, 0} /* excluded */,
-                        Case{"carol", 2, 2} /* counted up to the excluding entry */}) {
+  for (const Case& k :
+       {Case{"alice", 4, 8}, Case{"dave", 0, 4}, Case{"bob", 0xffffffffL, 0} /* excluded */,
+        Case{"carol", 2, 2} /* counted up to the excluding entry */}) {
     ProtoClient c;
     join(&c, k.user);
     for (char code : {net::kFeatureInfo, net::kPackInfo}) {
@@ -233,17 +232,17 @@ TEST_F(InfoQueryTest, PackInfoFindsThePack) {
     uint32_t found_number;
   };
   const Case cases[] = {
-      {"", 0, 0, 0, 'K', "f", 1},        // the first pack of the first feature
-      {"", 4, 0, 0, 'K', "g", 4},        // the catalogue's fourth pack
-      {"f", 2, 0, 0, 'K', "f", 2},       // the feature's second pack
-      {"f", 0, 0, 0, 'K', "f", 1},       // the feature's first pack
-      {"f", 0, 3, 2, 'K', "f", 3},       // by number and subnumber
-      {"f", 0, 3, 0, 'n', "", 0},        // no pack 3.0
-      {"f", 0, 9, 0, 'n', "", 0},        // no pack 9
-      {"f", 4, 0, 0, 'E', "", 0},        // past the feature's last pack
-      {"", 8, 0, 0, 'E', "", 0},         // past the catalogue's last pack
-      {"nosuch", 0, 0, 0, 'n', "", 0},   // unknown feature
-      {"nosuch", 1, 0, 0, 'E', "", 0},   // an ordinal walk ends
+      {"", 0, 0, 0, 'K', "f", 1},       // the first pack of the first feature
+      {"", 4, 0, 0, 'K', "g", 4},       // the catalogue's fourth pack
+      {"f", 2, 0, 0, 'K', "f", 2},      // the feature's second pack
+      {"f", 0, 0, 0, 'K', "f", 1},      // the feature's first pack
+      {"f", 0, 3, 2, 'K', "f", 3},      // by number and subnumber
+      {"f", 0, 3, 0, 'n', "", 0},       // no pack 3.0
+      {"f", 0, 9, 0, 'n', "", 0},       // no pack 9
+      {"f", 4, 0, 0, 'E', "", 0},       // past the feature's last pack
+      {"", 8, 0, 0, 'E', "", 0},        // past the catalogue's last pack
+      {"nosuch", 0, 0, 0, 'n', "", 0},  // unknown feature
+      {"nosuch", 1, 0, 0, 'E', "", 0},  // an ordinal walk ends
       {"nosuch", 0, 1, 0, 'n', "", 0},
   };
   for (const Case& k : cases) {

@@ -14,9 +14,9 @@
 #include "clients/clients.h"
 #include "net/addr.h"
 #include "support/e2e.h"
-#include "util/server.h"
 #include "tlmd/tlmd.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::logging {
 namespace {

@@ -1,6 +1,5 @@
 // Field codecs, the request table and the reply header.
 #include "net/packet.h"
-#include "net/reply.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +9,9 @@
 #include <string>
 
 #include "net/addr.h"
-#include "util/server.h"
+#include "net/reply.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::net {
 namespace {

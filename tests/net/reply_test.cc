@@ -1,4 +1,6 @@
 // Sending, remembering and resending replies over a loopback socket pair.
+#include "net/reply.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,7 +11,6 @@
 
 #include "net/endpoint.h"
 #include "net/packet.h"
-#include "net/reply.h"
 #include "support/e2e.h"
 #include "util/server.h"
 
@@ -80,7 +81,8 @@ TEST_F(ReplyMemory, RemembersCheckedRepliesButAlive) {
     bool checked;
     bool remembered;
   };
-  const Case cases[] = {{'G', true, true}, {'R', true, true}, {'V', true, false}, {'G', false, false}};
+  const Case cases[] = {
+      {'G', true, true}, {'R', true, true}, {'V', true, false}, {'G', false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "code " << c.code << " checked " << c.checked);
     remember(c.checked);

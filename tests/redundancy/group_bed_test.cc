@@ -38,8 +38,8 @@ class GroupTest : public NetBedTest {
  protected:
   void TearDown() override {
     for (int i = 1; i <= kBedMaxHosts; ++i) {
-      if (started_[i] && HasFailure()) std::cerr << "--- log of " << bed_host(i) << ":\n"
-                                                 << read_file(srv_[i].log);
+      if (started_[i] && HasFailure())
+        std::cerr << "--- log of " << bed_host(i) << ":\n" << read_file(srv_[i].log);
     }
   }
   // Starts the server of host i granting packs (pack-file text), at
@@ -203,8 +203,8 @@ TEST_F(GroupTest, MasterFailsOverAndQuorumIsLost) {
   ASSERT_EQ(wait_exit(&srv_[3].proc, 5s), 128 + SIGKILL);
   auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(drive_until(&b, 2, "Master Server of 3", 50s));
-  auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                               killed);
+  auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed);
   RecordProperty("takeover_seconds", static_cast<int>(took.count()));
   EXPECT_LE(took, 45s);
   EXPECT_TRUE(logged(2, "RESET WRMD_STARTED"));
@@ -267,10 +267,10 @@ TEST_F(GroupTest, OnlyOneOfThreeUpHasNoMaster) {
 // at the servers before it, so h1 alone is master although h2 and h3 are
 // down.
 TEST_F(GroupTest, UnresolvableServerEndsTheList) {
-  ASSERT_NO_FATAL_FAILURE(
-      start(1, "PACK f 1 1 5 servers=tlmd-h1,nosuchhost.invalid,tlmd-h2,tlmd-h3\n"
-               "PACK g 1 1 5 servers=tlmd-h1,tlmd-h2,tlmd-h3\n",
-            {}));
+  ASSERT_NO_FATAL_FAILURE(start(1,
+                                "PACK f 1 1 5 servers=tlmd-h1,nosuchhost.invalid,tlmd-h2,tlmd-h3\n"
+                                "PACK g 1 1 5 servers=tlmd-h1,tlmd-h2,tlmd-h3\n",
+                                {}));
   EXPECT_TRUE(logged(1, "Peer \"nosuchhost.invalid\" unknown"));
   ProtoClient c;
   ASSERT_EQ(join(&c, 1), 'K');
@@ -301,7 +301,6 @@ TEST_F(GroupTest, PingFromAnUnknownServer) {
   EXPECT_TRUE(logged(3, "Packet rejected by IPACCEPT"));
   EXPECT_FALSE(logged(3, "tlmd-h2", 0ms));
 }
-
 
 // A client of the library holding tokens at the master follows the group when
 // the master dies: it finds the new master and gets its tokens back there.

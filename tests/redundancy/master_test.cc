@@ -2,6 +2,8 @@
 // server lists, the server-list report, the INIT transfer and WHERERU. All
 // peer addresses are on loopback, so the PINGs that entering them causes
 // stay on this host.
+#include "redundancy/master.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -13,12 +15,11 @@
 #include "clients/clients.h"
 #include "net/addr.h"
 #include "net/packet.h"
-#include "redundancy/master.h"
 #include "redundancy/peers.h"
 #include "support/proto.h"
 #include "support/state.h"
-#include "util/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::testing {
 namespace {
@@ -84,25 +85,25 @@ TEST_F(ElectionTest, StatusCheckOverTime) {
   Peer_t* c = peer(3, "c");
   ASSERT_EQ(self->status, 'U');
   struct Step {
-    time_t at;                       // seconds after kNow
-    std::vector<Peer_t*> pinging;    // PINGs arriving at that moment
-    int changes;                     // what the check returns
-    const Peer_t* master;            // group master after it
-    int resets;                      // "RESET WRMD_STARTED" lines so far
+    time_t at;                     // seconds after kNow
+    std::vector<Peer_t*> pinging;  // PINGs arriving at that moment
+    int changes;                   // what the check returns
+    const Peer_t* master;          // group master after it
+    int resets;                    // "RESET WRMD_STARTED" lines so far
   };
   const std::vector<Step> steps = {
-      {0, {a}, 1, nullptr, 0},         // self and a: 2 of 5
-      {5, {b}, 0, nullptr, 0},         // too soon for another check
-      {10, {}, 1, self, 1},            // b counts now: this server takes over
-      {15, {c}, 0, self, 1},           //
-      {20, {}, 1, self, 1},            // c up; still master, no new period
-      {25, {h}, 0, self, 1},           //
-      {30, {}, 1, h, 1},               // a higher server is up
-      {41, {a, b, c}, 0, h, 1},        // a's silence was never checked
-      {56, {a, b, c}, 1, self, 2},     // h silent for 31 s: dead
-      {66, {}, 0, self, 2},            // 10 s since the last PINGs
-      {87, {a}, 2, nullptr, 2},        // b and c silent for 31 s
-      {97, {b}, 1, self, 3},           // back to three
+      {0, {a}, 1, nullptr, 0},      // self and a: 2 of 5
+      {5, {b}, 0, nullptr, 0},      // too soon for another check
+      {10, {}, 1, self, 1},         // b counts now: this server takes over
+      {15, {c}, 0, self, 1},        //
+      {20, {}, 1, self, 1},         // c up; still master, no new period
+      {25, {h}, 0, self, 1},        //
+      {30, {}, 1, h, 1},            // a higher server is up
+      {41, {a, b, c}, 0, h, 1},     // a's silence was never checked
+      {56, {a, b, c}, 1, self, 2},  // h silent for 31 s: dead
+      {66, {}, 0, self, 2},         // 10 s since the last PINGs
+      {87, {a}, 2, nullptr, 2},     // b and c silent for 31 s
+      {97, {b}, 1, self, 3},        // back to three
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at);
@@ -251,9 +252,7 @@ class MasterAnswerTest : public ReplySocketTest {
   // ('U' and higher), this one, or nobody.
   void master_is(char who) {
     other_->status = who == 'o' ? 'U' : 'D';
-    pack_->master = who == 'o'   ? other_->address
-                    : who == 's' ? server.my_addr
-                                 : net::Addr_t{};
+    pack_->master = who == 'o' ? other_->address : who == 's' ? server.my_addr : net::Addr_t{};
   }
   // An INIT or WHERERU for feature from this host, without a session.
   net::Request ask(char code, const char* feature, unsigned char seq) {
@@ -289,15 +288,15 @@ TEST_F(MasterAnswerTest, InitIsSentToTheFeaturesMaster) {
 TEST_F(MasterAnswerTest, WhereruReplyFields) {
   struct Case {
     const char* feature;
-    char who;          // master of f, and of the group: 'o'ther, 's'elf, '-' none
-    char avail;        // byte 3
-    char master;       // byte 5
-    long count;        // hex(32) at 190
+    char who;     // master of f, and of the group: 'o'ther, 's'elf, '-' none
+    char avail;   // byte 3
+    char master;  // byte 5
+    long count;   // hex(32) at 190
   };
   const Case cases[] = {
-      {"", 's', 'L', 0, 0},        {"", 'o', 'L', 'm', 0},   {"", '-', 'L', 'M', 0},
-      {"nosuch", 'o', 'N', 0, 0},  {"f", 's', 'L', 0, 3},    {"f", 'o', 'F', 'm', 0},
-      {"f", '-', 'L', 'M', 3},     {"lone", 'o', 'L', 0, 2},
+      {"", 's', 'L', 0, 0},       {"", 'o', 'L', 'm', 0},   {"", '-', 'L', 'M', 0},
+      {"nosuch", 'o', 'N', 0, 0}, {"f", 's', 'L', 0, 3},    {"f", 'o', 'F', 'm', 0},
+      {"f", '-', 'L', 'M', 3},    {"lone", 'o', 'L', 0, 2},
   };
   unsigned char seq = 0;
   for (const Case& k : cases) {

@@ -1,6 +1,8 @@
 // The peer table: its order, how servers enter it, and the PINGs that
 // configuration and arriving PINGs cause. Every address is on loopback, so
 // the PINGs sent stay on this host; the test socket stands for a peer.
+#include "redundancy/peers.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,11 +16,10 @@
 #include "net/addr.h"
 #include "net/packet.h"
 #include "net/reply.h"
-#include "redundancy/peers.h"
 #include "support/proto.h"
 #include "support/state.h"
-#include "util/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::testing {
 namespace {

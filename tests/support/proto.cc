@@ -64,7 +64,9 @@ void put_message(Packet_t* p, const std::string& text) {
   put_text(p, net::kOffMessage, text, net::kLenMessage);
 }
 
-void put_arg_hex(Packet_t* p, long value) { net::hex_put(p->b + net::kOffArg, value, net::kLenArg); }
+void put_arg_hex(Packet_t* p, long value) {
+  net::hex_put(p->b + net::kOffArg, value, net::kLenArg);
+}
 
 Packet_t request(ProtoClient* c, char code) {
   // Sequence numbers run 1..255: a new request never repeats the last one.
@@ -129,9 +131,9 @@ char simple_request(ProtoClient* c, char code, Packet_t* reply, long arg,
 }
 
 std::string reply_text(const Packet_t& p, int offset, int width) {
-  return std::string(reinterpret_cast<const char*>(p.b + offset),
-                     strnlen(reinterpret_cast<const char*>(p.b + offset),
-                             static_cast<size_t>(width)));
+  return std::string(
+      reinterpret_cast<const char*>(p.b + offset),
+      strnlen(reinterpret_cast<const char*>(p.b + offset), static_cast<size_t>(width)));
 }
 
 long reply_hex(const Packet_t& p, int offset, int width) {

@@ -10,8 +10,8 @@
 #include "log/log.h"
 #include "net/endpoint.h"
 #include "tlmd/tlmd.h"
-#include "util/server.h"
 #include "util/clock.h"
+#include "util/server.h"
 
 namespace tlmd::testing {
 

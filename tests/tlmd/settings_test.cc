@@ -6,8 +6,8 @@
 #include <string>
 
 #include "support/e2e.h"
-#include "util/server.h"
 #include "tlmd/tlmd.h"
+#include "util/server.h"
 
 namespace tlmd {
 namespace {
