@@ -221,12 +221,10 @@ void start_server_command(ServerProcess* proc, const TempDir& dir,
     if (const char* v = std::getenv(keep); v != nullptr && !given) env.push_back(prefix + v);
   }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  // A server with a log file of its own points its standard error at
-  // /dev/null once it is up, and a sanitizer report would go with it: the
-  // sanitizers are told to write to dir/sanitizer.<pid> instead, which the
-  // check reads too. AddressSanitizer and LeakSanitizer do; GCC's
-  // UndefinedBehaviorSanitizer beside AddressSanitizer keeps to standard
-  // error, so its reports show only while the server still writes there.
+  // AddressSanitizer and LeakSanitizer are told to write their reports to
+  // dir/sanitizer.<pid>, which the check reads as well as standard error;
+  // GCC's UndefinedBehaviorSanitizer beside AddressSanitizer keeps to
+  // standard error, which a sanitizer build of the server never retires.
   proc->sanitizer_log = dir.file("sanitizer");
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     std::string prefix = std::string(name) + "=";
