@@ -218,6 +218,17 @@ util::Addr_t sender_of(const sockaddr_in& source) {
   return sender;
 }
 
+// Who sent the datagram, when, and where its reply goes.
+void take_context(const sockaddr_in& source, int sock, Request* r, net::ReplyTo* reply) {
+  reply->sock = sock;
+  reply->dest = source;
+  r->reply = reply;
+  r->sender = sender_of(source);
+  r->source_net = source.sin_addr.s_addr;
+  r->local = util::addr_equal(r->sender, server.my_addr);
+  r->now = util::now_seconds();
+}
+
 }  // namespace
 
 const Route* find_route(char code) {
@@ -232,13 +243,7 @@ void process_packet(const net::Packet_t& pkt, const sockaddr_in& source, int soc
   if (!screen_version(pkt)) return;
   Request r;
   net::ReplyTo reply;
-  reply.sock = sock;
-  reply.dest = source;
-  r.reply = &reply;
-  r.sender = sender_of(source);
-  r.source_net = source.sin_addr.s_addr;
-  r.local = util::addr_equal(r.sender, server.my_addr);
-  r.now = util::now_seconds();
+  take_context(source, sock, &r, &reply);
   // 2. The address filter and the reservation file.
   if (!screen_sender(r)) return;
   // 3. The request itself; a peer's PING goes no further.
@@ -260,6 +265,8 @@ void process_packet(const net::Packet_t& pkt, const sockaddr_in& source, int soc
     alloc::whereru_request(r);
     return;
   }
+  // Silent clients are buried (at most once a minute) before the session
+  // check, as before every wait for a packet.
   clients::bury_zombies();
   // 8. The session check, which keeps the session alive, and 9. the route
   // to the handler.
