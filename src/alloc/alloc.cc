@@ -27,9 +27,4 @@ void init_alloc() {
   catalogue::catalogue_hooks.drop_feature = free_waiters;
 }
 
-void reset_alloc() {
-  for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next)
-    free_waiters(f);
-}
-
 }  // namespace tlmd::alloc

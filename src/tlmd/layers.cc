@@ -37,12 +37,12 @@ void connect_layers() {
 }
 
 void reset_state() {
-  alloc::reset_alloc();
-  catalogue::reset_catalogue();
   clients::reset_clients();
   datastore::reset_data_store();
   policy::reset_policy();
   redundancy::reset_redundancy();
+  // The wait queues go with the features (the allocator's hook).
+  catalogue::reset_catalogue();
   net::reset_replies();
 }
 

@@ -73,7 +73,6 @@ void choose_port() {
 }  // namespace
 
 int process_entry() {
-  connect_layers();
   server.zombie_period = kDefaultZombiePeriod;
   server.init_period = kDefaultInitPeriod;
   get_options();
