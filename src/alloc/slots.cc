@@ -329,6 +329,8 @@ std::string bookkeeping_faults() {
                 " != " + std::to_string(linked) + " tokens linked\n";
   }
   grant_owner_faults(faults);
+  faults += clients::index_faults();
+  faults += catalogue::index_faults();
   return faults;
 }
 

@@ -470,4 +470,6 @@ bool criteria_match(const Criterion* criteria, const Pack& pack) {
   return true;
 }
 
+std::string index_faults() { return {}; }
+
 }  // namespace tlmd::catalogue

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "net/addr.h"
 #include "net/protocol.h"
@@ -203,6 +204,11 @@ bool slot_is_free(const Slot_t& slot);
 // True when the pack satisfies the criteria (at most kMaxCriteria records;
 // nullptr = none).
 bool criteria_match(const Criterion* criteria, const Pack& pack);
+
+// The catalogue's indexes checked against walks over its lists and slots,
+// one line per fault (empty when they agree). Debug builds check them after
+// every packet.
+std::string index_faults();
 
 // Fills the catalogue from the pack file at start-up (see packfile.h);
 // false when the file is named but cannot be read.

@@ -234,4 +234,6 @@ int bury_client(long cid, time_t now) {
   return 0;
 }
 
+std::string index_faults() { return {}; }
+
 }  // namespace tlmd::clients

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "net/addr.h"
 #include "net/request.h"
@@ -106,5 +107,9 @@ void alive_request(const net::Request& r);
 void bye_request(const net::Request& r);
 // Gives back the client's tokens and frees its record; -1 when it was free.
 int bury_client(long cid, time_t now);
+
+// The indexes of the table checked against walks over it, one line per
+// fault (empty when they agree). Debug builds check them after every packet.
+std::string index_faults();
 
 }  // namespace tlmd::clients
