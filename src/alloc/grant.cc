@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "net/reply.h"
 #include "redundancy/master.h"
+#include "util/bitset.h"
 #include "util/server.h"
 #include "util/util.h"
 
@@ -85,16 +86,19 @@ bool names_match(const catalogue::User_t& u, const net::Request& r) {
 // A slot opened by a shared grant whose opener's identity matches. Joining
 // takes no further tokens, so neither count nor room is looked at.
 Found shared_pass(const Pack* pack, const net::Request& r) {
-  for (long i = 1; i < pack->numslots; ++i) {
+  for (long i = util::bits_next(pack->shared_slots, 1); i >= 1 && i < pack->numslots;
+       i = util::bits_next(pack->shared_slots, i + 1)) {
     const Slot_t& s = pack->slots[i];
     if (s.user != nullptr && names_match(*s.user, r)) return Found{i, s.hold};
   }
   return Found{};
 }
 
-// A slot set aside for this very session while it was queued.
+// A slot set aside for this very session while it was queued. Only the
+// pack's set-aside slots can be one.
 Found queued_pass(Pack* pack, const net::Request& r) {
-  for (long i = 1; i < pack->numslots; ++i) {
+  for (long i = util::bits_next(pack->set_aside_slots, 1); i >= 1 && i < pack->numslots;
+       i = util::bits_next(pack->set_aside_slots, i + 1)) {
     const Slot_t& s = pack->slots[i];
     if (s.resv_since == 0 || s.resv_cid != r.cid || s.resv_pid != r.pid ||
         !net::addr_equal(s.resv_addr, r.sender) || s.resv_handle != r.handle)
@@ -209,11 +213,11 @@ bool give_client_feature(long cid, Pack* pack, long slot, uint32_t flags, const 
   *tail = g;
 
   if (catalogue::slot_is_free(s)) catalogue::slot_use(pack, slot, ntokens);
-  catalogue::clear_set_aside(&s);
-  ++s.share_count;
+  catalogue::clear_set_aside(pack, slot);
+  catalogue::set_share_count(pack, slot, s.share_count + 1);
   if (u != nullptr) {
     util::set_identity(*u, user, host, display);
-    s.user = u;
+    catalogue::set_slot_user(pack, slot, u);
   }
   return true;
 }

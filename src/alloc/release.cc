@@ -69,19 +69,18 @@ void release_slot(catalogue::Pack* pack, long slot, long cid, time_t granted, ti
       logging::log_event(cid, pack, 1, "SLID-%ld %d returned, %ld in use (used: %s)",
                          static_cast<long>(s.share_count), s.lid,
                          static_cast<long>(pack->in_use_resv) + pack->inuse_free, used);
-    --s.share_count;
+    catalogue::set_share_count(pack, slot, s.share_count - 1);
     return;
   }
 
   int32_t lid = s.lid;
-  catalogue::clear_set_aside(&s);
-  s.share_count = 0;
+  catalogue::clear_set_aside(pack, slot);
+  catalogue::set_share_count(pack, slot, 0);
   catalogue::slot_use(pack, slot, -s.ntokens);
   const catalogue::Feature* f = pack->feature;
   long in_use = static_cast<long>(f->in_use_resv) + f->inuse_free;
   if (s.user != nullptr) {
-    std::free(s.user);
-    s.user = nullptr;
+    catalogue::set_slot_user(pack, slot, nullptr);
     if (server.verbosity >= 3)
       logging::log_event(cid, pack, 1, "SLID-1 %d returned%s, %ld in use (used: %s)", lid, tokens,
                          in_use, used);

@@ -4,12 +4,14 @@
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "log/log.h"
 #include "policy/resvfile.h"
+#include "util/bitset.h"
 #include "util/server.h"
 
 namespace tlmd::alloc {
@@ -19,9 +21,6 @@ namespace {
 using catalogue::Pack;
 using catalogue::Slot_t;
 using policy::Resv_t;
-
-// The entry is about the pack: its feature is the pack's name or alias.
-bool names_pack(const Resv_t& e, const Pack& p) { return catalogue::names_pack(e.feature, p); }
 
 bool includes(const Resv_t& e, const char* user, const char* host, const net::Addr_t& addr) {
   return policy::matchResvMembers(user, host, addr, e);
@@ -44,8 +43,9 @@ void move_tokens(Pack& p, int32_t n, bool to_resv) {
 // that includes the requester matter.
 bool free_pool_walk(const Pack& p, const char* user, const char* host, const net::Addr_t& addr,
                     int32_t* hold) {
-  for (Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
-    if (!names_pack(*e, p) || !includes(*e, user, host, addr)) continue;
+  policy::NamingWalk walk = policy::entries_naming(p);
+  for (Resv_t* e = policy::next_entry(walk); e != nullptr; e = policy::next_entry(walk)) {
+    if (!includes(*e, user, host, addr)) continue;
     if (e->qty < 0) return false;
     *hold = static_cast<int32_t>(e->hold);
     break;
@@ -60,8 +60,8 @@ bool free_pool_walk(const Pack& p, const char* user, const char* host, const net
 bool reserved_walk(const Pack& p, const char* user, const char* host, const net::Addr_t& addr,
                    int32_t n, int32_t* hold, Resv_t** chosen) {
   long remaining = p.licenses;
-  for (Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
-    if (!names_pack(*e, p)) continue;
+  policy::NamingWalk walk = policy::entries_naming(p);
+  for (Resv_t* e = policy::next_entry(walk); e != nullptr; e = policy::next_entry(walk)) {
     long share = -1;
     if (e->qty > 0) {
       share = remaining < e->qty ? remaining : e->qty;
@@ -86,16 +86,17 @@ bool reserved_walk(const Pack& p, const char* user, const char* host, const net:
 // The first free slot from index 1, growing the array when all are taken;
 // -1 when it cannot grow.
 long first_free_slot(Pack* p) {
-  for (long i = 1; i < p->numslots; ++i)
-    if (catalogue::slot_is_free(p->slots[i])) return i;
+  long i = util::bits_next(p->free_slots, 1);
+  if (i >= 1 && i < p->numslots) return i;
   return catalogue::grow_slots(p);
 }
 
 // Links a slot holding tokens to the first entry that can take them for the
 // client named, charging the tokens to it.
 void link_slot(Pack& p, Slot_t& s, const char* user, const char* host, const net::Addr_t& addr) {
-  for (Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
-    if (e->qty <= 0 || !names_pack(*e, p) || !includes(*e, user, host, addr)) continue;
+  policy::NamingWalk walk = policy::entries_naming(p);
+  for (Resv_t* e = policy::next_entry(walk); e != nullptr; e = policy::next_entry(walk)) {
+    if (e->qty <= 0 || !includes(*e, user, host, addr)) continue;
     if (static_cast<long>(e->qty) - e->inuse < s.ntokens) continue;
     s.resv = e;
     e->inuse += s.ntokens;
@@ -219,10 +220,9 @@ long find_slot(catalogue::Pack* pack, const char* user, const char* host, const 
 
 int32_t reserved_for(const Pack& pack) {
   long total = 0;
-  for (const Resv_t* r = policy::resv_file.chain; r != nullptr; r = r->chain) {
-    if (r->qty <= 0) continue;
-    if (catalogue::names_pack(r->feature, pack)) total += r->qty;
-  }
+  policy::NamingWalk walk = policy::entries_naming(pack);
+  for (const Resv_t* r = policy::next_entry(walk); r != nullptr; r = policy::next_entry(walk))
+    if (r->qty > 0) total += r->qty;
   // Huge counts in the file must not wrap the sum.
   return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
@@ -260,8 +260,9 @@ Availability pack_available(const catalogue::Pack& pack, const char* user, const
   if (pack.slots == nullptr) return Availability{0, 0};
   long available = 0;
   long reserved = 0;
-  for (const Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
-    if (!names_pack(*e, pack) || !includes(*e, user, host, addr)) continue;
+  policy::NamingWalk walk = policy::entries_naming(pack);
+  for (const Resv_t* e = policy::next_entry(walk); e != nullptr; e = policy::next_entry(walk)) {
+    if (!includes(*e, user, host, addr)) continue;
     if (e->qty < 0) {
       if (reserved == 0) return Availability{0, -1};
       return Availability{static_cast<int32_t>(available), static_cast<int32_t>(reserved)};
@@ -316,14 +317,17 @@ std::string bookkeeping_faults() {
                 std::to_string(f->inuse_free) + " != its packs' " + std::to_string(resv) + "/" +
                 std::to_string(free_pool) + "\n";
   }
-  for (const policy::Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
-    long linked = 0;
-    for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
-      for (const catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
-        for (long i = 1; p->slots != nullptr && i < p->numslots; ++i)
-          if (p->slots[i].resv == e) linked += p->slots[i].ntokens;
-      }
+  // The tokens linked to each entry, from one walk over the slots.
+  std::unordered_map<const Resv_t*, long> linked_to;
+  for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
+    for (const catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
+      for (long i = 1; p->slots != nullptr && i < p->numslots; ++i)
+        if (p->slots[i].resv != nullptr) linked_to[p->slots[i].resv] += p->slots[i].ntokens;
     }
+  }
+  for (const policy::Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
+    auto it = linked_to.find(e);
+    long linked = it != linked_to.end() ? it->second : 0;
     if (e->inuse != linked)
       faults += std::string(e->feature) + ":" + e->group + ": inuse " + std::to_string(e->inuse) +
                 " != " + std::to_string(linked) + " tokens linked\n";
@@ -331,6 +335,7 @@ std::string bookkeeping_faults() {
   grant_owner_faults(faults);
   faults += clients::index_faults();
   faults += catalogue::index_faults();
+  faults += policy::chain_index_faults();
   return faults;
 }
 

@@ -7,6 +7,7 @@
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "log/log.h"
+#include "util/bitset.h"
 #include "util/server.h"
 #include "util/util.h"
 
@@ -16,15 +17,11 @@ namespace {
 
 // Sets a slot found for the waiter aside for it and takes its tokens.
 void set_aside(catalogue::Pack* pack, long index, const Waiter_t& w, int32_t hold, time_t now) {
-  catalogue::Slot_t& s = pack->slots[index];
-  s.resv_cid = w.cid;
-  s.resv_pid = w.pid;
-  s.resv_addr = w.addr;
-  s.resv_handle = w.handle;
-  s.resv_since = now;
-  s.hold = hold;
+  catalogue::set_aside_slot(pack, index,
+                            catalogue::SetAside{w.cid, w.pid, w.addr, w.handle, now, hold});
   catalogue::slot_use(pack, index, w.ntokens);
-  if (server.verbosity >= 3) logging::log_event(w.cid, pack, 1, "LID %d available", s.lid);
+  if (server.verbosity >= 3)
+    logging::log_event(w.cid, pack, 1, "LID %d available", pack->slots[index].lid);
 }
 
 // The first slot of the feature's packs that the waiter's request fits in;
@@ -47,12 +44,10 @@ bool is_stale(const catalogue::Slot_t& s, time_t now) {
 }
 
 void clear_stale(catalogue::Pack* pack, long index) {
-  catalogue::Slot_t& s = pack->slots[index];
-  catalogue::clear_set_aside(&s);
-  s.share_count = 0;
-  std::free(s.user);
-  s.user = nullptr;
-  catalogue::slot_use(pack, index, -s.ntokens);
+  catalogue::clear_set_aside(pack, index);
+  catalogue::set_share_count(pack, index, 0);
+  catalogue::set_slot_user(pack, index, nullptr);
+  catalogue::slot_use(pack, index, -pack->slots[index].ntokens);
   if (server.verbosity >= 7)
     logging::log_event(-1, pack, 1, "stale reserved slot %d removed", static_cast<int>(index));
 }
@@ -127,8 +122,10 @@ void purge_dead_waiters(catalogue::Feature* feature) {
 
 void purge_stale(catalogue::Pack* pack, time_t now) {
   if (pack == nullptr) return;
+  // Only the set-aside slots can be stale.
   if (pack->slots != nullptr) {
-    for (long i = 1; i < pack->numslots; ++i)
+    for (long i = util::bits_next(pack->set_aside_slots, 1); i >= 1 && i < pack->numslots;
+         i = util::bits_next(pack->set_aside_slots, i + 1))
       if (is_stale(pack->slots[i], now)) clear_stale(pack, i);
   }
   serve_queue(pack->name, now);

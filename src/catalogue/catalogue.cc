@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <new>
 
 #include "log/log.h"
 #include "util/server.h"
@@ -78,12 +80,12 @@ void free_pack(Pack* pack) {
   std::free(pack->vendordata);
   free_slots(pack);
   std::free(pack->servers);
-  std::free(pack);
+  delete pack;
 }
 
 // A zeroed pack, or nullptr (logged) when memory is short.
 Pack* allocPack() {
-  auto* pack = static_cast<Pack*>(std::calloc(1, sizeof(Pack)));
+  auto* pack = new (std::nothrow) Pack{};
   if (pack == nullptr && server.verbosity >= 1)
     logging::log_event(0, nullptr, 1, "allocPack: Pack alloc failed");
   return pack;
@@ -156,21 +158,77 @@ void make_server_list(Pack* pack, const PackSpec& spec) {
   }
 }
 
+void free_feature(Feature* feature) {
+  std::free(feature->name);
+  std::free(feature);
+}
+
 // The feature named name, created and linked in name order when there is
-// none; nullptr (logged) when it cannot be made.
+// none; nullptr (logged) when it cannot be made. The name index gives the
+// feature that follows the new one, and so its place in the list.
 Feature* feature_for(const char* name) {
-  Feature** link = &state.features;
-  while (*link != nullptr) {
-    int order = name_order((*link)->name, name);
-    if (order == 0) return *link;
-    if (order > 0) break;
-    link = &(*link)->next;
-  }
+  auto& index = state.features_by_name;
+  auto after = index.lower_bound(name);
+  if (after != index.end() && name_order(after->first, name) == 0) return after->second;
   Feature* feature = newFeature(name);
   if (feature == nullptr) return nullptr;
+  try {
+    after = index.emplace_hint(after, feature->name, feature);
+  } catch (const std::bad_alloc&) {
+    if (server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "allocFeature: Feature alloc failed");
+    free_feature(feature);
+    return nullptr;
+  }
+  Feature** link = after == index.begin() ? &state.features : &std::prev(after)->second->next;
   feature->next = *link;
   *link = feature;
   return feature;
+}
+
+// Makes room in the pack's slot sets for numslots slots and enters the slots
+// from first on as free; false when memory is short (the sets may have grown,
+// which is harmless).
+bool index_new_slots(Pack* pack, long first, long numslots) {
+  try {
+    util::bits_reserve(pack->free_slots, numslots);
+    util::bits_reserve(pack->set_aside_slots, numslots);
+    util::bits_reserve(pack->shared_slots, numslots);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (long i = first < 1 ? 1 : first; i < numslots; ++i) util::bits_add(pack->free_slots, i);
+  return true;
+}
+
+// Puts a slot in the pack's sets that its fields call for.
+void index_slot(Pack* pack, long slot) {
+  const Slot_t& s = pack->slots[slot];
+  if (slot_is_free(s))
+    util::bits_add(pack->free_slots, slot);
+  else
+    util::bits_remove(pack->free_slots, slot);
+  if (s.resv_cid != 0 || s.resv_since != 0)
+    util::bits_add(pack->set_aside_slots, slot);
+  else
+    util::bits_remove(pack->set_aside_slots, slot);
+  if (s.user != nullptr)
+    util::bits_add(pack->shared_slots, slot);
+  else
+    util::bits_remove(pack->shared_slots, slot);
+}
+
+bool valid_slot(const Pack* pack, long slot) {
+  return pack != nullptr && pack->slots != nullptr && slot >= 1 && slot < pack->numslots;
+}
+
+// The place of a new pack in its feature's list, found through the id
+// index: the link that must point at it.
+Pack** pack_link(Feature* feature,
+                 std::map<std::pair<const Feature*, uint32_t>, Pack*>::iterator after) {
+  if (after == state.packs_by_id.begin()) return &feature->packs;
+  auto before = std::prev(after);
+  return before->first.first == feature ? &before->second->next : &feature->packs;
 }
 
 // The text of a vendor-data field: the part of vendordata the field covers,
@@ -237,6 +295,8 @@ bool criterion_holds(const Criterion& c, const Pack& pack) {
 
 }  // namespace
 
+bool NameLess::operator()(const char* a, const char* b) const { return name_order(a, b) < 0; }
+
 namespace {
 
 void pack_names(const Pack* pack, const char** name, const char** alias) {
@@ -259,8 +319,7 @@ void reset_catalogue() {
       pack = next_pack;
     }
     if (catalogue_hooks.drop_feature != nullptr) catalogue_hooks.drop_feature(feature);
-    std::free(feature->name);
-    std::free(feature);
+    free_feature(feature);
     feature = next_feature;
   }
   std::free(state.lid_words);
@@ -289,6 +348,12 @@ int add_pack(const PackSpec& spec) {
     return -1;
   }
   pack->numslots = kFirstSlots;
+  if (!index_new_slots(pack, 1, kFirstSlots)) {
+    if (server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "Alloc failed: unable to create feature slots");
+    free_pack(pack);
+    return -1;
+  }
   make_server_list(pack, spec);
   pack->totalresv =
       catalogue_hooks.reserved_for != nullptr ? catalogue_hooks.reserved_for(*pack) : 0;
@@ -299,19 +364,26 @@ int add_pack(const PackSpec& spec) {
     return -1;
   }
 
-  Pack** link = &feature->packs;
-  for (; *link != nullptr; link = &(*link)->next) {
-    const Pack* other = *link;
-    if (other->id == pack->id) {
-      if (server.verbosity >= 1)
-        logging::log_event(
-            0, nullptr, 1, "Duplicate License%s Pack %s rejected: same ID as Pack %02d.%d", "",
-            spec.source_name != nullptr ? spec.source_name : "", other->number, other->subnumber);
-      free_pack(pack);
-      return kDuplicateId;
-    }
-    if (other->id > pack->id) break;
+  auto& by_id = state.packs_by_id;
+  auto after = by_id.lower_bound({feature, pack->id});
+  if (after != by_id.end() &&
+      after->first == std::pair<const Feature*, uint32_t>{feature, pack->id}) {
+    const Pack* other = after->second;
+    if (server.verbosity >= 1)
+      logging::log_event(
+          0, nullptr, 1, "Duplicate License%s Pack %s rejected: same ID as Pack %02d.%d", "",
+          spec.source_name != nullptr ? spec.source_name : "", other->number, other->subnumber);
+    free_pack(pack);
+    return kDuplicateId;
   }
+  try {
+    after = by_id.emplace_hint(after, std::pair<const Feature*, uint32_t>{feature, pack->id}, pack);
+  } catch (const std::bad_alloc&) {
+    if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "allocPack: Pack alloc failed");
+    free_pack(pack);
+    return -1;
+  }
+  Pack** link = pack_link(feature, after);
   pack->next = *link;
   *link = pack;
   pack->feature = feature;
@@ -331,6 +403,8 @@ void unlink_pack(Pack* pack) {
     Pack** link = &feature->packs;
     while (*link != nullptr && *link != pack) link = &(*link)->next;
     if (*link == pack) *link = pack->next;
+    auto it = state.packs_by_id.find({feature, pack->id});
+    if (it != state.packs_by_id.end() && it->second == pack) state.packs_by_id.erase(it);
     // The summary texts may point into this pack.
     feature->alias = nullptr;
     feature->vendordata = nullptr;
@@ -344,10 +418,8 @@ bool names_pack(const char* name, const Pack& pack) {
 
 Feature* find_feature(const char* name) {
   if (name == nullptr) return nullptr;
-  for (Feature* f = state.features; f != nullptr; f = f->next) {
-    if (same_name(f->name, name)) return f;
-  }
-  return nullptr;
+  auto it = state.features_by_name.find(name);
+  return it != state.features_by_name.end() ? it->second : nullptr;
 }
 
 Feature* feature_by_ordinal(long n) {
@@ -409,21 +481,30 @@ void slot_use(Pack* pack, long slot, int32_t delta) {
 }
 
 int32_t lid_alloc() {
-  for (long w = 0; w < state.lid_nwords; ++w) {
+  // The lowest word that is not full holds the lowest free identifier.
+  long w = util::bits_next(state.open_lid_words, 0);
+  if (w >= 0 && w < state.lid_nwords) {
     uint32_t word = state.lid_words[w];
-    if (word == kFullWord) continue;
-    int bit = 0;
-    while ((word & (1u << bit)) != 0) ++bit;
-    state.lid_words[w] = word | (1u << bit);
+    int bit = __builtin_ctz(~word);
+    word |= 1u << bit;
+    state.lid_words[w] = word;
+    if (word == kFullWord) util::bits_remove(state.open_lid_words, w);
     return static_cast<int32_t>(w * 32 + bit);
   }
   long old_words = state.lid_nwords;
   if (old_words > kMaxLidWords - kLidWordStep) return 0;
+  try {
+    util::bits_reserve(state.open_lid_words, old_words + kLidWordStep);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   void* block = util::grow_array(state.lid_words, sizeof(uint32_t), static_cast<size_t>(old_words),
                                  static_cast<size_t>(old_words + kLidWordStep));
   if (block == nullptr) return 0;
   state.lid_words = static_cast<uint32_t*>(block);
   state.lid_nwords = old_words + kLidWordStep;
+  // The new words hold one or two identifiers: none is full.
+  for (long i = old_words; i < state.lid_nwords; ++i) util::bits_add(state.open_lid_words, i);
   if (old_words == 0) {
     // Identifier 0 means "none": it is marked used once and never handed out.
     state.lid_words[0] = 0x3u;
@@ -438,10 +519,13 @@ void lid_free(int32_t lid) {
   // must not make it available.
   if (lid <= 0 || lid / 32 >= state.lid_nwords) return;
   state.lid_words[lid / 32] &= ~(1u << (lid % 32));
+  util::bits_add(state.open_lid_words, lid / 32);
 }
 
 long grow_slots(Pack* pack) {
   long old = pack->numslots;
+  // The sets grow first: a pack whose sets could not grow keeps its array.
+  if (!index_new_slots(pack, old, old + kSlotStep)) return -1;
   void* block = util::grow_array(pack->slots, sizeof(Slot_t), static_cast<size_t>(old),
                                  static_cast<size_t>(old + kSlotStep));
   if (block == nullptr) return -1;
@@ -450,16 +534,37 @@ long grow_slots(Pack* pack) {
   return old;
 }
 
-void clear_set_aside(Slot_t* slot) {
-  slot->resv_cid = 0;
-  slot->resv_pid = 0;
-  slot->resv_addr = net::Addr_t{};
-  slot->resv_handle = -1;
-  slot->resv_since = 0;
-  slot->hold = 0;
+bool slot_is_free(const Slot_t& slot) { return slot.share_count == 0 && slot.resv_cid == 0; }
+
+void set_share_count(Pack* pack, long slot, int32_t count) {
+  if (!valid_slot(pack, slot)) return;
+  pack->slots[slot].share_count = count;
+  index_slot(pack, slot);
 }
 
-bool slot_is_free(const Slot_t& slot) { return slot.share_count == 0 && slot.resv_cid == 0; }
+void set_aside_slot(Pack* pack, long slot, const SetAside& who) {
+  if (!valid_slot(pack, slot)) return;
+  Slot_t& s = pack->slots[slot];
+  s.resv_cid = who.cid;
+  s.resv_pid = who.pid;
+  s.resv_addr = who.addr;
+  s.resv_handle = who.handle;
+  s.resv_since = who.since;
+  s.hold = who.hold;
+  index_slot(pack, slot);
+}
+
+void clear_set_aside(Pack* pack, long slot) {
+  set_aside_slot(pack, slot, SetAside{0, 0, net::Addr_t{}, -1, 0, 0});
+}
+
+void set_slot_user(Pack* pack, long slot, User_t* user) {
+  if (!valid_slot(pack, slot)) return;
+  Slot_t& s = pack->slots[slot];
+  if (s.user != user) std::free(s.user);
+  s.user = user;
+  index_slot(pack, slot);
+}
 
 bool criteria_match(const Criterion* criteria, const Pack& pack) {
   if (criteria == nullptr) return true;
@@ -470,6 +575,98 @@ bool criteria_match(const Criterion* criteria, const Pack& pack) {
   return true;
 }
 
-std::string index_faults() { return {}; }
+namespace {
+
+// The name index holds exactly the features of the list, which is in
+// strictly ascending name order.
+void feature_index_faults(std::string& faults) {
+  size_t listed = 0;
+  const Feature* before = nullptr;
+  for (const Feature* f = state.features; f != nullptr; before = f, f = f->next) {
+    ++listed;
+    if (before != nullptr && name_order(before->name, f->name) >= 0)
+      faults += std::string("feature ") + f->name + " out of order after " + before->name + "\n";
+    auto it = state.features_by_name.find(f->name);
+    if (it == state.features_by_name.end() || it->second != f)
+      faults += std::string("feature ") + f->name + " not in the name index\n";
+  }
+  if (listed != state.features_by_name.size())
+    faults += "name index holds " + std::to_string(state.features_by_name.size()) + " features, " +
+              std::to_string(listed) + " listed\n";
+}
+
+// The id index holds exactly the packs of the features' lists, each list in
+// strictly ascending id order.
+void pack_index_faults(std::string& faults) {
+  size_t listed = 0;
+  for (const Feature* f = state.features; f != nullptr; f = f->next) {
+    const Pack* before = nullptr;
+    for (const Pack* p = f->packs; p != nullptr; before = p, p = p->next) {
+      ++listed;
+      std::string which = std::string(f->name) + " pack id " + std::to_string(p->id);
+      if (before != nullptr && before->id >= p->id)
+        faults += which + " out of order after id " + std::to_string(before->id) + "\n";
+      if (p->feature != f) faults += which + " names another feature\n";
+      auto it = state.packs_by_id.find({f, p->id});
+      if (it == state.packs_by_id.end() || it->second != p)
+        faults += which + " not in the id index\n";
+    }
+  }
+  if (listed != state.packs_by_id.size())
+    faults += "id index holds " + std::to_string(state.packs_by_id.size()) + " packs, " +
+              std::to_string(listed) + " listed\n";
+}
+
+void lid_index_faults(std::string& faults) {
+  for (long w = 0; w < state.lid_nwords; ++w) {
+    bool open = state.lid_words[w] != kFullWord;
+    if (util::bits_has(state.open_lid_words, w) != open)
+      faults += "LID word " + std::to_string(w) + (open ? " not full but not" : " full but") +
+                " in the open set\n";
+  }
+  if (util::bits_next(state.open_lid_words, state.lid_nwords) >= 0)
+    faults += "LID open set goes past word " + std::to_string(state.lid_nwords) + "\n";
+}
+
+// One of a pack's slot sets against the property it stands for.
+template <typename Has>
+void slot_set_faults(const Pack& p, const util::BitSet& set, const char* what, Has has,
+                     std::string& faults) {
+  if (util::bits_has(set, 0)) faults += std::string(p.name) + ": slot 0 in the " + what + " set\n";
+  for (long i = 1; i < p.numslots; ++i) {
+    bool want = has(p.slots[i]);
+    if (util::bits_has(set, i) != want)
+      faults += std::string(p.name) + ": slot " + std::to_string(i) + (want ? " not" : "") +
+                " in the " + what + " set\n";
+  }
+  if (util::bits_next(set, p.numslots) >= 0)
+    faults += std::string(p.name) + ": " + what + " set goes past slot " +
+              std::to_string(p.numslots) + "\n";
+}
+
+void slot_index_faults(std::string& faults) {
+  for (const Feature* f = state.features; f != nullptr; f = f->next) {
+    for (const Pack* p = f->packs; p != nullptr; p = p->next) {
+      if (p->slots == nullptr) continue;
+      slot_set_faults(*p, p->free_slots, "free", slot_is_free, faults);
+      slot_set_faults(
+          *p, p->set_aside_slots, "set-aside",
+          [](const Slot_t& s) { return s.resv_cid != 0 || s.resv_since != 0; }, faults);
+      slot_set_faults(
+          *p, p->shared_slots, "shared", [](const Slot_t& s) { return s.user != nullptr; }, faults);
+    }
+  }
+}
+
+}  // namespace
+
+std::string index_faults() {
+  std::string faults;
+  feature_index_faults(faults);
+  pack_index_faults(faults);
+  lid_index_faults(faults);
+  slot_index_faults(faults);
+  return faults;
+}
 
 }  // namespace tlmd::catalogue

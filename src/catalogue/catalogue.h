@@ -2,19 +2,26 @@
 // slots that grants occupy, and the token identifiers (LIDs) shown in the log.
 //
 // The catalogue is filled once at start-up by the pack source and lives as
-// long as the process. Everything is plain linked lists and arrays walked
-// from the start: features in unsigned byte order of their names, the packs
-// of a feature in ascending unsigned id order, slots by index from 1 (index
-// 0 is never used). Only the server thread touches it.
+// long as the process. Its records are plain linked lists and arrays:
+// features in unsigned byte order of their names, the packs of a feature in
+// ascending unsigned id order, slots by index from 1 (index 0 is never
+// used). Indexes stand in for the walks a request would otherwise make: the
+// features by name, the packs by feature and id, the token identifier words
+// that are not full, and per pack the free, set-aside and shared slots. They
+// change only through this module's functions, and index_faults checks them
+// against the lists. Only the server thread touches it.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "net/addr.h"
 #include "net/protocol.h"
 #include "net/request.h"
+#include "util/bitset.h"
 #include "util/identity.h"
 
 namespace tlmd::policy {
@@ -48,7 +55,9 @@ using User_t = util::Identity;
 // One slot of a pack: free (share_count 0, resv_cid 0), set aside for a
 // queued client (resv_cid set) or in use (share_count 1 or more). A slot
 // holding tokens counts them in exactly one of its pack's in_use_resv (when
-// resv is set) or inuse_free.
+// resv is set) or inuse_free. share_count, the set-aside fields and user
+// change only through the slot functions below, which keep the pack's slot
+// sets.
 struct Slot_t {
   int32_t resv_cid;       // queued client the slot is set aside for; 0 = none
   int32_t resv_pid;       // its process id
@@ -68,6 +77,8 @@ struct Servers_t {
   redundancy::Peer_t* peer;
 };
 
+// A pack is made by add_pack (value-initialised with new) and freed by
+// unlink_pack or reset_catalogue.
 struct Pack {
   char status;  // pack status for the GETLICENSE being served; 0 = not yet
   Feature* feature;
@@ -88,6 +99,12 @@ struct Pack {
   uint32_t id;          // orders the packs of a feature; unique in it
   net::Addr_t master;   // the server that grants this pack; null = none
   Pack* next;
+  // Slot indexes among 1 .. numslots - 1: the free slots (slot_is_free),
+  // the set-aside ones (resv_cid or resv_since set) and the shared ones
+  // (user set).
+  util::BitSet free_slots;
+  util::BitSet set_aside_slots;
+  util::BitSet shared_slots;
 };
 
 struct Feature {
@@ -120,11 +137,22 @@ struct Grant_t {
 using Criterion = net::Criterion;
 inline constexpr int kMaxCriteria = net::kMaxCriteria;
 
-// The whole catalogue: the features list and the LID set.
+// Unsigned byte order of two names, the order of the features list.
+struct NameLess {
+  bool operator()(const char* a, const char* b) const;
+};
+
+// The whole catalogue: the features list, the LID set and their indexes.
 struct CatalogueState {
   Feature* features = nullptr;
   uint32_t* lid_words = nullptr;  // identifier n is bit n % 32 of word n / 32
   long lid_nwords = 0;
+  // Every feature of the list by its name (the key is the feature's own).
+  std::map<const char*, Feature*, NameLess> features_by_name;
+  // Every pack of every feature by its feature and id.
+  std::map<std::pair<const Feature*, uint32_t>, Pack*> packs_by_id;
+  // The words of lid_words that are not full.
+  util::BitSet open_lid_words;
 };
 
 extern CatalogueState state;
@@ -193,13 +221,32 @@ int32_t lid_alloc();
 // Frees an identifier; one outside the set is ignored.
 void lid_free(int32_t lid);
 
-// Grows a pack's slot array by kSlotStep zeroed slots; returns the first new
-// index (the old numslots), or -1 when memory is short.
+// Grows a pack's slot array by kSlotStep zeroed (free) slots; returns the
+// first new index (the old numslots), or -1 when memory is short.
 long grow_slots(Pack* pack);
-// Clears the fields that set a slot aside for a queued client.
-void clear_set_aside(Slot_t* slot);
 // True when the slot is free.
 bool slot_is_free(const Slot_t& slot);
+
+// The changes to who holds or waits for a slot (1 .. numslots - 1; others
+// are ignored). Each keeps the pack's slot sets.
+//
+// Sets the number of grants on the slot.
+void set_share_count(Pack* pack, long slot, int32_t count);
+// The queued client a slot is set aside for, and since when.
+struct SetAside {
+  int32_t cid;
+  int32_t pid;
+  net::Addr_t addr;
+  int32_t handle;
+  time_t since;
+  int32_t hold;
+};
+// Sets the slot aside for the client; its tokens are slot_use's business.
+void set_aside_slot(Pack* pack, long slot, const SetAside& who);
+// Clears the fields that set a slot aside for a queued client.
+void clear_set_aside(Pack* pack, long slot);
+// Gives the slot its opener (nullptr: none), freeing the one it had.
+void set_slot_user(Pack* pack, long slot, User_t* user);
 
 // True when the pack satisfies the criteria (at most kMaxCriteria records;
 // nullptr = none).

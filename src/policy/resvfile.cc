@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "catalogue/catalogue.h"
 #include "log/log.h"
@@ -319,6 +321,7 @@ void loadResvFile(const char* path, ResvFile_t& rf) {
 
   rf.chain = rf.entries;
   for (Resv_t* e = rf.entries; e != nullptr; e = e->next) e->chain = e->next;
+  index_chain(rf);
   // Packs and slots are shared out against the server's own file only.
   if (&rf == &resv_file && policy_hooks.reservations_loaded != nullptr)
     policy_hooks.reservations_loaded();
@@ -355,6 +358,78 @@ void dump_resv(const char* title) {
   n = 1;
   for (const Resv_t* e = rf.chain; e != nullptr; e = e->chain, ++n) dump_resv_entry(n, *e);
   logging::log_raw("-------------- END OF CHAIN ----------------\n");
+}
+
+bool index_chain(ResvFile_t& rf) {
+  rf.by_feature.clear();
+  try {
+    long position = 0;
+    for (Resv_t* e = rf.chain; e != nullptr; e = e->chain, ++position)
+      if (e->feature != nullptr) rf.by_feature[e->feature].push_back(ChainPlace{position, e});
+  } catch (const std::bad_alloc&) {
+    rf.by_feature.clear();
+    if (server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "Alloc failed: unable to index the reserve chain");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The index list of the entries whose feature is name: [*begin, *end).
+void naming_list(const char* name, const ChainPlace** begin, const ChainPlace** end) {
+  *begin = *end = nullptr;
+  if (name == nullptr) return;
+  auto it = resv_file.by_feature.find(name);
+  if (it == resv_file.by_feature.end() || it->second.empty()) return;
+  *begin = it->second.data();
+  *end = *begin + it->second.size();
+}
+
+}  // namespace
+
+NamingWalk entries_naming(const catalogue::Pack& pack) {
+  NamingWalk walk;
+  naming_list(pack.name, &walk.a, &walk.a_end);
+  // An alias equal to the name names the same entries, each once.
+  if (pack.alias != nullptr && (pack.name == nullptr || std::strcmp(pack.alias, pack.name) != 0))
+    naming_list(pack.alias, &walk.b, &walk.b_end);
+  return walk;
+}
+
+Resv_t* next_entry(NamingWalk& walk) {
+  bool has_a = walk.a != walk.a_end;
+  bool has_b = walk.b != walk.b_end;
+  if (!has_a && !has_b) return nullptr;
+  if (has_a && (!has_b || walk.a->position < walk.b->position)) return (walk.a++)->entry;
+  return (walk.b++)->entry;
+}
+
+std::string chain_index_faults() {
+  std::string faults;
+  // How far each list of the index has been matched by the walk.
+  std::unordered_map<std::string_view, size_t> matched;
+  long position = 0;
+  for (Resv_t* e = resv_file.chain; e != nullptr; e = e->chain, ++position) {
+    if (e->feature == nullptr) continue;
+    auto it = resv_file.by_feature.find(e->feature);
+    size_t& k = matched[e->feature];
+    if (it == resv_file.by_feature.end() || k >= it->second.size() || it->second[k].entry != e ||
+        it->second[k].position != position) {
+      faults += std::string("reserve chain entry ") + std::to_string(position + 1) + " (" +
+                e->feature + ":" + e->group + ") not at its place in the index\n";
+    }
+    ++k;
+  }
+  for (const auto& [name, list] : resv_file.by_feature) {
+    auto it = matched.find(name);
+    size_t seen = it != matched.end() ? it->second : 0;
+    if (seen != list.size())
+      faults += "reserve index lists " + std::to_string(list.size()) + " entries for \"" +
+                std::string(name) + "\", the chain " + std::to_string(seen) + "\n";
+  }
+  return faults;
 }
 
 void checkResvFile(time_t now, bool limited) {

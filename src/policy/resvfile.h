@@ -8,12 +8,22 @@
 // a syntax error stops it and leaves the old entries, their chain and their
 // counts as they were. After a load the reserved counts are shared out over
 // the packs again and every token in use is charged to the new entries.
+// Each load also indexes the chain by the feature text of its entries, so
+// that the entries naming one pack are found without walking the chain.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "net/addr.h"
+
+namespace tlmd::catalogue {
+struct Pack;
+}
 
 namespace tlmd::policy {
 
@@ -37,12 +47,22 @@ struct Resv_t {
 
 enum ResvStatus : int { kResvNever = 0, kResvBegun = 2, kResvNoFile = 3, kResvLoaded = 4 };
 
+// An entry of the chain with its place in it (0 = the head).
+struct ChainPlace {
+  long position;
+  Resv_t* entry;
+};
+// The entries of the chain by their feature text (byte for byte), each list
+// in chain order. The keys point into the entries.
+using ChainIndex = std::unordered_map<std::string_view, std::vector<ChainPlace>>;
+
 struct ResvFile_t {
   Resv_t* entries = nullptr;  // entries in effect, file order
   Resv_t* chain = nullptr;    // head of the chain of entries in effect
   time_t mtime = 0;           // modification time of the file last loaded
   int status = kResvNever;
   time_t last_resv_check = 0;  // time of the last limited reload check
+  ChainIndex by_feature;       // the chain's entries; rebuilt with the chain
 };
 
 extern ResvFile_t resv_file;
@@ -78,6 +98,25 @@ void loadResvOption(char* text, const char* path, int line);
 void free_resv_list(Resv_t* list);
 // Frees the entries in effect and puts rf back to its start-up state.
 void reset_resv_file(ResvFile_t& rf);
+
+// Rebuilds rf.by_feature from rf.chain; whoever replaces the chain calls it.
+// False (the index left empty and logged) when memory is short.
+bool index_chain(ResvFile_t& rf);
+// A walk, in chain order, over the entries of resv_file's chain that name a
+// pack: whose feature is the pack's name or its alias (see
+// catalogue::names_pack). Two lists of the index merged by chain place.
+struct NamingWalk {
+  const ChainPlace* a = nullptr;
+  const ChainPlace* a_end = nullptr;
+  const ChainPlace* b = nullptr;
+  const ChainPlace* b_end = nullptr;
+};
+NamingWalk entries_naming(const catalogue::Pack& pack);
+// The walk's next entry, or nullptr when it is over.
+Resv_t* next_entry(NamingWalk& walk);
+// resv_file.by_feature checked against a walk of the chain, one line per
+// fault (empty when they agree). Debug builds check it after every packet.
+std::string chain_index_faults();
 // Reloads resource_file when its modification time has changed. With limited
 // set it looks at the file at most once every 10 seconds.
 void checkResvFile(time_t now, bool limited);

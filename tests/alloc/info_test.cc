@@ -33,7 +33,7 @@ TEST_F(InfoUnitTest, UlistShowsAPackWithoutMasterAsD) {
   g->pack = pack;
   g->slot = 1;
   rec.grants = g;
-  pack->slots[1].share_count = 1;
+  catalogue::set_share_count(pack, 1, 1);
   catalogue::slot_use(pack, 1, 1);
 
   struct Case {
@@ -55,7 +55,7 @@ TEST_F(InfoUnitTest, UlistShowsAPackWithoutMasterAsD) {
     EXPECT_EQ(reply.b[net::kOffCode], net::kStOk);
     EXPECT_EQ(reply.b[net::kOffArg], k.shown) << "state " << k.state;
   }
-  pack->slots[1].share_count = 0;
+  catalogue::set_share_count(pack, 1, 0);
   catalogue::slot_use(pack, 1, -1);
 }
 

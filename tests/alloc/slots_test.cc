@@ -60,6 +60,7 @@ class SlotsTest : public testing::StateTest {
       tail = &e.chain;
     }
     policy::resv_file.chain = head;
+    policy::index_chain(policy::resv_file);
     return head;
   }
 
@@ -72,7 +73,7 @@ class SlotsTest : public testing::StateTest {
     if (hold != nullptr) *hold = h;
     if (slot < 1) return slot;
     catalogue::slot_use(p, slot, n);
-    p->slots[slot].share_count = 1;
+    catalogue::set_share_count(p, slot, 1);
     return slot;
   }
 
@@ -95,13 +96,9 @@ class SlotsTest : public testing::StateTest {
   // Sets a one-token slot of p aside for the queued client cid (pid, handle 1).
   long set_aside(Pack* p, long cid, int32_t pid) {
     long s = take(p, "x", 1);
-    catalogue::Slot_t& slot = p->slots[s];
-    slot.share_count = 0;
-    slot.resv_cid = static_cast<int32_t>(cid);
-    slot.resv_pid = pid;
-    slot.resv_addr = kHere;
-    slot.resv_handle = 1;
-    slot.resv_since = kNow;
+    catalogue::set_share_count(p, s, 0);
+    catalogue::set_aside_slot(
+        p, s, catalogue::SetAside{static_cast<int32_t>(cid), pid, kHere, 1, kNow, 0});
     return s;
   }
 
@@ -232,7 +229,7 @@ TEST_F(SlotsTest, GrowsTheSlotArrayWhenEverySlotIsTaken) {
   for (long i = 1; i <= 50; ++i) ASSERT_EQ(take(p, "alice", 1), i);
   EXPECT_EQ(take(p, "alice", 1), 51);
   EXPECT_EQ(p->numslots, 101);
-  p->slots[7].share_count = 0;
+  catalogue::set_share_count(p, 7, 0);
   catalogue::slot_use(p, 7, -1);
   EXPECT_EQ(take(p, "alice", 1), 7) << "the lowest free slot comes first";
 }
@@ -288,7 +285,7 @@ TEST_F(SlotsTest, RelinkChargesASharedSlotOnce) {
   ASSERT_EQ(slot, 1);
   grant(alice, p, slot);
   grant(bob, p, slot);
-  p->slots[slot].share_count = 2;
+  catalogue::set_share_count(p, slot, 2);
   ASSERT_EQ(p->slots[slot].resv, &entries[0]);
 
   // A load replaces the entries.
@@ -371,7 +368,7 @@ TEST_F(SlotsTest, LoadsKeepTheBookkeeping) {
   long shared = take(p, "bob", 3);
   grant(bob, p, shared);
   grant(carol, p, shared);
-  p->slots[shared].share_count = 2;
+  catalogue::set_share_count(p, shared, 2);
   grant(carol, q, take(q, "carol", 4));
   set_aside(p, dave, 14);
   ASSERT_EQ(bookkeeping_faults(), "");
@@ -403,7 +400,7 @@ TEST_F(SlotsTest, EveryGrantHasAnOwnerInUse) {
   long shared = take(p, "alice", 1);
   grant(alice, p, shared);
   grant(bob, p, shared);
-  p->slots[shared].share_count = 2;
+  catalogue::set_share_count(p, shared, 2);
   ASSERT_EQ(bookkeeping_faults(), "");
 
   std::string uncounted =

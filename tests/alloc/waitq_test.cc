@@ -56,11 +56,11 @@ class WaitQueueTest : public testing::StateTest {
     long slot = find_slot(pack, "holder", "h", kHere, n, &hold);
     EXPECT_GE(slot, 1);
     catalogue::slot_use(pack, slot, n);
-    ++pack->slots[slot].share_count;
+    catalogue::set_share_count(pack, slot, pack->slots[slot].share_count + 1);
     return slot;
   }
   void free_tokens(long slot) {
-    pack->slots[slot].share_count = 0;
+    catalogue::set_share_count(pack, slot, 0);
     catalogue::slot_use(pack, slot, -pack->slots[slot].ntokens);
   }
 

@@ -167,6 +167,7 @@ TEST_F(CatalogueTest, TotalresvSumsPositiveEntriesNamingThePackOrItsAlias) {
     resv[i].chain = i + 1 < kCount ? &resv[i + 1] : nullptr;
   }
   policy::resv_file.chain = &resv[0];
+  policy::index_chain(policy::resv_file);
 
   ASSERT_EQ(add("f", 1, 1, 0, "al"), 0);
   ASSERT_EQ(add("f", 2), 0);
@@ -215,7 +216,7 @@ TEST_F(CatalogueTest, GrowSlotsAddsFiftyZeroedSlotsAndKeepsTheOld) {
   ASSERT_EQ(p->numslots, 51);
   p->slots[50].ntokens = 3;
   p->slots[50].lid = 77;
-  p->slots[1].share_count = 1;
+  set_share_count(p, 1, 1);
 
   EXPECT_EQ(grow_slots(p), 51);
   EXPECT_EQ(p->numslots, 101);
@@ -305,18 +306,17 @@ TEST_F(CatalogueTest, SlotUseKeepsTheCountersAndIdentifiers) {
 }
 
 TEST_F(CatalogueTest, ClearSetAsideAndFreeSlots) {
-  Slot_t s{};
-  s.resv_cid = 4;
-  s.resv_pid = 99;
-  s.resv_addr = kHere;
-  s.resv_handle = 3;
-  s.resv_since = kNow;
-  s.hold = 60;
+  ASSERT_EQ(add("f", 1), 0);
+  Pack* p = first_pack("f");
+  Slot_t& s = p->slots[4];
   s.ntokens = 2;
   s.lid = 9;
-  s.share_count = 0;
+  set_aside_slot(p, 4, SetAside{4, 99, kHere, 3, kNow, 60});
+  EXPECT_EQ(s.resv_cid, 4);
+  EXPECT_EQ(s.resv_since, kNow);
+  EXPECT_EQ(s.hold, 60);
   EXPECT_FALSE(slot_is_free(s));
-  clear_set_aside(&s);
+  clear_set_aside(p, 4);
   EXPECT_EQ(s.resv_cid, 0);
   EXPECT_EQ(s.resv_pid, 0);
   EXPECT_TRUE(net::addr_is_null(s.resv_addr));
@@ -326,8 +326,12 @@ TEST_F(CatalogueTest, ClearSetAsideAndFreeSlots) {
   EXPECT_EQ(s.ntokens, 2) << "the tokens are slot_use's business";
   EXPECT_EQ(s.lid, 9);
   EXPECT_TRUE(slot_is_free(s));
-  s.share_count = 1;
+  set_share_count(p, 4, 1);
   EXPECT_FALSE(slot_is_free(s));
+  s.ntokens = 0;
+  s.lid = 0;
+  set_share_count(p, 4, 0);
+  EXPECT_EQ(index_faults(), "");
 }
 
 // Builds a criterion record; value is cut to 14 characters.
@@ -442,15 +446,15 @@ TEST_F(CatalogueTest, RemovePackBuriesItsHoldersOnly) {
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = g;
     slot_use(pack, slot, 1);
-    pack->slots[slot].share_count = 1;
+    set_share_count(pack, slot, 1);
   };
   grant(other, keep, 1);   // LID 1
   grant(holder, keep, 2);  // LID 2
   grant(holder, gone, 1);  // LID 3
   // A slot of the removed pack set aside for a queued client.
   slot_use(gone, 2, 2);  // LID 4
-  gone->slots[2].resv_cid = 40;
-  gone->slots[2].user = static_cast<User_t*>(std::calloc(1, sizeof(User_t)));
+  set_aside_slot(gone, 2, SetAside{40, 0, net::Addr_t{}, -1, 0, 0});
+  set_slot_user(gone, 2, static_cast<User_t*>(std::calloc(1, sizeof(User_t))));
 
   alloc::remove_pack(gone, kNow + 10);
 
@@ -479,7 +483,7 @@ TEST_F(CatalogueTest, ResetFreesEverything) {
   ASSERT_EQ(add("g", 1, 1, 0, "alias", "vend"), 0);
   Pack* p = first_pack("g");
   ASSERT_GE(grow_slots(p), 0);
-  p->slots[70].user = static_cast<User_t*>(std::calloc(1, sizeof(User_t)));
+  set_slot_user(p, 70, static_cast<User_t*>(std::calloc(1, sizeof(User_t))));
   Feature* f = find_feature("f");
   for (int i = 0; i < 2; ++i) {
     auto* w = static_cast<alloc::Waiter_t*>(std::calloc(1, sizeof(alloc::Waiter_t)));
