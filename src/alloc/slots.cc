@@ -139,11 +139,13 @@ void relink_granted() {
 
 // Slots set aside for queued clients have no grant yet; they are charged
 // with the identity of the client they wait for, when it is still there.
+// Only the pack's set-aside slots can have a resv_cid.
 void relink_set_aside() {
   for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
     for (Pack* p = f->packs; p != nullptr; p = p->next) {
       if (p->slots == nullptr) continue;
-      for (long i = 1; i < p->numslots; ++i) {
+      for (long i = util::bits_next(p->set_aside_slots, 1); i >= 1 && i < p->numslots;
+           i = util::bits_next(p->set_aside_slots, i + 1)) {
         Slot_t& s = p->slots[i];
         if (s.resv_cid == 0 || s.resv != nullptr || s.ntokens == 0) continue;
         if (!clients::valid_client(s.resv_cid, s.resv_pid, s.resv_addr, s.resv_handle)) continue;
