@@ -362,6 +362,7 @@ void dump_resv(const char* title) {
 
 bool index_chain(ResvFile_t& rf) {
   rf.by_feature.clear();
+  rf.indexed = false;
   try {
     long position = 0;
     for (Resv_t* e = rf.chain; e != nullptr; e = e->chain, ++position)
@@ -372,6 +373,7 @@ bool index_chain(ResvFile_t& rf) {
       logging::log_event(0, nullptr, 1, "Alloc failed: unable to index the reserve chain");
     return false;
   }
+  rf.indexed = true;
   return true;
 }
 
@@ -391,6 +393,11 @@ void naming_list(const char* name, const ChainPlace** begin, const ChainPlace** 
 
 NamingWalk entries_naming(const catalogue::Pack& pack) {
   NamingWalk walk;
+  if (!resv_file.indexed) {
+    walk.scanned = &pack;
+    walk.scan = resv_file.chain;
+    return walk;
+  }
   naming_list(pack.name, &walk.a, &walk.a_end);
   // An alias equal to the name names the same entries, each once.
   if (pack.alias != nullptr && (pack.name == nullptr || std::strcmp(pack.alias, pack.name) != 0))
@@ -399,6 +406,13 @@ NamingWalk entries_naming(const catalogue::Pack& pack) {
 }
 
 Resv_t* next_entry(NamingWalk& walk) {
+  if (walk.scanned != nullptr) {
+    while (walk.scan != nullptr && !catalogue::names_pack(walk.scan->feature, *walk.scanned))
+      walk.scan = walk.scan->chain;
+    Resv_t* e = walk.scan;
+    if (e != nullptr) walk.scan = e->chain;
+    return e;
+  }
   bool has_a = walk.a != walk.a_end;
   bool has_b = walk.b != walk.b_end;
   if (!has_a && !has_b) return nullptr;
@@ -408,6 +422,10 @@ Resv_t* next_entry(NamingWalk& walk) {
 
 std::string chain_index_faults() {
   std::string faults;
+  if (!resv_file.indexed) {
+    if (!resv_file.by_feature.empty()) faults += "reserve index kept for no chain\n";
+    return faults;
+  }
   // How far each list of the index has been matched by the walk.
   std::unordered_map<std::string_view, size_t> matched;
   long position = 0;

@@ -63,6 +63,7 @@ struct ResvFile_t {
   int status = kResvNever;
   time_t last_resv_check = 0;  // time of the last limited reload check
   ChainIndex by_feature;       // the chain's entries; rebuilt with the chain
+  bool indexed = false;        // by_feature is the chain's; else walks scan it
 };
 
 extern ResvFile_t resv_file;
@@ -100,16 +101,19 @@ void free_resv_list(Resv_t* list);
 void reset_resv_file(ResvFile_t& rf);
 
 // Rebuilds rf.by_feature from rf.chain; whoever replaces the chain calls it.
-// False (the index left empty and logged) when memory is short.
+// False (logged) when memory is short: the walks then scan the chain.
 bool index_chain(ResvFile_t& rf);
 // A walk, in chain order, over the entries of resv_file's chain that name a
 // pack: whose feature is the pack's name or its alias (see
-// catalogue::names_pack). Two lists of the index merged by chain place.
+// catalogue::names_pack). Two lists of the index merged by chain place, or,
+// without an index, the chain itself scanned for them.
 struct NamingWalk {
   const ChainPlace* a = nullptr;
   const ChainPlace* a_end = nullptr;
   const ChainPlace* b = nullptr;
   const ChainPlace* b_end = nullptr;
+  const catalogue::Pack* scanned = nullptr;  // set when the chain is scanned
+  Resv_t* scan = nullptr;                    // the scan's next entry
 };
 NamingWalk entries_naming(const catalogue::Pack& pack);
 // The walk's next entry, or nullptr when it is over.

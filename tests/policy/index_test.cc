@@ -73,6 +73,10 @@ TEST_F(ChainIndexTest, WalkGivesTheEntriesNamingThePackInChainOrder) {
           pack.alias = const_cast<char*>(alias);
           EXPECT_EQ(by_index(pack), by_walk(pack))
               << "name \"" << name << "\" alias " << (alias != nullptr ? alias : "(none)");
+          // Without an index (memory was short) the walk scans the chain.
+          resv_file.indexed = false;
+          EXPECT_EQ(by_index(pack), by_walk(pack)) << "scanned, name \"" << name << "\"";
+          resv_file.indexed = true;
         }
       }
     }
