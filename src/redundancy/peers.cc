@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "log/log.h"
 #include "net/endpoint.h"
@@ -53,7 +54,31 @@ Peer_t* refresh_peer(Peer_t* p, const char* name, uint32_t net_addr, int from_pi
   return p;
 }
 
+// The address of a server name: remembered while a pack file is read.
+net::Addr_t resolve_name(const char* name) {
+  if (!peer_table.remember_names) return net::resolve_host(name);
+  auto found = peer_table.resolved.find(name);
+  if (found != peer_table.resolved.end()) return found->second;
+  net::Addr_t address = net::resolve_host(name);
+  // An unknown name is asked again, and says so again, each time.
+  if (!net::addr_is_null(address)) {
+    try {
+      peer_table.resolved.emplace(name, address);
+    } catch (const std::bad_alloc&) {
+      // Not remembered: the next pack asks again.
+    }
+  }
+  return address;
+}
+
 }  // namespace
+
+void remember_names() { peer_table.remember_names = true; }
+
+void forget_names() {
+  peer_table.remember_names = false;
+  peer_table.resolved.clear();
+}
 
 void reset_peers() {
   while (peer_table.head != nullptr) {
@@ -79,7 +104,7 @@ Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr,
     logging::log_event(0, nullptr, 1, "add_server(%s, %s, %s, %s, %d)", name, "noid",
                        net::addr_text(address, a), net_addr_text(net_addr, n), from_ping);
   if (net::addr_is_null(address)) {
-    address = net::resolve_host(name);
+    address = resolve_name(name);
     if (net::addr_is_null(address)) {
       if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "Peer \"%s\" unknown", name);
       return nullptr;

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <unordered_map>
 
 #include "net/addr.h"
 #include "net/request.h"
@@ -40,8 +42,18 @@ struct PeerTable {
   Peer_t* head = nullptr;  // highest address first
   int count = 0;
   time_t last_cycle = 0;  // when PINGs were last sent
+  // While a pack file is read, the address each server name resolved to:
+  // a file of many packs names the same few servers, and each lookup reads
+  // the system's host files again. Empty otherwise.
+  bool remember_names = false;
+  std::unordered_map<std::string, net::Addr_t> resolved;
 };
 extern PeerTable peer_table;
+
+// Remembers the addresses server names resolve to until forget_names: for
+// the reading of a pack file.
+void remember_names();
+void forget_names();
 
 // Closes every peer socket and frees the table.
 void reset_peers();

@@ -124,7 +124,10 @@ void server_start(int argc, char** argv) {
     policy::loadResvFile(server.resource_file.c_str(), policy::resv_file);
     if (policy::resv_file.status != policy::kResvLoaded) server_exit(-1, "Resource file failure");
   }
-  if (!catalogue::load_packs()) server_exit(-1, "Pack file failure");
+  redundancy::remember_names();
+  bool packs_loaded = catalogue::load_packs();
+  redundancy::forget_names();
+  if (!packs_loaded) server_exit(-1, "Pack file failure");
   redundancy::update_pack_masters();
   // The reservations were read before the packs existed: share them out now,
   // as a reload of the same file would.
