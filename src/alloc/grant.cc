@@ -52,10 +52,10 @@ bool shares_identity(const util::Identity& id, const IdentityParts& parts, const
 // last grant, and the new grant would land in the freed record, whose CID
 // the next INIT gets.
 Found held_pass(Pack* pack, const net::Request& r) {
-  clients::ClientTable& t = clients::client_table;
-  for (long cid = 1; cid < t.size; ++cid) {
-    clients::Client& rec = t.rec[cid];
-    if (rec.state != clients::kHeld || cid == r.cid) continue;
+  // The held records in CID order; the loop ends with the one burial.
+  for (long cid = clients::next_held(0); cid > 0; cid = clients::next_held(cid)) {
+    clients::Client& rec = clients::client_table.rec[cid];
+    if (cid == r.cid) continue;
     IdentityParts parts{(rec.holdby & kHoldUser) != 0, (rec.holdby & kHoldHost) != 0,
                         (rec.holdby & kHoldDisplay) != 0};
     if (!shares_identity(rec.who, parts, r)) continue;

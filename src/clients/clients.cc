@@ -1,7 +1,10 @@
 #include "clients/clients.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "catalogue/catalogue.h"
 #include "clients/zombies.h"
@@ -27,13 +30,106 @@ const util::Identity* names_of(long cid) {
   return cid_in_table(cid) ? &client_table.rec[cid].who : nullptr;
 }
 
+// The key of a process in the process index: its pid and IPv4 address.
+uint64_t process_key(int32_t pid, const net::Addr_t& addr) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32 | addr.w[0];
+}
+
+// Puts record cid, just taken into use, first in its process's list.
+void process_add(long cid) {
+  ClientTable& t = client_table;
+  Client& rec = t.rec[cid];
+  int32_t& first = t.processes[process_key(rec.pid, rec.addr)];
+  rec.process_prev = 0;
+  rec.process_next = first;
+  if (first != 0) t.rec[first].process_prev = static_cast<int32_t>(cid);
+  first = static_cast<int32_t>(cid);
+}
+
+// Takes record cid, going out of use, out of its process's list.
+void process_remove(long cid) {
+  ClientTable& t = client_table;
+  Client& rec = t.rec[cid];
+  if (rec.process_next != 0) t.rec[rec.process_next].process_prev = rec.process_prev;
+  if (rec.process_prev != 0) {
+    t.rec[rec.process_prev].process_next = rec.process_next;
+  } else {
+    auto it = t.processes.find(process_key(rec.pid, rec.addr));
+    if (it != t.processes.end()) {
+      if (rec.process_next != 0)
+        it->second = rec.process_next;
+      else
+        t.processes.erase(it);
+    }
+  }
+  rec.process_prev = 0;
+  rec.process_next = 0;
+}
+
+// The CID of the record whose state field is at field, or -1 when it is not
+// a visible record of the table.
+long cid_of_state(const StateField* field) {
+  const ClientTable& t = client_table;
+  if (t.rec == nullptr) return -1;
+  auto base = reinterpret_cast<uintptr_t>(&t.rec[0].state);
+  auto at = reinterpret_cast<uintptr_t>(field);
+  if (at < base || (at - base) % sizeof(Client) != 0) return -1;
+  uintptr_t cid = (at - base) / sizeof(Client);
+  return cid < static_cast<uintptr_t>(t.size) ? static_cast<long>(cid) : -1;
+}
+
+// Makes room for records up to count, moving the block when it must: twice
+// the records each time, so that a growth by 50 rarely moves it and a move
+// of a large block is a remapping, not a copy. The new records are left
+// untouched. False when memory is short.
+bool reserve_records(long count) {
+  ClientTable& t = client_table;
+  if (count <= t.capacity) return true;
+  long capacity = t.capacity * 2 < kMaxClients ? t.capacity * 2 : kMaxClients;
+  if (capacity < count) capacity = count;
+  void* block =
+      std::realloc(static_cast<void*>(t.rec), static_cast<size_t>(capacity) * sizeof(Client));
+  if (block == nullptr) return false;
+  t.rec = static_cast<Client*>(block);
+  t.capacity = capacity;
+  return true;
+}
+
+// Makes records old_size..new_size-1 visible: zeroed, so free.
+void show_records(long old_size, long new_size) {
+  ClientTable& t = client_table;
+  std::memset(static_cast<void*>(t.rec + old_size), 0,
+              static_cast<size_t>(new_size - old_size) * sizeof(Client));
+  t.size = new_size;
+  for (long cid = old_size > 0 ? old_size : 1; cid < new_size; ++cid)
+    util::bits_add(t.free_cids, cid);
+}
+
 }  // namespace
 
+StateField& StateField::operator=(int32_t state) {
+  long cid = cid_of_state(this);
+  if (cid < 0)
+    value_ = state;
+  else
+    set_state(cid, state);
+  return *this;
+}
+
 bool create_client_table() {
-  void* block = util::grow_array(nullptr, sizeof(Client), 0, kTableStep);
-  if (block == nullptr) return false;
-  client_table.rec = static_cast<Client*>(block);
-  client_table.size = kTableStep;
+  ClientTable& t = client_table;
+  try {
+    util::bits_reserve(t.free_cids, kMaxClients);
+    util::bits_reserve(t.held_cids, kMaxClients);
+  } catch (const std::bad_alloc&) {
+    destroy_client_table();
+    return false;
+  }
+  if (!reserve_records(kTableStep)) {
+    destroy_client_table();
+    return false;
+  }
+  show_records(0, kTableStep);
   logging::log_hooks.client_names = names_of;
   return true;
 }
@@ -53,10 +149,33 @@ bool cid_in_table(long cid) {
   return client_table.rec != nullptr && cid > 0 && cid < client_table.size;
 }
 
+void set_state(long cid, int32_t state) {
+  ClientTable& t = client_table;
+  Client& rec = t.rec[cid];
+  int32_t old = rec.state.value_;
+  rec.state.value_ = state;
+  // CID 0 is never a client: no index holds it.
+  if (cid <= 0 || cid >= t.size || old == state) return;
+  if (old == kFree) {
+    util::bits_remove(t.free_cids, cid);
+    process_add(cid);
+  } else if (state == kFree) {
+    process_remove(cid);
+    util::bits_add(t.free_cids, cid);
+  }
+  if (old == kHeld) util::bits_remove(t.held_cids, cid);
+  if (state == kHeld) util::bits_add(t.held_cids, cid);
+}
+
+long next_held(long after) {
+  long cid = util::bits_next(client_table.held_cids, after + 1);
+  return cid > 0 && cid < client_table.size ? cid : -1;
+}
+
 long NEW_CLIENT() {
   ClientTable& t = client_table;
-  for (long cid = 1; cid < t.size; ++cid) {
-    if (t.rec[cid].state != kFree) continue;
+  long cid = util::bits_next(t.free_cids, 1);
+  if (cid > 0 && cid < t.size) {
     if (server.verbosity >= 7)
       logging::log_event(0, nullptr, 1, "NEW_CLIENT finds free CID %ld", cid);
     return cid;
@@ -66,16 +185,11 @@ long NEW_CLIENT() {
   if (server.verbosity >= 7)
     logging::log_event(0, nullptr, 1, "NEW_CLIENT: growing client list from %ld to %ld", old_size,
                        new_size);
-  void* block = new_size > old_size
-                    ? util::grow_array(t.rec, sizeof(Client), static_cast<size_t>(old_size),
-                                       static_cast<size_t>(new_size))
-                    : nullptr;
-  if (block == nullptr) {
+  if (new_size <= old_size || !reserve_records(new_size)) {
     if (server.verbosity >= 1) logging::log_event(0, nullptr, 2, "Client list alloc failed");
     return -1;
   }
-  t.rec = static_cast<Client*>(block);
-  t.size = new_size;
+  show_records(old_size, new_size);
   if (server.verbosity >= 7)
     logging::log_event(0, nullptr, 1, "NEW_CLIENT: returns CID %d", static_cast<int>(old_size));
   return old_size;
@@ -95,7 +209,8 @@ char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, c
   rec.pid = pid;
   rec.addr = addr;
   rec.handle = handle;
-  rec.state = kActive;
+  // After pid and address: they place the record in the process index.
+  set_state(cid, kActive);
   rec.departed = false;
   rec.alive_time = now;
   rec.hold_until = 0;
@@ -146,10 +261,18 @@ void touch_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle
 }
 
 void touch_process(int32_t pid, const net::Addr_t& addr, time_t now) {
-  for (long cid = 1; cid < client_table.size; ++cid) {
-    Client& rec = client_table.rec[cid];
-    if (rec.pid == pid && net::addr_equal(rec.addr, addr)) mark_alive(rec, now);
+  ClientTable& t = client_table;
+  if (t.rec == nullptr) return;
+  auto it = t.processes.find(process_key(pid, addr));
+  if (it != t.processes.end()) {
+    for (long cid = it->second; cid != 0; cid = t.rec[cid].process_next)
+      mark_alive(t.rec[cid], now);
   }
+  // A free record has pid 0 and no address: such a process touches them too.
+  if (pid != 0 || !net::addr_is_null(addr)) return;
+  for (long cid = util::bits_next(t.free_cids, 1); cid > 0 && cid < t.size;
+       cid = util::bits_next(t.free_cids, cid + 1))
+    mark_alive(t.rec[cid], now);
 }
 
 bool client_is_dead(long cid) {
@@ -195,7 +318,7 @@ void bye_request(const net::Request& r) {
   Client& rec = client_table.rec[cid];
   if (rec.hold_secs != 0) {
     rec.hold_until = now + rec.hold_secs;
-    rec.state = kHeld;
+    set_state(cid, kHeld);
     rec.departed = true;
   } else {
     rec.hold_until = 0;
@@ -216,11 +339,13 @@ int bury_client(long cid, time_t now) {
   if (client_hooks.release_grants != nullptr) client_hooks.release_grants(cid, now);
   if (server.verbosity >= 4) logging::log_event(cid, nullptr, 1, "Disconnected");
   Client& rec = client_table.rec[cid];
+  // Before pid and address are cleared: they find the record in the process
+  // index.
+  set_state(cid, kFree);
   rec.last_seq = 0;
   rec.pid = 0;
   rec.addr = net::Addr_t{};
   rec.handle = -1;
-  rec.state = kFree;
   rec.departed = false;
   rec.alive_time = 0;
   rec.zombie_secs = 0;
@@ -234,6 +359,68 @@ int bury_client(long cid, time_t now) {
   return 0;
 }
 
-std::string index_faults() { return {}; }
+namespace {
+
+// A member of set at or above size, where no record is visible.
+void check_beyond_size(const util::BitSet& set, const char* name, std::string& faults) {
+  long cid = util::bits_next(set, client_table.size);
+  if (cid >= 0)
+    faults += "CID " + std::to_string(cid) + " is in the " + name + " set past the table\n";
+}
+
+// Walks each process's list: every record on it is in use, carries the
+// list's key and links back to the one before. Marks the records seen.
+void check_process_lists(std::vector<char>& seen, std::string& faults) {
+  const ClientTable& t = client_table;
+  for (const auto& [key, first] : t.processes) {
+    long prev = 0;
+    long steps = 0;
+    for (long cid = first; cid != 0; prev = cid, cid = t.rec[cid].process_next) {
+      std::string at = "CID " + std::to_string(cid);
+      if (cid < 1 || cid >= t.size || ++steps > t.size) {
+        faults += at + " in a process list is outside the table\n";
+        break;
+      }
+      const Client& rec = t.rec[cid];
+      if (seen[static_cast<size_t>(cid)] != 0) {
+        faults += at + " is in a process list twice\n";
+        break;
+      }
+      seen[static_cast<size_t>(cid)] = 1;
+      if (rec.state == kFree) faults += at + " is free but in a process list\n";
+      if (process_key(rec.pid, rec.addr) != key) faults += at + " is in another process's list\n";
+      if (rec.process_prev != prev) faults += at + " links back to the wrong record\n";
+    }
+  }
+}
+
+}  // namespace
+
+std::string index_faults() {
+  const ClientTable& t = client_table;
+  std::string faults;
+  if (t.rec == nullptr) return faults;
+  std::vector<char> seen(static_cast<size_t>(t.size), 0);
+  check_process_lists(seen, faults);
+  for (long cid = 1; cid < t.size; ++cid) {
+    const Client& rec = t.rec[cid];
+    std::string at = "CID " + std::to_string(cid);
+    bool is_free = rec.state == kFree;
+    if (is_free != util::bits_has(t.free_cids, cid))
+      faults += at + (is_free ? " is free but not in the free set\n"
+                              : " is in the free set but not free\n");
+    bool is_held = rec.state == kHeld;
+    if (is_held != util::bits_has(t.held_cids, cid))
+      faults += at + (is_held ? " is held but not in the held set\n"
+                              : " is in the held set but not held\n");
+    if (!is_free && seen[static_cast<size_t>(cid)] == 0)
+      faults += at + " is in use but in no process list\n";
+  }
+  if (util::bits_has(t.free_cids, 0) || util::bits_has(t.held_cids, 0))
+    faults += "CID 0 is in an index\n";
+  check_beyond_size(t.free_cids, "free", faults);
+  check_beyond_size(t.held_cids, "held", faults);
+  return faults;
+}
 
 }  // namespace tlmd::clients

@@ -1,19 +1,28 @@
 // The client table: one record per CID and the sessions they stand for.
 //
-// The table is created at start-up with 50 zeroed records and grows by 50,
-// to at most 65536 records, since a CID travels as four hex digits; records
-// are addressed by CID, never through a pointer kept across a growth. This
-// module registers clients (INIT), checks every later request against its
-// session (CID, pid, handle and address), keeps sessions alive (ALIVE) and
-// ends them (BYE, burial).
+// The table is created at start-up with 50 zeroed records and its visible
+// size grows by 50, to at most 65536 records, since a CID travels as four hex
+// digits. The block behind it grows geometrically and may move: records are
+// addressed by CID, never through a pointer kept across a growth, and the
+// records past the visible size are never touched. This module registers
+// clients (INIT), checks every later request against its session (CID, pid,
+// handle and address), keeps sessions alive (ALIVE) and ends them (BYE,
+// burial).
+//
+// Three indexes stand in for walks over the table: the free CIDs (for
+// NEW_CLIENT), the held CIDs (for the grant's held pass) and the sessions of
+// each process (for ALIVE of all sessions). A record's state changes only
+// through set_state, which keeps them; index_faults checks them.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 
 #include "net/addr.h"
 #include "net/request.h"
+#include "util/bitset.h"
 #include "util/identity.h"
 
 namespace tlmd::catalogue {
@@ -28,13 +37,27 @@ inline constexpr long kMaxClients = 65536;
 
 enum ClientState : int32_t { kFree = 0, kHeld = 1, kActive = 2, kDead = 3 };
 
+// A record's state, one of ClientState. It reads as an int32_t; assigning it
+// is set_state of the record it belongs to, so that the indexes follow every
+// change of state, whoever makes it. A whole record is never assigned.
+class StateField {
+ public:
+  operator int32_t() const { return value_; }
+  StateField& operator=(int32_t state);
+  StateField& operator=(const StateField&) = delete;
+
+ private:
+  friend void set_state(long cid, int32_t state);
+  int32_t value_;
+};
+
 struct Client {
   net::Packet_t last_reply;  // last reply other than ALIVE, for resends
   unsigned char last_seq;    // sequence byte of last_reply; 0 when free
   int32_t pid;
   int32_t handle;    // -1 once freed
   net::Addr_t addr;  // address the client registered from
-  int32_t state;     // ClientState
+  StateField state;  // ClientState; changed by set_state
   time_t alive_time;
   int32_t zombie_secs;
   int32_t hold_secs;
@@ -47,11 +70,21 @@ struct Client {
   // Said BYE and is held for its tokens: the session is over, and takes no
   // more tokens (its held ones go to a new client that matches it).
   bool departed;
+  // The other sessions of the same pid and address, while the record is in
+  // use: a list through the records, 0 at either end (clients.cc only).
+  int32_t process_prev;
+  int32_t process_next;
 };
 
 struct ClientTable {
   Client* rec = nullptr;
-  long size = 0;
+  long size = 0;           // visible records: CIDs below size
+  long capacity = 0;       // records allocated; those from size on are untouched
+  util::BitSet free_cids;  // the kFree records in 1..size-1
+  util::BitSet held_cids;  // the kHeld records
+  // The first record of each process's list of sessions in use, by pid
+  // (high 32 bits) and IPv4 address (low 32 bits).
+  std::unordered_map<uint64_t, int32_t> processes;
 };
 
 extern ClientTable client_table;
@@ -73,6 +106,12 @@ void destroy_client_table();
 void reset_clients();
 // True when the table exists and 0 < cid < size.
 bool cid_in_table(long cid);
+// Sets the state of record cid (0 <= cid < size) and moves it between the
+// indexes; the one way a state changes.
+void set_state(long cid, int32_t state);
+// The lowest held CID above after, or -1 when there is none. A caller may
+// bury the CID it was given before it asks for the next.
+long next_held(long after);
 
 // The lowest free CID, growing the table when none is free; -1 when the table
 // cannot grow.

@@ -39,7 +39,7 @@ void check_client(long cid, time_t now) {
   // Active or dead: alive until its zombie interval has passed in silence.
   if (rec.alive_time == 0 || rec.alive_time + rec.zombie_secs >= now) return;
   if (rec.hold_until != 0) {
-    rec.state = kHeld;
+    set_state(cid, kHeld);
     if (rec.hold_until > now) return;
     // The log call adds its own full stop after this one.
     end_hold(cid, now, "Hold Period expired (Zombied).");
@@ -130,7 +130,7 @@ void bury_request(const net::Request& r) {
   }
   long cid = static_cast<long>(target);
   if (client_hooks.release_grants != nullptr) client_hooks.release_grants(cid, r.now);
-  client_table.rec[cid].state = kDead;
+  set_state(cid, kDead);
   net::quick_reply(r, net::kStOk);
 }
 
