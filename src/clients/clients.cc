@@ -373,6 +373,7 @@ void check_beyond_size(const util::BitSet& set, const char* name, std::string& f
 void check_process_lists(std::vector<char>& seen, std::string& faults) {
   const ClientTable& t = client_table;
   for (const auto& [key, first] : t.processes) {
+    if (first == 0) faults += "an empty process list is kept\n";
     long prev = 0;
     long steps = 0;
     for (long cid = first; cid != 0; prev = cid, cid = t.rec[cid].process_next) {
