@@ -79,9 +79,10 @@ long cid_of_state(const StateField* field) {
 }
 
 // Makes room for records up to count, moving the block when it must: twice
-// the records each time, so that a growth by 50 rarely moves it and a move
-// of a large block is a remapping, not a copy. The new records are left
-// untouched. False when memory is short.
+// the records each time, so that a growth by 50 rarely moves it, and a
+// large block is moved by the allocator remapping its pages rather than
+// copying them. The new records are left untouched, so their pages are not
+// resident. False when memory is short.
 bool reserve_records(long count) {
   ClientTable& t = client_table;
   if (count <= t.capacity) return true;
@@ -361,38 +362,44 @@ int bury_client(long cid, time_t now) {
 
 namespace {
 
-// A member of set at or above size, where no record is visible.
-void check_beyond_size(const util::BitSet& set, const char* name, std::string& faults) {
-  long cid = util::bits_next(set, client_table.size);
-  if (cid >= 0)
-    faults += "CID " + std::to_string(cid) + " is in the " + name + " set past the table\n";
+// One line of index_faults about record cid.
+void add_fault(std::string& faults, long cid, const char* what) {
+  faults += "CID " + std::to_string(cid) + " " + what + "\n";
 }
 
-// Walks each process's list: every record on it is in use, carries the
-// list's key and links back to the one before. Marks the records seen.
+// Walks each process's list: every record on it is visible and in use,
+// carries the list's key and links back to the one before. Marks the
+// records seen.
 void check_process_lists(std::vector<char>& seen, std::string& faults) {
   const ClientTable& t = client_table;
   for (const auto& [key, first] : t.processes) {
     if (first == 0) faults += "an empty process list is kept\n";
     long prev = 0;
-    long steps = 0;
     for (long cid = first; cid != 0; prev = cid, cid = t.rec[cid].process_next) {
-      std::string at = "CID " + std::to_string(cid);
-      if (cid < 1 || cid >= t.size || ++steps > t.size) {
-        faults += at + " in a process list is outside the table\n";
+      if (cid < 1 || cid >= t.size) {
+        add_fault(faults, cid, "in a process list is outside the table");
         break;
       }
-      const Client& rec = t.rec[cid];
+      // Seen before: the list runs in a circle, or two lists meet.
       if (seen[static_cast<size_t>(cid)] != 0) {
-        faults += at + " is in a process list twice\n";
+        add_fault(faults, cid, "is in a process list twice");
         break;
       }
       seen[static_cast<size_t>(cid)] = 1;
-      if (rec.state == kFree) faults += at + " is free but in a process list\n";
-      if (process_key(rec.pid, rec.addr) != key) faults += at + " is in another process's list\n";
-      if (rec.process_prev != prev) faults += at + " links back to the wrong record\n";
+      const Client& rec = t.rec[cid];
+      if (rec.state == kFree) add_fault(faults, cid, "is free but in a process list");
+      if (process_key(rec.pid, rec.addr) != key)
+        add_fault(faults, cid, "is in another process's list");
+      if (rec.process_prev != prev) add_fault(faults, cid, "links back to the wrong record");
     }
   }
+}
+
+// A member of set at or above size, where no record is visible, or CID 0.
+void check_outside(const util::BitSet& set, const char* in_set, std::string& faults) {
+  if (util::bits_has(set, 0)) add_fault(faults, 0, in_set);
+  long cid = util::bits_next(set, client_table.size);
+  if (cid >= 0) add_fault(faults, cid, in_set);
 }
 
 }  // namespace
@@ -405,22 +412,19 @@ std::string index_faults() {
   check_process_lists(seen, faults);
   for (long cid = 1; cid < t.size; ++cid) {
     const Client& rec = t.rec[cid];
-    std::string at = "CID " + std::to_string(cid);
     bool is_free = rec.state == kFree;
     if (is_free != util::bits_has(t.free_cids, cid))
-      faults += at + (is_free ? " is free but not in the free set\n"
-                              : " is in the free set but not free\n");
+      add_fault(faults, cid,
+                is_free ? "is free but not in the free set" : "is in the free set but not free");
     bool is_held = rec.state == kHeld;
     if (is_held != util::bits_has(t.held_cids, cid))
-      faults += at + (is_held ? " is held but not in the held set\n"
-                              : " is in the held set but not held\n");
+      add_fault(faults, cid,
+                is_held ? "is held but not in the held set" : "is in the held set but not held");
     if (!is_free && seen[static_cast<size_t>(cid)] == 0)
-      faults += at + " is in use but in no process list\n";
+      add_fault(faults, cid, "is in use but in no process list");
   }
-  if (util::bits_has(t.free_cids, 0) || util::bits_has(t.held_cids, 0))
-    faults += "CID 0 is in an index\n";
-  check_beyond_size(t.free_cids, "free", faults);
-  check_beyond_size(t.held_cids, "held", faults);
+  check_outside(t.free_cids, "is in the free set outside the table", faults);
+  check_outside(t.held_cids, "is in the held set outside the table", faults);
   return faults;
 }
 
