@@ -46,6 +46,17 @@ void process_add(long cid) {
   first = static_cast<int32_t>(cid);
 }
 
+// Makes sure the process index has a list for pid at addr, so that putting
+// a record in it cannot fail; false when memory is short.
+bool process_room(int32_t pid, const net::Addr_t& addr) {
+  try {
+    client_table.processes.try_emplace(process_key(pid, addr), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // Takes record cid, going out of use, out of its process's list.
 void process_remove(long cid) {
   ClientTable& t = client_table;
@@ -64,18 +75,6 @@ void process_remove(long cid) {
   }
   rec.process_prev = 0;
   rec.process_next = 0;
-}
-
-// The CID of the record whose state field is at field, or -1 when it is not
-// a visible record of the table.
-long cid_of_state(const StateField* field) {
-  const ClientTable& t = client_table;
-  if (t.rec == nullptr) return -1;
-  auto base = reinterpret_cast<uintptr_t>(&t.rec[0].state);
-  auto at = reinterpret_cast<uintptr_t>(field);
-  if (at < base || (at - base) % sizeof(Client) != 0) return -1;
-  uintptr_t cid = (at - base) / sizeof(Client);
-  return cid < static_cast<uintptr_t>(t.size) ? static_cast<long>(cid) : -1;
 }
 
 // Makes room for records up to count, moving the block when it must: twice
@@ -107,15 +106,6 @@ void show_records(long old_size, long new_size) {
 }
 
 }  // namespace
-
-StateField& StateField::operator=(int32_t state) {
-  long cid = cid_of_state(this);
-  if (cid < 0)
-    value_ = state;
-  else
-    set_state(cid, state);
-  return *this;
-}
 
 bool create_client_table() {
   ClientTable& t = client_table;
@@ -153,8 +143,8 @@ bool cid_in_table(long cid) {
 void set_state(long cid, int32_t state) {
   ClientTable& t = client_table;
   Client& rec = t.rec[cid];
-  int32_t old = rec.state.value_;
-  rec.state.value_ = state;
+  int32_t old = rec.state;
+  rec.state = state;
   // CID 0 is never a client: no index holds it.
   if (cid <= 0 || cid >= t.size || old == state) return;
   if (old == kFree) {
@@ -204,6 +194,10 @@ char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, c
                        handle);
   long cid = NEW_CLIENT();
   if (cid <= 0) return net::kStError;
+  if (!process_room(pid, addr)) {
+    if (server.verbosity >= 1) logging::log_event(0, nullptr, 2, "Client list alloc failed");
+    return net::kStError;
+  }
   *new_cid = cid;
 
   Client& rec = client_table.rec[cid];

@@ -37,27 +37,13 @@ inline constexpr long kMaxClients = 65536;
 
 enum ClientState : int32_t { kFree = 0, kHeld = 1, kActive = 2, kDead = 3 };
 
-// A record's state, one of ClientState. It reads as an int32_t; assigning it
-// is set_state of the record it belongs to, so that the indexes follow every
-// change of state, whoever makes it. A whole record is never assigned.
-class StateField {
- public:
-  operator int32_t() const { return value_; }
-  StateField& operator=(int32_t state);
-  StateField& operator=(const StateField&) = delete;
-
- private:
-  friend void set_state(long cid, int32_t state);
-  int32_t value_;
-};
-
 struct Client {
   net::Packet_t last_reply;  // last reply other than ALIVE, for resends
   unsigned char last_seq;    // sequence byte of last_reply; 0 when free
   int32_t pid;
   int32_t handle;    // -1 once freed
   net::Addr_t addr;  // address the client registered from
-  StateField state;  // ClientState; changed by set_state
+  int32_t state;     // ClientState; changed only by set_state
   time_t alive_time;
   int32_t zombie_secs;
   int32_t hold_secs;

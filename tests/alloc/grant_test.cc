@@ -62,7 +62,7 @@ class HeldPassTest : public testing::ReplySocketTest {
   // Turns cid into a departed client held for hold seconds.
   void hold(long cid, uint32_t holdby, int32_t secs) {
     clients::Client& rec = clients::client_table.rec[cid];
-    rec.state = clients::kHeld;
+    clients::set_state(cid, clients::kHeld);
     rec.holdby = holdby;
     rec.hold_secs = secs;
     rec.hold_until = kNow + secs;

@@ -45,7 +45,7 @@ TEST_F(InfoUnitTest, UlistShowsAPackWithoutMasterAsD) {
        {Case{kHere, clients::kActive, 'C'}, Case{kHere, clients::kHeld, 'H'},
         Case{net::Addr_t{}, clients::kActive, 'D'}, Case{net::Addr_t{}, clients::kHeld, 'D'}}) {
     pack->master = k.master;
-    rec.state = k.state;
+    clients::set_state(cid, k.state);
     net::Request r = request(cid, net::kUlist);
     std::strcpy(r.feature, "f");
     r.arg = 1;

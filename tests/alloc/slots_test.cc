@@ -406,7 +406,7 @@ TEST_F(SlotsTest, EveryGrantHasAnOwnerInUse) {
   std::string uncounted =
       "f: slot " + std::to_string(shared) + " share_count 2 != 1 grants of clients in use\n";
   clients::Client& rec = clients::client_table.rec[bob];
-  rec.state = clients::kFree;
+  clients::set_state(bob, clients::kFree);
   EXPECT_EQ(bookkeeping_faults(),
             "CID " + std::to_string(bob) + " is free but holds grants\n" + uncounted);
   catalogue::Grant_t* lost = rec.grants;

@@ -52,13 +52,15 @@ TEST_F(ClientTableTest, LowestFreeCidFirstAndGrowthByFifty) {
 TEST_F(ClientTableTest, TableNeverGrowsPastSixtyFiveThousandFiveHundredThirtySix) {
   server.verbosity = 1;
   auto fill = [] {
-    for (long cid = 1; cid < client_table.size; ++cid) client_table.rec[cid].state = kActive;
+    for (long cid = 1; cid < client_table.size; ++cid)
+      if (client_table.rec[cid].state == kFree) set_state(cid, kActive);
   };
-  // Start from a full table of 65500 records, as 1309 growths would leave it.
-  void* big = util::grow_array(client_table.rec, sizeof(Client), 50, 65500);
-  ASSERT_NE(big, nullptr);
-  client_table.rec = static_cast<Client*>(big);
-  client_table.size = 65500;
+  // Start from a full table of 65500 records, after 1309 growths.
+  while (client_table.size < 65500) {
+    fill();
+    long old_size = client_table.size;
+    ASSERT_EQ(NEW_CLIENT(), old_size);
+  }
   fill();
   EXPECT_EQ(NEW_CLIENT(), 65500);
   EXPECT_EQ(client_table.size, kMaxClients);

@@ -152,8 +152,8 @@ class ClientIndexTest : public testing::StateTest {
         util::set_test_clock(now);
         bury_zombies();
         return;
-      default:  // a state written straight into the record, as tests do
-        client_table.rec[cid].state = static_cast<int32_t>(1 + rng() % 3);
+      default:  // any state that is not free, as tests set them
+        set_state(cid, static_cast<int32_t>(1 + rng() % 3));
         return;
     }
   }

@@ -143,6 +143,7 @@ TEST_F(DumpTest, FullStateDumpsEveryBlock) {
   policy::resv_file.chain = grp_c;
   grp_c->chain = grp_a;
   grp_a->chain = nullptr;
+  policy::index_chain(policy::resv_file);
 
   const net::Addr_t ann_addr = net::addr_from(0x0A010203);  // 10.1.2.3
   long hana = client("hana", "h1", "disp1");
@@ -154,14 +155,14 @@ TEST_F(DumpTest, FullStateDumpsEveryBlock) {
   ASSERT_FALSE(HasFatalFailure());
 
   clients::Client* rec = clients::client_table.rec;
-  rec[hana].state = clients::kHeld;
+  clients::set_state(hana, clients::kHeld);
   rec[hana].hold_until = kNow + 600;
   rec[ann].started_time = kNow - 3600;
   rec[ann].alive_time = kNow - 60;
   rec[ann].check_time = kNow - 10;
-  rec[gone].state = clients::kFree;  // freed: its host stays, its user is gone
+  clients::set_state(gone, clients::kFree);  // freed: its host stays, its user is gone
   rec[gone].who.user[0] = '\0';
-  rec[carol].state = clients::kDead;
+  clients::set_state(carol, clients::kDead);
 
   // Slot 1 of pack 7 set aside for carol (LID 1); then the grants.
   catalogue::slot_use(a7, 1, 1);
