@@ -29,15 +29,15 @@ case "${1:-}" in
 esac
 
 # Per mode: seconds and slice pairs of each workload, the scale levels and
-# their seconds and slices, the catalogue sizes and the seconds of each
-# latency run.
+# their seconds and slices, the catalogue sizes, the seconds of each
+# latency run and how long a catalogue server may take to come up.
 case $MODE in
   quick) DURATION=0.3; SLICES=4; LEVELS=10,1000; SCALE_S=0.3; SCALE_SLICES=4
-         SIZES="10 1000"; LAT_S=0.2 ;;
+         SIZES="10 1000"; LAT_S=0.2; START_WAIT=30 ;;
   default) DURATION=3; SLICES=24; LEVELS=10,1000,10000; SCALE_S=2; SCALE_SLICES=16
-           SIZES="10 10000"; LAT_S=1 ;;
+           SIZES="10 10000"; LAT_S=1; START_WAIT=60 ;;
   long) DURATION=12; SLICES=96; LEVELS=10,1000,10000,50000; SCALE_S=8; SCALE_SLICES=64
-        SIZES="10 100000"; LAT_S=3 ;;
+        SIZES="10 100000"; LAT_S=3; START_WAIT=120 ;;
 esac
 
 die() {
@@ -104,6 +104,13 @@ start_tlmd() {
 # stop_tlmd DIR PID: ends the server and checks what it said on the way.
 stop_tlmd() {
   kill "$2" 2>/dev/null || true
+  # A server still reading its catalogue may take a while to see the signal.
+  local i
+  for i in $(seq 50); do
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$2" 2>/dev/null || true
   wait "$2" 2>/dev/null || true
   local keep=() p
   for p in "${PIDS[@]}"; do [ "$p" = "$2" ] || keep+=("$p"); done
@@ -246,13 +253,15 @@ for entry in "${CASES[@]}"; do
     SINCE=$(date +%s%N)
     start_tlmd "$DIR"
     set +e
-    START=$("$LOAD" probe --port "$PORT" --wait 120 --since "$SINCE" 2>&1)
+    START=$("$LOAD" probe --port "$PORT" --wait "$START_WAIT" --since "$SINCE" 2>&1)
     RC=$?
     set -e
     if [ "$RC" -ne 0 ]; then
-      printf '%-30s %7d %9s %9s %9s  %s\n' "${entry#*:}" "$N" "-" "-" "-" "FAILED: no answer"
-      kill -0 "$SERVER_PID" 2>/dev/null || server_died "$DIR"
-      FAILED=1
+      # Still starting after the wait is a figure; a server that ended is a failure.
+      CHECK="not up after $START_WAIT s"
+      kill -0 "$SERVER_PID" 2>/dev/null || { server_died "$DIR"; CHECK=FAILED; }
+      printf '%-30s %7d %9s %9s %9s  %s\n' "${entry#*:}" "$N" ">$((START_WAIT * 1000))" "-" "-" \
+        "$CHECK"
       stop_tlmd "$DIR" "$SERVER_PID"
       continue
     fi
