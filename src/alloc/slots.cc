@@ -26,6 +26,13 @@ bool includes(const Resv_t& e, const char* user, const char* host, const net::Ad
   return policy::matchResvMembers(user, host, addr, e);
 }
 
+// The first entry naming the pack that includes the requester, or nullptr.
+const Resv_t* first_including(const Pack& p, const char* user, const char* host,
+                              const net::Addr_t& addr) {
+  policy::IncludingWalk walk = policy::entries_including(p, user, host, addr);
+  return policy::next_including(walk);
+}
+
 // Moves n tokens of a slot between the pack's (and feature's) free-pool and
 // reserved in-use counters; to_resv tells the direction.
 void move_tokens(Pack& p, int32_t n, bool to_resv) {
@@ -43,22 +50,19 @@ void move_tokens(Pack& p, int32_t n, bool to_resv) {
 // that includes the requester matter.
 bool free_pool_walk(const Pack& p, const char* user, const char* host, const net::Addr_t& addr,
                     int32_t* hold) {
-  policy::NamingWalk walk = policy::entries_naming(p);
-  for (Resv_t* e = policy::next_entry(walk); e != nullptr; e = policy::next_entry(walk)) {
-    if (!includes(*e, user, host, addr)) continue;
-    if (e->qty < 0) return false;
-    *hold = static_cast<int32_t>(e->hold);
-    break;
-  }
+  const Resv_t* e = first_including(p, user, host, addr);
+  if (e == nullptr) return true;
+  if (e->qty < 0) return false;
+  *hold = static_cast<int32_t>(e->hold);
   return true;
 }
 
-// Step 3: shares the pack's tokens over the entries naming it in chain order
-// and picks the first that includes the requester and can take n more.
-// Returns false when the requester is excluded; *chosen is nullptr when no
-// entry takes the request.
-bool reserved_walk(const Pack& p, const char* user, const char* host, const net::Addr_t& addr,
-                   int32_t n, int32_t* hold, Resv_t** chosen) {
+// Step 3 as a walk over every entry naming the pack, each logged: shares the
+// pack's tokens over them in chain order and picks the first that includes
+// the requester and can take n more. Returns false when the requester is
+// excluded; *chosen is nullptr when no entry takes the request.
+bool reserved_walk_all(const Pack& p, const char* user, const char* host, const net::Addr_t& addr,
+                       int32_t n, int32_t* hold, Resv_t** chosen) {
   long remaining = p.licenses;
   policy::NamingWalk walk = policy::entries_naming(p);
   for (Resv_t* e = policy::next_entry(walk); e != nullptr; e = policy::next_entry(walk)) {
@@ -83,6 +87,41 @@ bool reserved_walk(const Pack& p, const char* user, const char* host, const net:
   return true;
 }
 
+// Step 3 with the same outcome as reserved_walk_all, visiting only the
+// entries that include the requester. Before entry k of the walk over all,
+// P(k) tokens of positive counts are shared out, so the share left is
+// max(licenses - P(k), 0), and that walk stops after the first entry that
+// leaves less than n: entry k is reached when k is 0 or P(k) <= licenses - n.
+// Needs n >= 1 and licenses >= 0, where those forms hold.
+bool reserved_walk_including(const Pack& p, const char* user, const char* host,
+                             const net::Addr_t& addr, int32_t n, int32_t* hold, Resv_t** chosen) {
+  const int64_t licenses = p.licenses;
+  policy::IncludingWalk walk = policy::entries_including(p, user, host, addr);
+  for (Resv_t* e = policy::next_including(walk); e != nullptr; e = policy::next_including(walk)) {
+    if (walk.before > 0 && walk.reserved_before > licenses - n) break;
+    if (e->qty < 0) return false;
+    *hold = static_cast<int32_t>(e->hold);
+    long share = -1;
+    if (e->qty > 0)
+      share = static_cast<long>(
+          std::min<int64_t>(std::max<int64_t>(licenses - walk.reserved_before, 0), e->qty));
+    if (static_cast<long>(e->inuse) + n <= share) {
+      *chosen = e;
+      return true;
+    }
+  }
+  return true;
+}
+
+// Step 3. The walk over all logs each entry, so it runs whenever the log
+// wants them.
+bool reserved_walk(const Pack& p, const char* user, const char* host, const net::Addr_t& addr,
+                   int32_t n, int32_t* hold, Resv_t** chosen) {
+  if (server.verbosity >= 8 || n < 1 || p.licenses < 0)
+    return reserved_walk_all(p, user, host, addr, n, hold, chosen);
+  return reserved_walk_including(p, user, host, addr, n, hold, chosen);
+}
+
 // The first free slot from index 1, growing the array when all are taken;
 // -1 when it cannot grow.
 long first_free_slot(Pack* p) {
@@ -94,9 +133,9 @@ long first_free_slot(Pack* p) {
 // Links a slot holding tokens to the first entry that can take them for the
 // client named, charging the tokens to it.
 void link_slot(Pack& p, Slot_t& s, const char* user, const char* host, const net::Addr_t& addr) {
-  policy::NamingWalk walk = policy::entries_naming(p);
-  for (Resv_t* e = policy::next_entry(walk); e != nullptr; e = policy::next_entry(walk)) {
-    if (e->qty <= 0 || !includes(*e, user, host, addr)) continue;
+  policy::IncludingWalk walk = policy::entries_including(p, user, host, addr);
+  for (Resv_t* e = policy::next_including(walk); e != nullptr; e = policy::next_including(walk)) {
+    if (e->qty <= 0) continue;
     if (static_cast<long>(e->qty) - e->inuse < s.ntokens) continue;
     s.resv = e;
     e->inuse += s.ntokens;
@@ -262,9 +301,9 @@ Availability pack_available(const catalogue::Pack& pack, const char* user, const
   if (pack.slots == nullptr) return Availability{0, 0};
   long available = 0;
   long reserved = 0;
-  policy::NamingWalk walk = policy::entries_naming(pack);
-  for (const Resv_t* e = policy::next_entry(walk); e != nullptr; e = policy::next_entry(walk)) {
-    if (!includes(*e, user, host, addr)) continue;
+  policy::IncludingWalk walk = policy::entries_including(pack, user, host, addr);
+  for (const Resv_t* e = policy::next_including(walk); e != nullptr;
+       e = policy::next_including(walk)) {
     if (e->qty < 0) {
       if (reserved == 0) return Availability{0, -1};
       return Availability{static_cast<int32_t>(available), static_cast<int32_t>(reserved)};

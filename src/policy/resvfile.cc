@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,32 @@ constexpr time_t kCheckEvery = 10;
 bool is_member_blank(char c) { return static_cast<signed char>(c) <= 32; }
 
 bool ends_item(char c) { return c == '\0' || c == ',' || c == ':' || is_member_blank(c); }
+
+// Calls fn with each member item of members up to its first ':', in order:
+// the text between separators (',' and blanks), cut to kMemberItemMax
+// characters. Stops at the first call that returns true and returns true;
+// false when none did. Matching and the member index both read items here.
+template <typename Fn>
+bool any_member_item(const char* members, Fn fn) {
+  const char* p = members;
+  while (*p != '\0' && *p != ':') {
+    if (*p == ',' || is_member_blank(*p)) {
+      ++p;
+      continue;
+    }
+    const char* start = p;
+    while (!ends_item(*p)) ++p;
+    size_t len = std::min(static_cast<size_t>(p - start), kMemberItemMax);
+    if (fn(std::string_view(start, len))) return true;
+  }
+  return false;
+}
+
+// Members that make every requester a candidate of the member index: an
+// empty text, or any address member (matched against the address alone).
+bool members_always_candidate(const Resv_t& e) {
+  return e.members == nullptr || e.members[0] == '\0' || e.nipmembers > 0;
+}
 
 void load_error(const char* path, int line, const char* what) {
   if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "%s, line %d: %s", path, line, what);
@@ -193,23 +220,10 @@ bool matchResvMembers(const char* user, const char* host, const net::Addr_t& add
                       const Resv_t& entry) {
   const char* p = entry.members != nullptr ? entry.members : "";
   if (*p == '\0') return true;
-  char item[kMemberItemMax + 1];
-  while (*p != '\0' && *p != ':') {
-    if (*p == ',' || is_member_blank(*p)) {
-      ++p;
-      continue;
-    }
-    size_t len = 0;
-    for (; !ends_item(*p); ++p) {
-      if (len < kMemberItemMax) item[len++] = *p;
-    }
-    item[len] = '\0';
-    if (item[0] == '@') {
-      if (std::strcmp(item + 1, host) == 0) return true;
-    } else if (std::strcmp(item, user) == 0) {
-      return true;
-    }
-  }
+  bool named = any_member_item(p, [user, host](std::string_view item) {
+    return item[0] == '@' ? item.substr(1) == host : item == user;
+  });
+  if (named) return true;
   for (int i = 0; i < entry.nipmembers; ++i) {
     if (matchIpPattern(entry.ipmembers[i], addr.w[0])) return true;
   }
@@ -360,13 +374,36 @@ void dump_resv(const char* title) {
   logging::log_raw("-------------- END OF CHAIN ----------------\n");
 }
 
+namespace {
+
+// Appends entry e, at position of the chain, to list with its prefix sum and
+// its member index items. May throw std::bad_alloc.
+void add_to_list(FeatureEntries& list, long position, Resv_t* e) {
+  uint32_t i = static_cast<uint32_t>(list.places.size());
+  list.places.push_back(ChainPlace{position, e});
+  if (list.reserved_before.empty()) list.reserved_before.push_back(0);
+  list.reserved_before.push_back(list.reserved_before.back() + (e->qty > 0 ? e->qty : 0));
+  if (members_always_candidate(*e)) {
+    list.always.push_back(i);
+    return;
+  }
+  any_member_item(e->members, [&list, i](std::string_view item) {
+    PlaceList& to = item[0] == '@' ? list.by_host[item.substr(1)] : list.by_user[item];
+    // An item listed twice in one entry names it once.
+    if (to.empty() || to.back() != i) to.push_back(i);
+    return false;
+  });
+}
+
+}  // namespace
+
 bool index_chain(ResvFile_t& rf) {
   rf.by_feature.clear();
   rf.indexed = false;
   try {
     long position = 0;
     for (Resv_t* e = rf.chain; e != nullptr; e = e->chain, ++position)
-      if (e->feature != nullptr) rf.by_feature[e->feature].push_back(ChainPlace{position, e});
+      if (e->feature != nullptr) add_to_list(rf.by_feature[e->feature], position, e);
   } catch (const std::bad_alloc&) {
     rf.by_feature.clear();
     if (server.verbosity >= 1)
@@ -384,12 +421,116 @@ void naming_list(const char* name, const ChainPlace** begin, const ChainPlace** 
   *begin = *end = nullptr;
   if (name == nullptr) return;
   auto it = resv_file.by_feature.find(name);
-  if (it == resv_file.by_feature.end() || it->second.empty()) return;
-  *begin = it->second.data();
-  *end = *begin + it->second.size();
+  if (it == resv_file.by_feature.end() || it->second.places.empty()) return;
+  *begin = it->second.places.data();
+  *end = *begin + it->second.places.size();
+}
+
+// The index list of the entries whose feature is name, or nullptr.
+const FeatureEntries* feature_list(const char* name) {
+  if (name == nullptr) return nullptr;
+  auto it = resv_file.by_feature.find(name);
+  return it == resv_file.by_feature.end() || it->second.places.empty() ? nullptr : &it->second;
+}
+
+// The walk's second list is the alias's unless the alias is the name.
+bool alias_names_other_entries(const catalogue::Pack& pack) {
+  return pack.alias != nullptr && (pack.name == nullptr || std::strcmp(pack.alias, pack.name) != 0);
+}
+
+const PlaceList* keyed_list(const std::unordered_map<std::string_view, PlaceList>& lists,
+                            const char* key) {
+  if (key == nullptr) return nullptr;
+  auto it = lists.find(key);
+  return it != lists.end() ? &it->second : nullptr;
+}
+
+void add_cursor(IncludingWalk& walk, const PlaceList* places, int list) {
+  if (places == nullptr || places->empty()) return;
+  walk.cursors[walk.ncursors++] =
+      IncludingWalk::Cursor{places->data(), places->data() + places->size(), list};
+}
+
+// The scan without an index: every entry naming the pack, counted.
+Resv_t* next_scanned(IncludingWalk& walk) {
+  for (Resv_t* e = next_entry(walk.naming); e != nullptr; e = next_entry(walk.naming)) {
+    walk.before = walk.passed;
+    walk.reserved_before = walk.passed_reserved;
+    ++walk.passed;
+    if (e->qty > 0) walk.passed_reserved += e->qty;
+    if (matchResvMembers(walk.user, walk.host, *walk.addr, *e)) return e;
+  }
+  return nullptr;
+}
+
+// The cursor whose entry comes first in the chain, or -1 when all are over.
+int first_cursor(const IncludingWalk& walk, long* position) {
+  int best = -1;
+  for (int c = 0; c < walk.ncursors; ++c) {
+    const IncludingWalk::Cursor& cur = walk.cursors[c];
+    if (cur.at == cur.end) continue;
+    long at = walk.lists[cur.list]->places[*cur.at].position;
+    if (best < 0 || at < *position) {
+      best = c;
+      *position = at;
+    }
+  }
+  return best;
 }
 
 }  // namespace
+
+IncludingWalk entries_including(const catalogue::Pack& pack, const char* user, const char* host,
+                                const net::Addr_t& addr) {
+  IncludingWalk walk;
+  walk.user = user;
+  walk.host = host;
+  walk.addr = &addr;
+  if (!resv_file.indexed) {
+    walk.scanning = true;
+    walk.naming = entries_naming(pack);
+    return walk;
+  }
+  walk.lists[0] = feature_list(pack.name);
+  if (alias_names_other_entries(pack)) walk.lists[1] = feature_list(pack.alias);
+  for (int k = 0; k < 2; ++k) {
+    const FeatureEntries* list = walk.lists[k];
+    if (list == nullptr) continue;
+    add_cursor(walk, &list->always, k);
+    add_cursor(walk, keyed_list(list->by_user, user), k);
+    add_cursor(walk, keyed_list(list->by_host, host), k);
+  }
+  return walk;
+}
+
+Resv_t* next_including(IncludingWalk& walk) {
+  if (walk.scanning) return next_scanned(walk);
+  for (;;) {
+    long position = 0;
+    int best = first_cursor(walk, &position);
+    if (best < 0) return nullptr;
+    int list = walk.cursors[best].list;
+    uint32_t i = *walk.cursors[best].at;
+    // The entry may be listed under both its user and its host.
+    for (int c = 0; c < walk.ncursors; ++c) {
+      IncludingWalk::Cursor& cur = walk.cursors[c];
+      if (cur.at != cur.end && cur.list == list && *cur.at == i) ++cur.at;
+    }
+    const FeatureEntries& own = *walk.lists[list];
+    walk.before = i;
+    walk.reserved_before = own.reserved_before[i];
+    if (const FeatureEntries* other = walk.lists[1 - list]) {
+      auto ahead =
+          std::lower_bound(other->places.begin(), other->places.end(), position,
+                           [](const ChainPlace& place, long at) { return place.position < at; });
+      size_t j = static_cast<size_t>(ahead - other->places.begin());
+      walk.before += static_cast<long>(j);
+      walk.reserved_before += other->reserved_before[j];
+    }
+    Resv_t* e = own.places[i].entry;
+    if (matchResvMembers(walk.user, walk.host, *walk.addr, *e)) return e;
+  }
+}
 
 NamingWalk entries_naming(const catalogue::Pack& pack) {
   NamingWalk walk;
@@ -400,8 +541,7 @@ NamingWalk entries_naming(const catalogue::Pack& pack) {
   }
   naming_list(pack.name, &walk.a, &walk.a_end);
   // An alias equal to the name names the same entries, each once.
-  if (pack.alias != nullptr && (pack.name == nullptr || std::strcmp(pack.alias, pack.name) != 0))
-    naming_list(pack.alias, &walk.b, &walk.b_end);
+  if (alias_names_other_entries(pack)) naming_list(pack.alias, &walk.b, &walk.b_end);
   return walk;
 }
 
@@ -433,8 +573,8 @@ std::string chain_index_faults() {
     if (e->feature == nullptr) continue;
     auto it = resv_file.by_feature.find(e->feature);
     size_t& k = matched[e->feature];
-    if (it == resv_file.by_feature.end() || k >= it->second.size() || it->second[k].entry != e ||
-        it->second[k].position != position) {
+    if (it == resv_file.by_feature.end() || k >= it->second.places.size() ||
+        it->second.places[k].entry != e || it->second.places[k].position != position) {
       faults += std::string("reserve chain entry ") + std::to_string(position + 1) + " (" +
                 e->feature + ":" + e->group + ") not at its place in the index\n";
     }
@@ -443,9 +583,17 @@ std::string chain_index_faults() {
   for (const auto& [name, list] : resv_file.by_feature) {
     auto it = matched.find(name);
     size_t seen = it != matched.end() ? it->second : 0;
-    if (seen != list.size())
-      faults += "reserve index lists " + std::to_string(list.size()) + " entries for \"" +
+    if (seen != list.places.size())
+      faults += "reserve index lists " + std::to_string(list.places.size()) + " entries for \"" +
                 std::string(name) + "\", the chain " + std::to_string(seen) + "\n";
+    // The sums and the member index as the entries listed give them now.
+    FeatureEntries fresh;
+    for (const ChainPlace& place : list.places) add_to_list(fresh, place.position, place.entry);
+    if (fresh.reserved_before != list.reserved_before)
+      faults += "reserve index counts for \"" + std::string(name) + "\" differ from its entries\n";
+    if (fresh.always != list.always || fresh.by_user != list.by_user ||
+        fresh.by_host != list.by_host)
+      faults += "reserve member index for \"" + std::string(name) + "\" differs from its entries\n";
   }
   return faults;
 }

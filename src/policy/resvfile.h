@@ -9,7 +9,9 @@
 // counts as they were. After a load the reserved counts are shared out over
 // the packs again and every token in use is charged to the new entries.
 // Each load also indexes the chain by the feature text of its entries, so
-// that the entries naming one pack are found without walking the chain.
+// that the entries naming one pack are found without walking the chain, and
+// each feature's entries by the users and hosts their members name, so that
+// the few that can include a requester are found without matching them all.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +54,27 @@ struct ChainPlace {
   long position;
   Resv_t* entry;
 };
-// The entries of the chain by their feature text (byte for byte), each list
-// in chain order. The keys point into the entries.
-using ChainIndex = std::unordered_map<std::string_view, std::vector<ChainPlace>>;
+// Indexes into a FeatureEntries list, ascending (chain order).
+using PlaceList = std::vector<uint32_t>;
+// The entries of the chain whose feature is one text, in chain order, with
+// what finds the few of them that can include a requester: the entries with
+// empty members or address members (any requester may be one of those), and
+// the others by each user item and each "@host" item of their members, as
+// matchResvMembers cuts them. Keys point into the entries' members texts.
+struct FeatureEntries {
+  std::vector<ChainPlace> places;
+  // reserved_before[i]: the positive counts of places[0..i) summed; one
+  // element more than places.
+  std::vector<int64_t> reserved_before;
+  PlaceList always;
+  std::unordered_map<std::string_view, PlaceList> by_user;
+  std::unordered_map<std::string_view, PlaceList> by_host;  // without the '@'
+
+  bool operator==(const FeatureEntries&) const = default;
+};
+// The entries of the chain by their feature text (byte for byte). The keys
+// point into the entries.
+using ChainIndex = std::unordered_map<std::string_view, FeatureEntries>;
 
 struct ResvFile_t {
   Resv_t* entries = nullptr;  // entries in effect, file order
@@ -118,8 +138,39 @@ struct NamingWalk {
 NamingWalk entries_naming(const catalogue::Pack& pack);
 // The walk's next entry, or nullptr when it is over.
 Resv_t* next_entry(NamingWalk& walk);
+// A walk, in chain order, over the entries naming a pack (as NamingWalk)
+// that include one requester (matchResvMembers). With an index it visits
+// only the entries the member index lists for the requester; without one it
+// scans the entries naming the pack. For the entry given last, before and
+// reserved_before tell how many entries naming the pack come ahead of it
+// and the positive counts of those summed.
+struct IncludingWalk {
+  struct Cursor {
+    const uint32_t* at;
+    const uint32_t* end;
+    int list;  // 0 = the name's entries, 1 = the alias's
+  };
+  const FeatureEntries* lists[2] = {nullptr, nullptr};
+  Cursor cursors[6] = {};  // always, by user and by host of each list
+  int ncursors = 0;
+  bool scanning = false;  // no index: naming is walked instead
+  NamingWalk naming;
+  const char* user = nullptr;
+  const char* host = nullptr;
+  const net::Addr_t* addr = nullptr;
+  long before = 0;
+  int64_t reserved_before = 0;
+  long passed = 0;  // the scan's entries so far, and their positive counts
+  int64_t passed_reserved = 0;
+};
+// The walk for pack and the requester; user, host and addr must outlive it.
+IncludingWalk entries_including(const catalogue::Pack& pack, const char* user, const char* host,
+                                const net::Addr_t& addr);
+// The walk's next entry that includes the requester, or nullptr when over.
+Resv_t* next_including(IncludingWalk& walk);
 // resv_file.by_feature checked against a walk of the chain, one line per
-// fault (empty when they agree). Debug builds check it after every packet.
+// fault (empty when they agree): each list's places, its prefix sums and its
+// member index against the entries. Debug builds check it after every packet.
 std::string chain_index_faults();
 // Reloads resource_file when its modification time has changed. With limited
 // set it looks at the file at most once every 10 seconds.
