@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
@@ -413,6 +416,144 @@ TEST_F(SlotsTest, EveryGrantHasAnOwnerInUse) {
   rec.grants = nullptr;
   EXPECT_EQ(bookkeeping_faults(), uncounted);
   rec.grants = lost;  // for TearDown to free
+}
+
+// find_slot's outcome: the slot (1 for any slot), kNoRoom or kExcluded, the
+// hold found, and the entry the slot is linked to.
+struct SlotOutcome {
+  long slot;
+  int32_t hold;
+  const Resv_t* chosen;
+  bool operator==(const SlotOutcome&) const = default;
+};
+
+std::vector<const Resv_t*> naming(const Pack& p) {
+  std::vector<const Resv_t*> out;
+  for (const Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain)
+    if (catalogue::names_pack(e->feature, p)) out.push_back(e);
+  return out;
+}
+
+// find_slot as a plain walk over every entry naming the pack.
+SlotOutcome plain_find_slot(const Pack& p, const char* user, const char* host,
+                            const net::Addr_t& addr, int32_t n) {
+  SlotOutcome out{1, 0, nullptr};
+  bool allowed = true;
+  bool free_pool = static_cast<long>(p.in_use_resv) + n > p.totalresv;
+  long remaining = p.licenses;
+  for (const Resv_t* e : naming(p)) {
+    long share = -1;
+    if (!free_pool && e->qty > 0) {
+      share = std::min(remaining, static_cast<long>(e->qty));
+      remaining -= share;
+    }
+    if (policy::matchResvMembers(user, host, addr, *e)) {
+      if (e->qty < 0) {
+        allowed = false;
+        break;
+      }
+      out.hold = static_cast<int32_t>(e->hold);
+      if (free_pool) break;
+      if (static_cast<long>(e->inuse) + n <= share) {
+        out.chosen = e;
+        break;
+      }
+    }
+    if (!free_pool && remaining < n) break;
+  }
+  if (!allowed) return SlotOutcome{kExcluded, out.hold, nullptr};
+  long used =
+      static_cast<long>(p.inuse_free) + (out.chosen != nullptr ? p.in_use_resv : p.totalresv);
+  if (used + n > p.licenses) return SlotOutcome{kNoRoom, out.hold, nullptr};
+  return out;
+}
+
+// pack_available as a plain walk.
+std::pair<int32_t, int32_t> plain_available(const Pack& p, const char* user, const char* host,
+                                            const net::Addr_t& addr) {
+  long available = 0;
+  long reserved = 0;
+  for (const Resv_t* e : naming(p)) {
+    if (!policy::matchResvMembers(user, host, addr, *e)) continue;
+    if (e->qty < 0)
+      return reserved == 0 ? std::pair{0, -1} : std::pair{int32_t(available), int32_t(reserved)};
+    available += static_cast<long>(e->qty) - e->inuse;
+    reserved += e->qty;
+  }
+  if (p.licenses == catalogue::kUnlimited) return {catalogue::kUnlimited, int32_t(reserved)};
+  available += static_cast<long>(p.licenses) - p.totalresv - p.inuse_free;
+  available = std::clamp(available, 0L, static_cast<long>(p.licenses));
+  return {int32_t(available), int32_t(reserved)};
+}
+
+// Random reservation files of users, @hosts, address members, empty members
+// and items past the cut, in every kind of count, for random requesters,
+// token counts, pack sizes and tokens in use: find_slot and pack_available
+// give what the plain walks give, and find_slot's logged walk agrees too.
+TEST_F(SlotsTest, RandomReservationsGiveWhatThePlainWalksGive) {
+  const std::string cut(78, 'x');
+  const std::string items[] = {"ann",        "bob",       "@h1",      "@h2",
+                               "@127.0.0.1", "@10.*.*.*", cut + "yz", "@" + cut};
+  const char* const counts[] = {"-1", "E", "0", "1", "2", "3", "7", "2147483647"};
+  const char* const users[] = {"ann", "bob", "cat", cut.c_str()};
+  const char* const hosts[] = {"h1", "h2", ""};
+  const net::Addr_t addrs[] = {kHere, net::addr_from(0x0A000001), net::addr_from(0xC0A80001)};
+  const int32_t sizes[] = {0, 1, 3, 8, 20, 1000, catalogue::kUnlimited};
+  std::string host77 = cut.substr(0, 77);
+  long outcomes[3] = {0, 0, 0};  // chosen, excluded, no room
+  Pack* p = add("f", 1, 10, "al");
+  std::string path = dir.file("resv.txt");
+  for (unsigned seed : {2u, 17u, 99u, 4242u, 80808u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 30; ++round) {
+      std::string text;
+      for (int i = 0, lines = static_cast<int>(rng() % 30); i < lines; ++i) {
+        text += std::string(rng() % 3 == 0 ? "al" : rng() % 5 == 0 ? "g" : "f") + ":g:";
+        for (int k = 0, n = static_cast<int>(rng() % 3); k < n; ++k)
+          text += (k > 0 ? (rng() % 2 ? "," : " ") : "") + items[rng() % 8];
+        text += std::string(":") + counts[rng() % 8];
+        if (rng() % 2 == 0) text += ":" + std::to_string(rng() % 50);
+        text += "\n";
+      }
+      server.verbosity = 0;
+      testing::write_file(path, text);
+      policy::loadResvFile(path.c_str(), policy::resv_file);
+      ASSERT_EQ(policy::resv_file.status, policy::kResvLoaded);
+      for (int trial = 0; trial < 40; ++trial) {
+        p->licenses = sizes[rng() % 7];
+        int32_t room = std::min(p->licenses, 30);
+        p->totalresv = rng() % 3 == 0 ? p->licenses : static_cast<int32_t>(rng() % (room + 1));
+        p->in_use_resv = static_cast<int32_t>(rng() % (std::min(p->totalresv, 30) + 2));
+        p->inuse_free = static_cast<int32_t>(rng() % (room + 1));
+        for (Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain)
+          e->inuse = static_cast<int32_t>(rng() % 4);
+        const char* user = users[rng() % 4];
+        const char* host = rng() % 4 == 3 ? host77.c_str() : hosts[rng() % 3];
+        const net::Addr_t& addr = addrs[rng() % 3];
+        int32_t n = static_cast<int32_t>(rng() % 5);
+        SlotOutcome want = plain_find_slot(*p, user, host, addr, n);
+        for (int verbosity : {0, 8}) {
+          server.verbosity = verbosity;
+          int32_t hold = -1;
+          long slot = find_slot(p, user, host, addr, n, &hold);
+          SlotOutcome got{slot >= 1 ? 1 : slot, hold, slot >= 1 ? p->slots[slot].resv : nullptr};
+          ASSERT_EQ(got, want) << "verbosity " << verbosity << " trial " << trial << "\n" << text;
+          if (trial % 8 != 0) break;  // the logged walk only now and then
+        }
+        server.verbosity = 0;
+        outcomes[0] += want.chosen != nullptr;
+        outcomes[1] += want.slot == kExcluded;
+        outcomes[2] += want.slot == kNoRoom;
+        Availability a = pack_available(*p, user, host, addr);
+        ASSERT_EQ(std::pair(a.available, a.reserved), plain_available(*p, user, host, addr))
+            << text;
+      }
+    }
+  }
+  EXPECT_GT(outcomes[0], 100);
+  EXPECT_GT(outcomes[1], 100);
+  EXPECT_GT(outcomes[2], 100);
 }
 
 }  // namespace
