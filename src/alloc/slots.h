@@ -8,7 +8,8 @@
 // slot to use. dole_out shares each entry's count over the packs of its
 // feature after a load of the reservation file, and relink_grants charges
 // the tokens already in use to the new entries. The chain of entries in
-// effect is policy::resv_file.chain, walked in file order.
+// effect is policy::resv_file.chain, walked in file order; a search for one
+// requester visits only the entries its member index lists for it.
 #pragma once
 
 #include <cstdint>
