@@ -36,10 +36,16 @@ constexpr size_t kOldNameMax = 8;
 // Longest alias and pack name shown together in a log line.
 constexpr int kPackNameShown = 16;
 
-// A log line under construction: text never runs past the buffer, it is cut.
+// The log file's stream buffer: only one log file is open at a time, and it
+// is closed before another is opened.
+char stream_buffer[1 << 16];
+
+// A log line under construction: text never runs past the buffer, it is
+// cut, and the buffer always holds a terminated text.
 struct Line {
   char buf[kLineMax];
   size_t len = 0;
+  Line() { buf[0] = '\0'; }
 };
 
 // Appends formatted text to line, cutting what does not fit.
@@ -63,10 +69,59 @@ void line_add(Line& line, const char* fmt, ...) {
   va_end(ap);
 }
 
+// The fixed parts of a line are appended without a format: these cut as
+// line_add("%s") would.
+void line_put(Line& line, const char* text, size_t n) {
+  size_t room = sizeof line.buf - line.len;
+  if (room <= 1) return;
+  n = std::min(n, room - 1);
+  std::memcpy(line.buf + line.len, text, n);
+  line.len += n;
+  line.buf[line.len] = '\0';
+}
+void line_puts(Line& line, const char* text) { line_put(line, text, std::strlen(text)); }
+void line_putc(Line& line, char c) { line_put(line, &c, 1); }
+// Appends value in decimal, as "%ld" writes it.
+void line_put_long(Line& line, long value) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  unsigned long magnitude =
+      value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--p = '-';
+  line_put(line, p, static_cast<size_t>(end - p));
+}
+
+// The time text of the second last asked for, with what it depended on: the
+// time zone that tzset last set. A log writes many lines a second, and the
+// text changes once a second.
+struct TimeTextCache {
+  bool valid = false;
+  time_t t = 0;
+  const char* zone_names[2] = {nullptr, nullptr};
+  long zone_offset = 0;
+  int zone_daylight = 0;
+  char text[kTimeTextLen + 1] = "";
+};
+thread_local TimeTextCache time_cache;
+
+// Formats the time text of t (see time_text).
+void format_time_text(time_t t, char* buf) {
+  // calendar_text: "Fri Jan  2 14:03:55 1998\n"; day at 8, time at 11, year at 20.
+  char cal[32];
+  util::calendar_text(t, cal);
+  std::snprintf(buf, kTimeTextLen + 1, "%.2s-%.3s-%c%c %.8s", cal + 22, cal + 4,
+                cal[8] == ' ' ? '0' : cal[8], cal[9], cal + 11);
+}
+
 // Starts a line with the time text of now.
 void line_start(Line& line) {
   char when[kTimeTextLen + 1];
-  line_add(line, "%s", time_text(util::now_seconds(), when));
+  line_puts(line, time_text(util::now_seconds(), when));
 }
 
 // Appends ": %s@%s[,display] [cid] or (cid)" for the names the line shows,
@@ -86,11 +141,21 @@ const util::Identity* add_client_part(Line& line, long cid, int kind) {
   const char* user = is_printable(entry->user) ? entry->user : "<Unknown>";
   const char* host =
       is_printable(entry->host) ? entry->host : util::addr_text(log_requester.sender, addr);
-  line_add(line, ": %s@%s", user, host);
-  if (is_printable(entry->display)) line_add(line, ",%s", entry->display);
+  line_puts(line, ": ");
+  line_puts(line, user);
+  line_putc(line, '@');
+  line_puts(line, host);
+  if (is_printable(entry->display)) {
+    line_putc(line, ',');
+    line_puts(line, entry->display);
+  }
   const char* suffix = (in_table || cid == 0) ? "" : "/buried";
   bool own_record = kind == 1;
-  line_add(line, " %c%ld%s%c", own_record ? '[' : '(', cid, suffix, own_record ? ']' : ')');
+  line_putc(line, ' ');
+  line_putc(line, own_record ? '[' : '(');
+  line_put_long(line, cid);
+  line_puts(line, suffix);
+  line_putc(line, own_record ? ']' : ')');
   return entry;
 }
 
@@ -104,19 +169,29 @@ void add_pack_part(Line& line, const catalogue::Pack* pack, bool after_user) {
   if (name == nullptr) name = "";
   if (alias == nullptr) alias = "";
   if (name[0] == '\0' && alias[0] == '\0') return;
-  line_add(line, "%c ", after_user ? ',' : ':');
+  line_putc(line, after_user ? ',' : ':');
+  line_putc(line, ' ');
   if (alias[0] != '\0') {
-    line_add(line, "%.*s (%.*s)", kPackNameShown, alias, kPackNameShown, name);
+    line_put(line, alias, strnlen(alias, kPackNameShown));
+    line_puts(line, " (");
+    line_put(line, name, strnlen(name, kPackNameShown));
+    line_putc(line, ')');
   } else {
-    line_add(line, "%s", name);
+    line_puts(line, name);
   }
 }
 
 // Ends the line with ": ", the message and ".".
 void add_message(Line& line, const char* fmt, va_list ap) {
-  line_add(line, ": ");
-  line_vadd(line, fmt, ap);
-  line_add(line, ".");
+  line_put(line, ": ", 2);
+  // Many messages are one text: no format to run for those.
+  if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
+    const char* text = va_arg(ap, const char*);
+    line_puts(line, text != nullptr ? text : "(null)");
+  } else {
+    line_vadd(line, fmt, ap);
+  }
+  line_putc(line, '.');
 }
 
 // Size of the open log file in bytes, buffered lines included; -1 when it
@@ -212,17 +287,23 @@ void log_write(const char* line) {
   // Lines carry texts from packets: a control byte or DEL is written as '?',
   // so that no client can end a line early or forge one. Write errors (a full
   // disk) are ignored: the log must never stop the server.
+  // The line goes out in one piece: one write even on an unbuffered stream.
   FILE* out = log_state.stream;
-  const char* run = line;
-  for (const char* p = line;; ++p) {
+  char buf[kLineMax + 1];
+  size_t n = 0;
+  const char* p = line;
+  for (;; ++p) {
+    if (n == kLineMax) {
+      // Longer than any line the log builds: the rest goes out as it comes.
+      std::fwrite(buf, 1, n, out);
+      n = 0;
+    }
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c != '\0' && !hidden_byte(c)) continue;
-    std::fwrite(run, 1, static_cast<size_t>(p - run), out);
     if (c == '\0') break;
-    std::fputc('?', out);
-    run = p + 1;
+    buf[n++] = hidden_byte(c) ? '?' : static_cast<char>(c);
   }
-  std::fputc('\n', out);
+  buf[n++] = '\n';
+  std::fwrite(buf, 1, n, out);
   log_state.unflushed = true;
 }
 
@@ -261,12 +342,17 @@ void log_section(const char* fmt, ...) {
 }
 
 void log_flush() {
+  if (log_hooks.flush_first != nullptr) log_hooks.flush_first();
   if (log_state.stream != nullptr) std::fflush(log_state.stream);
   log_state.unflushed = false;
 }
 
 void log_flush_written() {
-  if (log_state.unflushed) log_flush();
+  if (log_state.unflushed) {
+    log_flush();
+  } else if (log_hooks.flush_first != nullptr) {
+    log_hooks.flush_first();
+  }
 }
 
 bool log_open(const char* mode) {
@@ -288,6 +374,8 @@ bool log_open(const char* mode) {
     if (log_hooks.open_failed != nullptr) log_hooks.open_failed(text);
     return false;
   }
+  // One write takes a whole batch's lines (the loop flushes once a batch).
+  std::setvbuf(file, stream_buffer, _IOFBF, sizeof stream_buffer);
   log_state.stream = file;
   log_state.is_stderr = false;
   return true;
@@ -356,11 +444,21 @@ void debug_trace(int level, const char* fmt, ...) {
 }
 
 char* time_text(time_t t, char* buf) {
-  // calendar_text: "Fri Jan  2 14:03:55 1998\n"; day at 8, time at 11, year at 20.
-  char cal[32];
-  util::calendar_text(t, cal);
-  std::snprintf(buf, kTimeTextLen + 1, "%.2s-%.3s-%c%c %.8s", cal + 22, cal + 4,
-                cal[8] == ' ' ? '0' : cal[8], cal[9], cal + 11);
+  // tzset leaves the zone's names and offset in these: a changed zone is a
+  // changed key, as a changed second is.
+  TimeTextCache& c = time_cache;
+  if (!c.valid || c.t != t || c.zone_names[0] != tzname[0] || c.zone_names[1] != tzname[1] ||
+      c.zone_offset != timezone || c.zone_daylight != daylight) {
+    format_time_text(t, c.text);
+    c.t = t;
+    // Read after the format: the conversion may have set the zone up.
+    c.zone_names[0] = tzname[0];
+    c.zone_names[1] = tzname[1];
+    c.zone_offset = timezone;
+    c.zone_daylight = daylight;
+    c.valid = true;
+  }
+  std::memcpy(buf, c.text, kTimeTextLen + 1);
   return buf;
 }
 

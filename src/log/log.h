@@ -52,6 +52,10 @@ struct LogHooks {
   void (*open_failed)(const char* text) = nullptr;
   // The banner, written again after the log is zeroed.
   void (*banner)() = nullptr;
+  // Run by log_flush before the stream is flushed: output held back
+  // elsewhere (the replies of a batch, net/endpoint.h) leaves first, in the
+  // order it was made.
+  void (*flush_first)() = nullptr;
 };
 extern LogHooks log_hooks;
 
@@ -91,9 +95,10 @@ inline bool hidden_byte(unsigned char c) { return c < ' ' || c == 0x7f; }
 char* printable_copy(const char* text, char* buf, size_t size);
 // Writes a title framed by equal runs of dashes, without time.
 void log_section(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Flushes the stream.
+// Runs log_hooks.flush_first, then flushes the stream.
 void log_flush();
-// Flushes the stream when something was written since the last flush.
+// Runs log_hooks.flush_first, and flushes the stream when something was
+// written since the last flush.
 void log_flush_written();
 // Opens log_file in mode ("a" or "w"), or points at standard error when there
 // is no log file. A failed open goes to log_hooks.open_failed and leaves the

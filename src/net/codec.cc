@@ -2,7 +2,6 @@
 // names: pure functions with no server state, shared by the server and the
 // client library.
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -64,14 +63,21 @@ const char* request_name(char code) {
 
 void hex_put(unsigned char* field, long value, int width) {
   if (width <= 0) return;
-  // At most 8 digits: the value is taken as 32 bits, negatives as their
-  // two's complement.
-  char digits[12];
-  std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(static_cast<uint32_t>(value)));
-  size_t len = std::strlen(digits);
+  // At most 8 digits ("%x"): the value is taken as 32 bits, negatives as
+  // their two's complement.
+  constexpr char kHex[] = "0123456789abcdef";
+  char digits[8];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  uint32_t v = static_cast<uint32_t>(value);
+  do {
+    *--p = kHex[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  size_t len = static_cast<size_t>(end - p);
   size_t keep = len < static_cast<size_t>(width) ? len : static_cast<size_t>(width);
   std::memset(field, 0, static_cast<size_t>(width));
-  std::memcpy(field, digits, keep);
+  std::memcpy(field, p, keep);
 }
 
 int32_t hex_get(const unsigned char* field, int width) {

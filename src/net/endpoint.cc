@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "log/log.h"
 #include "platform/signals.h"
@@ -40,6 +41,100 @@ void ask_host_name(char* buf, size_t size) {
     buf[0] = '\0';
   }
   buf[size - 1] = '\0';  // a cut name need not be terminated
+}
+
+// Datagrams the send queue holds before it must be flushed: a batch's
+// replies, and some to spare for requests that answer more than once.
+constexpr int kQueueMax = 2 * kBatchMax;
+// Milliseconds a flush waits for room in a full send buffer before it drops
+// a datagram.
+constexpr int kSendRoomWaitMs = 10;
+
+// The sends queued for one socket, as sendmmsg takes them. The thread that
+// ends the process may flush it while the server thread queues: mu guards
+// everything.
+struct SendQueue {
+  std::mutex mu;
+  int sock = -1;  // the socket whose sends are queued; -1: none
+  int count = 0;
+  Packet_t pkts[kQueueMax];
+  sockaddr_in dests[kQueueMax];
+  iovec iovs[kQueueMax];
+  mmsghdr msgs[kQueueMax];
+};
+
+SendQueue send_queue;
+
+// Sends one datagram at once.
+void send_now(int sock, const Packet_t* pkt, const sockaddr_in& dest) {
+  // A lost reply is repeated by the client; nothing to do but trace it.
+  if (sendto(sock, pkt->b, kPacketSize, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) <
+      0) {
+    logging::debug_trace(1, "sendto failed: %s", logging::error_text());
+  }
+}
+
+// Waits a little for room in sock's send buffer.
+void wait_send_room(int sock) {
+  pollfd fd = {sock, POLLOUT, 0};
+  poll(&fd, 1, kSendRoomWaitMs);
+}
+
+// Sends the queue's datagrams; q.mu is held. sendmmsg takes the datagrams
+// up to the first it cannot send and fails only on a first one: that one
+// gets one more try after a short wait for room, then it is dropped and the
+// rest go on.
+void flush_locked(SendQueue& q) {
+  int sent = 0;
+  bool retried = false;
+  while (sent < q.count) {
+    int rc = sendmmsg(q.sock, q.msgs + sent, static_cast<unsigned>(q.count - sent), MSG_DONTWAIT);
+    if (rc > 0) {
+      sent += rc;
+      retried = false;
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 && (errno == EAGAIN || errno == ENOBUFS) && !retried) {
+      retried = true;
+      wait_send_room(q.sock);
+      continue;
+    }
+    logging::debug_trace(1, "sendto failed: %s", logging::error_text());
+    ++sent;
+    retried = false;
+  }
+  q.count = 0;
+}
+
+// Adds a datagram to the queue; q.mu is held and q has room.
+void enqueue_locked(SendQueue& q, const Packet_t* pkt, const sockaddr_in& dest) {
+  int i = q.count++;
+  q.pkts[i] = *pkt;
+  q.dests[i] = dest;
+  q.iovs[i] = iovec{q.pkts[i].b, kPacketSize};
+  msghdr& h = q.msgs[i].msg_hdr;
+  h = msghdr{};
+  h.msg_name = &q.dests[i];
+  h.msg_namelen = sizeof q.dests[i];
+  h.msg_iov = &q.iovs[i];
+  h.msg_iovlen = 1;
+}
+
+// Fills item from the header recvmmsg filled: the datagram's length, or the
+// error of one longer than a packet.
+void finish_item(Datagram& item, const mmsghdr& m) {
+  item.length = static_cast<int>(m.msg_len);
+  item.error = 0;
+  // MSG_TRUNC makes msg_len the datagram's real length: a longer one is not
+  // a packet of this protocol.
+  if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > static_cast<unsigned>(kPacketSize)) {
+    item.error = EMSGSIZE;
+    errno = EMSGSIZE;
+    logging::debug_trace(1, "recvfrom failed: %s", logging::error_text());
+    return;
+  }
+  std::memset(item.pkt.b + item.length, 0, static_cast<size_t>(kPacketSize - item.length));
 }
 
 }  // namespace
@@ -128,12 +223,14 @@ int wait_readable(int sock, int secs) {
 
     if (count == 2 && fds[1].revents != 0) {
       // A termination signal: serving it normally ends the server. A wake
-      // for the service's controls ends the wait. When nothing was pending
-      // or the pipe is broken, stop watching it so that it cannot keep the
+      // for the service's controls ends the wait. A byte whose wake was
+      // already served between two batches was drained with the rest; when
+      // the pipe is broken, stop watching it so that it cannot keep the
       // wait spinning.
-      bool served = (fds[1].revents & POLLIN) != 0 && platform::signal_serve();
+      bool readable = (fds[1].revents & POLLIN) != 0;
+      if (readable) platform::signal_serve();
       if (platform::take_wake()) return kWoken;
-      if (!served) watch_wake = false;
+      if (!readable) watch_wake = false;
     }
     if ((fds[0].revents & POLLNVAL) != 0) {
       errno = EBADF;
@@ -164,16 +261,84 @@ int receive_packet(int sock, Packet_t* pkt, sockaddr_in* source) {
   return static_cast<int>(got);
 }
 
-void send_packet(int sock, const Packet_t* pkt, const sockaddr_in& dest) {
-  // A lost reply is repeated by the client; nothing to do but trace it.
-  if (sendto(sock, pkt->b, kPacketSize, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) <
-      0) {
-    logging::debug_trace(1, "sendto failed: %s", logging::error_text());
+int receive_batch(int sock, Batch* batch) {
+  batch->count = 0;
+  batch->next = 0;
+  mmsghdr msgs[kBatchMax];
+  iovec iovs[kBatchMax];
+  for (int i = 0; i < kBatchMax; ++i) {
+    Datagram& item = batch->items[i];
+    item.source = sockaddr_in{};
+    iovs[i] = iovec{item.pkt.b, kPacketSize};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = &item.source;
+    msgs[i].msg_hdr.msg_namelen = sizeof item.source;
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
   }
+  int got;
+  do {
+    got = recvmmsg(sock, msgs, kBatchMax, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    int err = errno;
+    logging::debug_trace(1, "recvfrom failed: %s", logging::error_text());
+    Datagram& item = batch->items[0];
+    item.length = -1;
+    item.error = err;
+    batch->count = 1;
+    return 1;
+  }
+  for (int i = 0; i < got; ++i) finish_item(batch->items[i], msgs[i]);
+  batch->count = got;
+  return got;
+}
+
+void send_packet(int sock, const Packet_t* pkt, const sockaddr_in& dest) {
+  SendQueue& q = send_queue;
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    if (sock >= 0 && sock == q.sock) {
+      if (q.count == kQueueMax) flush_locked(q);
+      enqueue_locked(q, pkt, dest);
+      return;
+    }
+  }
+  send_now(sock, pkt, dest);
+}
+
+void queue_sends(int sock) {
+  SendQueue& q = send_queue;
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    if (q.count > 0) flush_locked(q);
+    q.sock = sock;
+  }
+  logging::log_hooks.flush_first = sock >= 0 ? flush_sends : nullptr;
+}
+
+void flush_sends() {
+  SendQueue& q = send_queue;
+  std::lock_guard<std::mutex> lock(q.mu);
+  if (q.count > 0) flush_locked(q);
+}
+
+int queued_sends() {
+  std::lock_guard<std::mutex> lock(send_queue.mu);
+  return send_queue.count;
 }
 
 void close_socket(int* sock) {
   if (sock == nullptr || *sock < 0) return;
+  // What is queued for the socket leaves before it closes; its number may
+  // be reused by the next socket opened.
+  bool queued;
+  {
+    std::lock_guard<std::mutex> lock(send_queue.mu);
+    queued = send_queue.sock == *sock;
+  }
+  if (queued) queue_sends(-1);
   close(*sock);
   *sock = -1;
 }

@@ -1,8 +1,12 @@
 // The server's UDP endpoint: the port choice, the bound socket, the wait for
-// a readable socket and the receive and send of one 512-byte datagram.
+// a readable socket, the receive of one datagram or of every datagram that
+// is waiting (a batch), and the send of 512-byte datagrams, straight away or
+// queued until the end of the batch.
 //
 // Failures of the sockets layer go to the debug trace, never to the log;
-// the caller decides what a failure at start-up means.
+// the caller decides what a failure at start-up means. Only the server
+// thread receives; the send queue may also be flushed by the thread that
+// ends the process (end_process).
 #pragma once
 
 #include <netinet/in.h>
@@ -40,8 +44,43 @@ int wait_readable(int sock, int secs);
 // and its source into *source. Returns the byte count, or -1 on error; a
 // datagram longer than 512 bytes is an error (errno EMSGSIZE).
 int receive_packet(int sock, Packet_t* pkt, sockaddr_in* source);
-// Sends the 512 bytes of pkt from sock to dest; errors are ignored.
+
+// Most datagrams one receive_batch takes.
+inline constexpr int kBatchMax = 32;
+// One received datagram: its bytes (zero past its length), its source, and
+// error 0, or the errno of a failed receive or of a datagram longer than
+// 512 bytes (EMSGSIZE); such an item carries no packet.
+struct Datagram {
+  Packet_t pkt;
+  sockaddr_in source;
+  int length;
+  int error;
+};
+// The datagrams of one receive_batch, handled in order from next.
+struct Batch {
+  Datagram items[kBatchMax];
+  int count = 0;
+  int next = 0;
+};
+// Takes every datagram waiting on sock, up to kBatchMax, without waiting,
+// into batch (count and next = 0 set). Returns count: 0 when none waits; a
+// failed receive with nothing taken is one item with its error.
+int receive_batch(int sock, Batch* batch);
+
+// Sends the 512 bytes of pkt from sock to dest; errors are ignored. While
+// sends on sock are queued (queue_sends) it is queued instead, in order,
+// and leaves at the next flush_sends.
 void send_packet(int sock, const Packet_t* pkt, const sockaddr_in& dest);
+// From now on send_packet queues what is sent on sock (-1: nothing), and
+// logging::log_flush flushes the queue before the log lines. A queue
+// holding sends of another socket is flushed first.
+void queue_sends(int sock);
+// Sends every queued datagram, in order, with as few system calls as it
+// can; a datagram the system will not take is traced and dropped (the
+// client repeats its request). Safe to call from any thread.
+void flush_sends();
+// Datagrams queued and not yet sent.
+int queued_sends();
 // Closes a socket when it is open and sets it to -1.
 void close_socket(int* sock);
 

@@ -1,6 +1,6 @@
 #include "net/reply.h"
 
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "log/log.h"
@@ -20,6 +20,27 @@ int next_stamp(int counter) {
   return (next < 0 || next > 255) ? 0 : next;
 }
 
+// The stamp: the counter in 2 and the time in 8 zero-padded lower-case hex
+// digits ("%02x%08lx").
+constexpr int kCounterDigits = 2;
+constexpr int kTimeDigits = 8;
+constexpr int kStampDigits = kCounterDigits + kTimeDigits;
+static_assert(kStampDigits <= kLenStamp);
+
+void put_hex_digits(char* out, uint32_t value, int digits) {
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = kHex[value & 0xf];
+    value >>= 4;
+  }
+}
+
+void stamp_text(unsigned counter, uint32_t now, char* out) {
+  put_hex_digits(out, counter, kCounterDigits);
+  put_hex_digits(out + kCounterDigits, now, kTimeDigits);
+  out[kStampDigits] = '\0';
+}
+
 }  // namespace
 
 void reset_replies() { reply_state = ReplyState{}; }
@@ -36,9 +57,9 @@ void make_reply(const ReplyTo& to, Packet_t* pkt, char status, unsigned char seq
   le_put(b + kOffSenderAddr, server.my_addr.w[0], kLenSenderAddr);
 
   reply_state.stamp_counter = next_stamp(reply_state.stamp_counter);
-  char stamp[24];
-  std::snprintf(stamp, sizeof stamp, "%02x%08lx", static_cast<unsigned>(reply_state.stamp_counter),
-                static_cast<unsigned long>(static_cast<uint32_t>(util::now_seconds())));
+  char stamp[kStampDigits + 1];
+  stamp_text(static_cast<unsigned>(reply_state.stamp_counter),
+             static_cast<uint32_t>(util::now_seconds()), stamp);
   text_put(b + kOffStamp, stamp, kLenStamp);
 
   if (version != 0) b[kOffVersion] = static_cast<unsigned char>(version);

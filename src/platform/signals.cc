@@ -58,6 +58,15 @@ bool signal_serve() {
   return true;
 }
 
+bool wake_pending() {
+  return pending_signal != 0 || wake_requested.load(std::memory_order_relaxed);
+}
+
+void serve_pending() {
+  signal_serve();
+  take_wake();
+}
+
 void wake_server() {
   int saved = errno;
   wake_requested = true;

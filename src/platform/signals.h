@@ -5,7 +5,8 @@
 // pipe; the server thread sees the pipe become readable while it waits for a
 // packet and runs the action (server_exit) there. The same pipe wakes the
 // server thread when the service is paused, so that it stops between two
-// packets rather than at the next one.
+// packets rather than at the next one. A server thread kept busy, that does
+// not wait, asks wake_pending between two batches instead.
 #pragma once
 
 namespace tlmd::platform {
@@ -20,6 +21,12 @@ int signal_wake_fd();
 // Runs the action for a recorded signal, if any (called by the server thread
 // when the wake pipe is readable). Returns false when none was pending.
 bool signal_serve();
+// True when a signal is recorded or a wake requested and not yet served:
+// two loads, no system call.
+bool wake_pending();
+// Serves what wake_pending saw without a wait: drains the pipe, runs the
+// action for a recorded signal and forgets a wake.
+void serve_pending();
 // Wakes the server thread from its wait (async-signal-safe).
 void wake_server();
 // True once after each wake_server.

@@ -1,5 +1,10 @@
+// The receive loop: datagrams taken in batches, each handled on its own and
+// in arrival order, the replies and log lines of a batch written together
+// at its end, and the periodic jobs before every datagram.
+
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +14,7 @@
 #include "dispatch/dispatch.h"
 #include "log/log.h"
 #include "net/endpoint.h"
+#include "platform/signals.h"
 #include "redundancy/peers.h"
 #include "tlmd/tlmd.h"
 #include "util/clock.h"
@@ -22,21 +28,49 @@ namespace {
 // again.
 constexpr int kReadyWait = 10;
 
-// Runs the periodic jobs until the server socket is readable. While the
-// service is paused the thread stays in service_gate, between two packets,
-// and datagrams wait in the socket's buffer.
-void wait_for_packet() {
+// The jobs that run before every datagram and after every wait; each is a
+// clock check when it is not due.
+void run_periodic_jobs() {
+  redundancy::ping_peers(util::now_seconds());
+  clients::bury_zombies();
+}
+
+// Ends a batch: its replies leave, then its log lines (log_flush runs the
+// send queue first). Nothing may wait in a buffer while the loop waits or
+// holds.
+void flush_output() { logging::log_flush(); }
+
+// Waits until the server socket is readable and takes what waits there.
+// While nothing comes the periodic jobs run every kReadyWait seconds; while
+// the service is paused the thread stays in service_gate and datagrams wait
+// in the socket's buffer.
+void wait_for_batch(net::Batch* batch) {
   for (;;) {
-    redundancy::ping_peers(util::now_seconds());
-    clients::bury_zombies();
+    int rc = net::wait_readable(server.server_socket, kReadyWait);
+    if (rc == 1) {
+      service_gate();
+      if (net::receive_batch(server.server_socket, batch) > 0) return;
+      continue;  // gone before it was taken: wait again, as a blocking receive would
+    }
+    if (rc > 0) service_gate();
     // What the jobs wrote (a zombie buried, a hold ended) must reach the
     // file now: the next datagram may come late, or never before a kill.
-    logging::log_flush_written();
-    int rc = net::wait_readable(server.server_socket, kReadyWait);
-    if (rc <= 0) continue;
-    service_gate();
-    if (rc == 1) return;
+    run_periodic_jobs();
+    flush_output();
   }
+}
+
+// The next datagram: the next of the batch, or the first of a new batch.
+// Between two batches the output is flushed and a signal or a pause that
+// came meanwhile is served, so that a busy server that never waits still
+// serves them.
+net::Datagram& next_datagram(net::Batch* batch) {
+  if (batch->next < batch->count) return batch->items[batch->next++];
+  flush_output();
+  if (platform::wake_pending()) platform::serve_pending();
+  service_gate();
+  if (net::receive_batch(server.server_socket, batch) == 0) wait_for_batch(batch);
+  return batch->items[batch->next++];
 }
 
 #ifndef NDEBUG
@@ -56,22 +90,23 @@ void check_bookkeeping() {
 void listen_loop() {
   if (server.verbosity >= 4) logging::log_text("Listening");
   logging::log_flush();
-  net::Packet_t pkt;
+  // The replies to the server socket wait for the end of their batch.
+  net::queue_sends(server.server_socket);
+  static net::Batch batch;
   for (;;) {
-    logging::log_flush();
-    std::memset(pkt.b, 0, sizeof pkt.b);
     if (server.verbosity >= 9)
       logging::log_event(0, nullptr, 1, "-------------- LISTEN --------------");
-    wait_for_packet();
-    sockaddr_in source{};
-    if (net::receive_packet(server.server_socket, &pkt, &source) < 0) {
+    run_periodic_jobs();
+    net::Datagram& d = next_datagram(&batch);
+    if (d.error != 0) {
+      errno = d.error;
       if (server.verbosity >= 3)
         logging::log_event(0, nullptr, 1, "Missed packet: %s", logging::error_text());
       continue;
     }
     // The sender is the datagram's source; what the packet says at 506 does
     // not identify it.
-    dispatch::process_packet(pkt, source, server.server_socket);
+    dispatch::process_packet(d.pkt, d.source, server.server_socket);
 #ifndef NDEBUG
     check_bookkeeping();
 #endif

@@ -143,6 +143,9 @@ void server_exit(int status, const char* fmt, ...) {
   std::vsnprintf(message, sizeof message, fmt, ap);
   va_end(ap);
 
+  // The replies of the batch in hand (a DIE's among them) leave before
+  // anything else is done.
+  net::flush_sends();
   service_begin_exit();
   service_error(message);
   logging::log_text("%s. %s Terminated", message, server.progname.c_str());
@@ -154,6 +157,9 @@ void server_exit(int status, const char* fmt, ...) {
 }
 
 void end_process(int status) {
+  // Called on the main thread too, when the service stops: the server
+  // thread may be in the middle of a batch, whose replies so far go out.
+  net::flush_sends();
   std::fflush(nullptr);
 #ifdef TLMD_SANITIZE_BUILD
   // _exit skips the leak check a sanitizer build runs at exit.

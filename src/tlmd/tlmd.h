@@ -27,9 +27,11 @@ void reset_state();
 // Errors go to service_error; reading goes on with the next key.
 void get_options();
 
-// The server thread's life after start-up: flushes the log, runs the
-// periodic jobs until a datagram is readable, receives it and hands it to
-// the dispatcher. Never returns.
+// The server thread's life after start-up: takes every datagram waiting in
+// one receive, runs the periodic jobs before each and hands it to the
+// dispatcher, then sends the batch's replies and writes its log lines
+// together; waits (running the jobs every 10 s) only when none is waiting,
+// and serves signals and pauses between batches. Never returns.
 [[noreturn]] void listen_loop();
 
 // The body of the server thread; argv[0] is the service name. Never returns.
@@ -41,8 +43,8 @@ void get_options();
 [[noreturn]] void server_exit(int status, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Flushes every stream and ends the process with status & 0xff, without
-// tearing down what the other threads still use.
+// Sends the queued replies, flushes every stream and ends the process with
+// status & 0xff, without tearing down what the other threads still use.
 [[noreturn]] void end_process(int status);
 
 // Writes the banner lines to the log and flushes it.
