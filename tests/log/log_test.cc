@@ -102,6 +102,54 @@ TEST_F(LogTest, TimeTextIsLocalAndDateTextIsUtc) {
   set_timezone("UTC");
 }
 
+// The text is kept per second: each change of second, however it carries
+// into the minute, hour, day, month and year, and each change of zone gives
+// the text a fresh conversion would.
+TEST_F(LogTest, TimeTextFollowsEachSecondAndTheZone) {
+  struct Case {
+    const char* tz;
+    time_t t;
+    const char* time;
+  };
+  const Case cases[] = {
+      {"UTC", 946684798, "99-Dec-31 23:59:58"},
+      {"UTC", 946684798, "99-Dec-31 23:59:58"},
+      {"UTC", 946684799, "99-Dec-31 23:59:59"},
+      {"UTC", 946684800, "00-Jan-01 00:00:00"},
+      {"UTC", 946684799, "99-Dec-31 23:59:59"},  // back again
+      {"EST5", 946684799, "99-Dec-31 18:59:59"},
+      {"EST5", 946684800, "99-Dec-31 19:00:00"},
+      {"UTC", 946684800, "00-Jan-01 00:00:00"},
+      // Summer time: the same second is an hour later in a zone with rules.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 962409600, "00-Jul-01 02:00:00"},
+      {"CET-1", 962409600, "00-Jul-01 01:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.t));
+    set_timezone(c.tz);
+    char buf[19];
+    EXPECT_STREQ(time_text(c.t, buf), c.time);
+  }
+  set_timezone("UTC");
+}
+
+// Lines of the same second and of the next carry their own second's text.
+TEST_F(LogTest, LinesAcrossAChangeOfSecond) {
+  open_new_log();
+  log_text("one");
+  log_text("two");
+  util::advance_test_clock(1);
+  log_text("three");
+  util::advance_test_clock(59);
+  log_event(0, nullptr, 1, "four");
+  std::vector<std::string> lines = logged();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], kNowText + ": one.");
+  EXPECT_EQ(lines[1], kNowText + ": two.");
+  EXPECT_EQ(lines[2], "98-Jan-02 14:03:56: three.");
+  EXPECT_EQ(lines[3], "98-Jan-02 14:04:55: four.");
+}
+
 TEST_F(LogTest, DurationText) {
   struct Case {
     long secs;
@@ -260,6 +308,55 @@ TEST_F(LogTest, ControlBytesAreWrittenAsQuestionMarks) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "a?b?c?d??e\xe9");
   EXPECT_EQ(lines[1], kNowText + ": forged?98-Jan-02 14:03:55: DIE.");
+}
+
+// A finished line longer than any the log builds is written whole, still
+// with its control bytes shown as '?', and ends with one line end.
+TEST_F(LogTest, LongFinishedLineIsWrittenWhole) {
+  open_new_log();
+  std::string text;
+  for (int i = 0; i < 3 * kLineMax + 7; ++i) text.push_back(i % 100 == 99 ? '\t' : 'a' + i % 26);
+  log_write(text.c_str());
+  std::string want = text;
+  for (char& ch : want) ch = ch == '\t' ? '?' : ch;
+  EXPECT_EQ(read_file(server.log_file), "");  // buffered until the flush
+  log_flush();
+  EXPECT_EQ(read_file(server.log_file), want + "\n");
+}
+
+// log_flush runs the hook first (the replies of a batch leave before its
+// lines), and log_flush_written runs it even with no line written.
+TEST_F(LogTest, FlushRunsTheFlushFirstHook) {
+  static int runs;
+  runs = 0;
+  log_hooks.flush_first = [] { ++runs; };
+  open_new_log();
+  log_flush_written();
+  EXPECT_EQ(runs, 1);
+  log_text("x");
+  log_flush();
+  EXPECT_EQ(runs, 2);
+  log_hooks.flush_first = nullptr;
+  log_flush();
+  EXPECT_EQ(runs, 2);
+}
+
+// The fixed parts of a line are cut where the buffer ends, as formatted
+// text is: a long message after a client part still ends the line.
+TEST_F(LogTest, MessageOfOneTextIsCutLikeAnyOther) {
+  open_new_log();
+  ASSERT_TRUE(clients::create_client_table());
+  util::Identity who{};
+  util::set_identity(who, "ann", "h2", ":1");
+  set_log_requester(who, net::addr_from(0x0A010203));
+  std::string big(2 * kLineMax, 'y');
+  log_event(-12345678901L, nullptr, 2, "%s", big.c_str());
+  log_event(7, nullptr, 2, "%s", "short");
+  std::vector<std::string> lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), static_cast<size_t>(kLineMax - 1));
+  EXPECT_EQ(lines[0].rfind(kNowText + ": ann@h2,:1 (-12345678901/buried): yyy", 0), 0u);
+  EXPECT_EQ(lines[1], kNowText + ": ann@h2,:1 (7): short.");
 }
 
 TEST_F(LogTest, DebugFlushWritesEachLineAtOnce) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "log/log.h"
@@ -88,6 +90,188 @@ TEST_F(Loopback, SendPacketSendsAllOfThePacket) {
   ASSERT_EQ(wait_readable(to_, 2), 1);
   ASSERT_EQ(recv(to_, buf, sizeof buf, 0), kPacketSize);
   EXPECT_EQ(std::memcmp(buf, pkt.b, kPacketSize), 0);
+}
+
+// --- Batches ---
+
+TEST_F(Loopback, ReceiveBatchTakesEveryWaitingDatagramInOrder) {
+  const size_t lengths[] = {100, kPacketSize, 1, 300};
+  for (size_t i = 0; i < std::size(lengths); ++i)
+    send_bytes(lengths[i], static_cast<unsigned char>(0x10 + i));
+  Batch batch;
+  ASSERT_EQ(receive_batch(to_, &batch), 4);
+  EXPECT_EQ(batch.count, 4);
+  EXPECT_EQ(batch.next, 0);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const Datagram& d = batch.items[i];
+    EXPECT_EQ(d.error, 0);
+    ASSERT_EQ(d.length, static_cast<int>(lengths[i]));
+    for (int k = 0; k < kPacketSize; ++k)
+      ASSERT_EQ(d.pkt.b[k], k < d.length ? 0x10 + i : 0) << "byte " << k;
+    EXPECT_EQ(d.source.sin_addr.s_addr, from_addr_.sin_addr.s_addr);
+    EXPECT_EQ(d.source.sin_port, from_addr_.sin_port);
+  }
+}
+
+// A batch reuses its buffers: a short datagram after a long one still reads
+// zero past its end.
+TEST_F(Loopback, ReceiveBatchZeroesWhatAnEarlierBatchLeft) {
+  Batch batch;
+  send_bytes(kPacketSize, 0xcc);
+  ASSERT_EQ(receive_batch(to_, &batch), 1);
+  send_bytes(10, 0xdd);
+  ASSERT_EQ(receive_batch(to_, &batch), 1);
+  for (int k = 0; k < kPacketSize; ++k) ASSERT_EQ(batch.items[0].pkt.b[k], k < 10 ? 0xdd : 0);
+}
+
+TEST_F(Loopback, ReceiveBatchOnAnEmptySocketReturnsAtOnce) {
+  Batch batch;
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(receive_batch(to_, &batch), 0);
+  EXPECT_EQ(batch.count, 0);
+  EXPECT_LT(seconds_since(start), 0.5);
+}
+
+TEST_F(Loopback, ReceiveBatchTakesAtMostTheBatchSize) {
+  for (int i = 0; i < kBatchMax + 5; ++i) send_bytes(8, static_cast<unsigned char>(i));
+  Batch batch;
+  ASSERT_EQ(receive_batch(to_, &batch), kBatchMax);
+  EXPECT_EQ(batch.items[kBatchMax - 1].pkt.b[0], kBatchMax - 1);
+  ASSERT_EQ(receive_batch(to_, &batch), 5);
+  EXPECT_EQ(batch.items[0].pkt.b[0], kBatchMax);
+  EXPECT_EQ(receive_batch(to_, &batch), 0);
+}
+
+// An oversized datagram is an item with EMSGSIZE where it came; the
+// datagrams around it are whole.
+TEST_F(Loopback, OversizedDatagramInABatchIsAnErrorItemInItsPlace) {
+  send_bytes(50, 0x01);
+  send_bytes(kPacketSize + 1, 0x02);
+  send_bytes(kPacketSize, 0x03);
+  send_bytes(2000, 0x04);
+  Batch batch;
+  ASSERT_EQ(receive_batch(to_, &batch), 4);
+  EXPECT_EQ(batch.items[0].error, 0);
+  EXPECT_EQ(batch.items[0].length, 50);
+  EXPECT_EQ(batch.items[1].error, EMSGSIZE);
+  EXPECT_EQ(batch.items[2].error, 0);
+  EXPECT_EQ(batch.items[2].length, kPacketSize);
+  EXPECT_EQ(batch.items[2].pkt.b[kPacketSize - 1], 0x03);
+  EXPECT_EQ(batch.items[3].error, EMSGSIZE);
+}
+
+TEST_F(Loopback, ReceiveBatchReportsAFailedReceive) {
+  int not_a_socket = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(not_a_socket, 0);
+  Batch batch;
+  EXPECT_EQ(receive_batch(not_a_socket, &batch), 1);
+  EXPECT_EQ(batch.items[0].error, ENOTSOCK);
+  close_socket(&not_a_socket);
+}
+
+// Receives what is waiting on sock within timeout_ms, one datagram after
+// another; the first byte of each.
+std::string first_bytes(int sock, int timeout_ms) {
+  std::string got;
+  unsigned char buf[1024];
+  pollfd fd{sock, POLLIN, 0};
+  while (poll(&fd, 1, timeout_ms) == 1 && recv(sock, buf, sizeof buf, 0) == kPacketSize)
+    got.push_back(static_cast<char>(buf[0]));
+  return got;
+}
+
+Packet_t marked(char mark) {
+  Packet_t pkt{};
+  pkt.b[0] = static_cast<unsigned char>(mark);
+  pkt.b[kPacketSize - 1] = 0x5a;
+  return pkt;
+}
+
+class SendQueue : public Loopback {
+ protected:
+  void TearDown() override {
+    queue_sends(-1);
+    logging::log_hooks.flush_first = nullptr;
+    Loopback::TearDown();
+  }
+};
+
+TEST_F(SendQueue, QueuedSendsLeaveInOrderAtTheFlush) {
+  queue_sends(from_);
+  for (char mark : std::string("abc")) {
+    Packet_t pkt = marked(mark);
+    send_packet(from_, &pkt, to_addr_);
+  }
+  EXPECT_EQ(queued_sends(), 3);
+  EXPECT_EQ(first_bytes(to_, 100), "") << "sent before the flush";
+  flush_sends();
+  EXPECT_EQ(queued_sends(), 0);
+  EXPECT_EQ(first_bytes(to_, 500), "abc");
+}
+
+TEST_F(SendQueue, SendsOnAnotherSocketLeaveAtOnce) {
+  queue_sends(from_);
+  Packet_t pkt = marked('x');
+  send_packet(to_, &pkt, from_addr_);
+  EXPECT_EQ(queued_sends(), 0);
+  EXPECT_EQ(first_bytes(from_, 500), "x");
+}
+
+TEST_F(SendQueue, LogFlushSendsTheQueueFirst) {
+  queue_sends(from_);
+  Packet_t pkt = marked('q');
+  send_packet(from_, &pkt, to_addr_);
+  logging::log_flush();
+  EXPECT_EQ(queued_sends(), 0);
+  EXPECT_EQ(first_bytes(to_, 500), "q");
+}
+
+// More than the queue holds: the queue flushes itself and nothing is lost
+// or reordered.
+TEST_F(SendQueue, AFullQueueFlushesItselfInOrder) {
+  int rcvbuf = 1 << 20;
+  setsockopt(to_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  queue_sends(from_);
+  std::string want;
+  for (int i = 0; i < 3 * kBatchMax; ++i) {
+    char mark = static_cast<char>('0' + i % 64);
+    want.push_back(mark);
+    Packet_t pkt = marked(mark);
+    send_packet(from_, &pkt, to_addr_);
+  }
+  flush_sends();
+  EXPECT_EQ(first_bytes(to_, 500), want);
+}
+
+// A datagram the system refuses is dropped; the rest still go.
+TEST_F(SendQueue, ARefusedDatagramIsDroppedAndTheRestGo) {
+  queue_sends(from_);
+  Packet_t a = marked('a'), b = marked('b');
+  sockaddr_in nowhere = to_addr_;
+  nowhere.sin_family = AF_INET6;  // an address the socket cannot send to
+  send_packet(from_, &a, to_addr_);
+  send_packet(from_, &a, nowhere);
+  send_packet(from_, &b, to_addr_);
+  flush_sends();
+  EXPECT_EQ(queued_sends(), 0);
+  EXPECT_EQ(first_bytes(to_, 500), "ab");
+}
+
+TEST_F(SendQueue, ClosingTheSocketSendsItsQueueAndEndsQueueing) {
+  int sock = tlmd::testing::bind_loopback_udp(&from_addr_);
+  ASSERT_GE(sock, 0);
+  queue_sends(sock);
+  Packet_t pkt = marked('z');
+  send_packet(sock, &pkt, to_addr_);
+  close_socket(&sock);
+  EXPECT_EQ(queued_sends(), 0);
+  EXPECT_EQ(first_bytes(to_, 500), "z");
+  EXPECT_EQ(logging::log_hooks.flush_first, nullptr);
+  // Nothing is queued any more, for any socket.
+  Packet_t direct = marked('d');
+  send_packet(from_, &direct, to_addr_);
+  EXPECT_EQ(first_bytes(to_, 500), "d");
 }
 
 TEST_F(Loopback, WaitReadableTimesOutOrSeesData) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "net/addr.h"
 #include "net/reply.h"
@@ -45,6 +47,29 @@ TEST(HexPut, WritesLowerCaseDigitsZeroPaddedAndCut) {
     hex_put(buf, c.value, c.width);
     expect_field(buf, c.width, c.text);
     EXPECT_EQ(buf[c.width], kSentinel) << "wrote past the field";
+  }
+}
+
+// hex_put writes what "%x" of the value's low 32 bits writes, cut to the
+// width, for values across the whole range.
+TEST(HexPut, MatchesPrintfOfTheLow32Bits) {
+  std::vector<long> values = {0,         1,         0xf, 0x10,     0xff,    0x100,
+                              INT32_MAX, INT32_MIN, -1,  LONG_MIN, LONG_MAX};
+  uint32_t v = 1;
+  for (int i = 0; i < 200; ++i) {
+    v = v * 1103515245u + 12345u;
+    values.push_back(static_cast<long>(v >> (i % 29)));
+  }
+  for (long value : values) {
+    char want[16];
+    std::snprintf(want, sizeof want, "%x", static_cast<unsigned>(static_cast<uint32_t>(value)));
+    for (int width : {1, 4, 8}) {
+      unsigned char buf[12];
+      std::memset(buf, kSentinel, sizeof buf);
+      hex_put(buf, value, width);
+      expect_field(buf, width, std::string(want).substr(0, width).c_str());
+      EXPECT_EQ(buf[width], kSentinel) << value;
+    }
   }
 }
 
@@ -218,6 +243,27 @@ TEST_F(MakeReply, StampCountsUpAndWrapsAfterFf) {
       EXPECT_EQ(pkt.b[kOffStamp + 10], 0);
       EXPECT_EQ(pkt.b[kOffStamp + 11], 0);
     }
+  }
+}
+
+// The time part is always eight digits, leading zeros included, and the
+// counter two.
+TEST_F(MakeReply, StampTimeIsEightZeroPaddedDigits) {
+  struct Case {
+    time_t now;
+    const char* stamp;
+  };
+  const Case cases[] = {
+      {0xabc, "0100000abc"},
+      {0xf0000001, "02f0000001"},
+      {0x1ffffffffL, "03ffffffff"},  // the low 32 bits
+  };
+  for (const Case& c : cases) {
+    util::set_test_clock(c.now);
+    Packet_t pkt;
+    make_reply(ReplyTo{}, &pkt, 'K', 0, 'V', 0);
+    EXPECT_EQ(stamp_of(pkt), c.stamp);
+    EXPECT_EQ(pkt.b[kOffStamp + 10], 0);
   }
 }
 
