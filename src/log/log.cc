@@ -48,8 +48,16 @@ struct Line {
   Line() { buf[0] = '\0'; }
 };
 
+void line_put(Line& line, const char* text, size_t n);
+void line_quick_format(Line& line, const char* fmt, va_list ap);
+bool quick_format(const char* fmt);
+
 // Appends formatted text to line, cutting what does not fit.
 void line_vadd(Line& line, const char* fmt, va_list ap) {
+  if (quick_format(fmt)) {
+    line_quick_format(line, fmt, ap);
+    return;
+  }
   size_t room = sizeof line.buf - line.len;
   if (room <= 1) return;
   int n = std::vsnprintf(line.buf + line.len, room, fmt, ap);
@@ -81,19 +89,86 @@ void line_put(Line& line, const char* text, size_t n) {
 }
 void line_puts(Line& line, const char* text) { line_put(line, text, std::strlen(text)); }
 void line_putc(Line& line, char c) { line_put(line, &c, 1); }
-// Appends value in decimal, as "%ld" writes it.
-void line_put_long(Line& line, long value) {
+void line_put_number(Line& line, unsigned long magnitude, unsigned base, bool negative);
+// Appends the digits of magnitude in base (10 or 16, lower case), then, when
+// negative, after a minus sign.
+void line_put_number(Line& line, unsigned long magnitude, unsigned base, bool negative) {
+  constexpr char kDigits[] = "0123456789abcdef";
   char digits[24];
   char* end = digits + sizeof digits;
   char* p = end;
-  unsigned long magnitude =
-      value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
+    *--p = kDigits[magnitude % base];
+    magnitude /= base;
   } while (magnitude != 0);
-  if (value < 0) *--p = '-';
+  if (negative) *--p = '-';
   line_put(line, p, static_cast<size_t>(end - p));
+}
+
+// True when fmt has only the conversions line_quick_format writes: %% and
+// %d %i %u %x %c %s, %d %i %u %x also with l, without flags, width or
+// precision. Most of the log's formats are of this kind.
+bool quick_format(const char* fmt) {
+  for (const char* p = std::strchr(fmt, '%'); p != nullptr; p = std::strchr(p, '%')) {
+    ++p;
+    if (*p == '%') {
+      ++p;
+      continue;
+    }
+    bool is_long = *p == 'l';
+    if (is_long) ++p;
+    bool known =
+        *p == 'd' || *p == 'i' || *p == 'u' || *p == 'x' || (!is_long && (*p == 'c' || *p == 's'));
+    if (!known) return false;
+    ++p;
+  }
+  return true;
+}
+
+// Writes what vsnprintf would for a format quick_format accepts, cut as it
+// would be; a %c of 0 puts a zero byte in the line, as it does.
+void line_quick_format(Line& line, const char* fmt, va_list ap) {
+  const char* run = fmt;
+  const char* p = fmt;
+  for (; *p != '\0'; ++p) {
+    if (*p != '%') continue;
+    line_put(line, run, static_cast<size_t>(p - run));
+    ++p;
+    bool is_long = *p == 'l';
+    if (is_long) ++p;
+    switch (*p) {
+      case 'd':
+      case 'i': {
+        long v = is_long ? va_arg(ap, long) : va_arg(ap, int);
+        unsigned long magnitude =
+            v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+        line_put_number(line, magnitude, 10, v < 0);
+        break;
+      }
+      case 'u':
+      case 'x': {
+        unsigned long v = is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
+        line_put_number(line, v, *p == 'u' ? 10 : 16, false);
+        break;
+      }
+      case 'c': {
+        char c = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
+        line_put(line, &c, 1);
+        break;
+      }
+      case 's': {
+        const char* text = va_arg(ap, const char*);
+        if (text == nullptr) text = "(null)";
+        line_put(line, text, std::strlen(text));
+        break;
+      }
+      default:  // '%'
+        line_put(line, "%", 1);
+        break;
+    }
+    run = p + 1;
+  }
+  line_put(line, run, static_cast<size_t>(p - run));
 }
 
 // The time text of the second last asked for, with what it depended on: the
@@ -153,7 +228,9 @@ const util::Identity* add_client_part(Line& line, long cid, int kind) {
   bool own_record = kind == 1;
   line_putc(line, ' ');
   line_putc(line, own_record ? '[' : '(');
-  line_put_long(line, cid);
+  unsigned long magnitude =
+      cid < 0 ? 0ul - static_cast<unsigned long>(cid) : static_cast<unsigned long>(cid);
+  line_put_number(line, magnitude, 10, cid < 0);
   line_puts(line, suffix);
   line_putc(line, own_record ? ']' : ')');
   return entry;
@@ -184,13 +261,7 @@ void add_pack_part(Line& line, const catalogue::Pack* pack, bool after_user) {
 // Ends the line with ": ", the message and ".".
 void add_message(Line& line, const char* fmt, va_list ap) {
   line_put(line, ": ", 2);
-  // Many messages are one text: no format to run for those.
-  if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
-    const char* text = va_arg(ap, const char*);
-    line_puts(line, text != nullptr ? text : "(null)");
-  } else {
-    line_vadd(line, fmt, ap);
-  }
+  line_vadd(line, fmt, ap);
   line_putc(line, '.');
 }
 
@@ -472,8 +543,14 @@ char* date_text(time_t t, char* buf) {
 
 char* duration_text(long secs, char* buf) {
   if (secs < 0) secs = 0;
-  std::snprintf(buf, 32, "%ld:%02ld:%02ld:%02ld", secs / 86400, secs / 3600 % 24, secs / 60 % 60,
-                secs % 60);
+  // "%ld:%02ld:%02ld:%02ld": the days as they are, then two digits each.
+  Line line;
+  line_put_number(line, static_cast<unsigned long>(secs / 86400), 10, false);
+  for (long part : {secs / 3600 % 24, secs / 60 % 60, secs % 60}) {
+    char two[3] = {':', static_cast<char>('0' + part / 10), static_cast<char>('0' + part % 10)};
+    line_put(line, two, sizeof two);
+  }
+  std::memcpy(buf, line.buf, line.len + 1);
   return buf;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -322,6 +323,57 @@ TEST_F(LogTest, LongFinishedLineIsWrittenWhole) {
   EXPECT_EQ(read_file(server.log_file), "");  // buffered until the flush
   log_flush();
   EXPECT_EQ(read_file(server.log_file), want + "\n");
+}
+
+// A message is written as snprintf writes it, whichever way the log formats
+// it: the plain conversions without a format run, the rest with one.
+template <typename... Args>
+void expect_like_printf(const char* fmt, Args... args) {
+  char want[kLineMax];
+  std::snprintf(want, sizeof want, fmt, args...);
+  log_text(fmt, args...);
+  log_flush();
+  std::vector<std::string> lines = read_lines(server.log_file);
+  ASSERT_FALSE(lines.empty());
+  std::string line = std::string(kNowText) + ": " + want + ".";
+  EXPECT_EQ(lines.back(), line.substr(0, kLineMax - 1)) << fmt;
+}
+
+TEST_F(LogTest, MessagesAreFormattedAsPrintfFormatsThem) {
+  open_new_log();
+  expect_like_printf("plain");
+  expect_like_printf("100%% sure");
+  expect_like_printf("%d %d %d %d", INT_MIN, INT_MAX, 0, -1);
+  expect_like_printf("%i|%u|%u", -42, 0u, UINT_MAX);
+  expect_like_printf("%ld %ld %ld", LONG_MIN, LONG_MAX, 0L);
+  expect_like_printf("%lu %lx %li", ULONG_MAX, ULONG_MAX, -7L);
+  expect_like_printf("%x %x %x", 0u, 0xdeadbeefu, 0x10u);
+  expect_like_printf("[%c%c]", 'A', '~');
+  // Null, though the compiler cannot tell: printf writes "(null)".
+  const char* none = std::getenv("TLMD_TEST_UNSET_VARIABLE");
+  expect_like_printf("%s and %s", "text", none);
+  expect_like_printf("LID %ld returned%s, %ld in use (used: %s)", 15L, " (held)", 3L, "0:00:00:00");
+  expect_like_printf("Process GETLICENSE %lx %ld", 0x1fUL, 2L);
+  expect_like_printf("SEND [%c] #%d RP %c", 'G', 200, 'K');
+  // Flags, widths and precisions go to the full formatter.
+  expect_like_printf("Pack %02d.%d", 7, 3);
+  expect_like_printf("[%5s|%-4d|%.2s|%+d|%#x|%lld|%zu]", "ab", 9, "xyz", 5, 255u, 1LL << 40,
+                     static_cast<size_t>(12));
+  // Cut at the end of the line, in the middle of a conversion's text.
+  std::string big(kLineMax - 30, 'b');
+  expect_like_printf("%s %ld %s", big.c_str(), LONG_MIN, "after the end");
+  expect_like_printf("%s%c%c", big.c_str(), 'x', 'y');
+}
+
+// A %c of zero ends the written line there, as it always did.
+TEST_F(LogTest, ZeroCharacterEndsTheLine) {
+  open_new_log();
+  log_text("A%cB", 0);
+  log_text("next");
+  std::vector<std::string> lines = logged();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], kNowText + ": A");
+  EXPECT_EQ(lines[1], kNowText + ": next.");
 }
 
 // log_flush runs the hook first (the replies of a batch leave before its
