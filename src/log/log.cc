@@ -274,9 +274,24 @@ long log_file_size() {
   return static_cast<long>(st.st_size);
 }
 
+// Writes a line built here as log_write writes any line, with the hidden
+// bytes shown in place and the line end put after the text: one copy, into
+// the stream's buffer.
+void write_line(Line& line) {
+  if (log_state.stream == nullptr) return;
+  // A %c of 0 ends the text early, as it ends it for log_write.
+  size_t n = std::strlen(line.buf);
+  for (size_t i = 0; i < n; ++i) {
+    if (hidden_byte(static_cast<unsigned char>(line.buf[i]))) line.buf[i] = '?';
+  }
+  line.buf[n] = '\n';  // n < kLineMax: the buffer holds a terminated text
+  std::fwrite(line.buf, 1, n + 1, log_state.stream);
+  log_state.unflushed = true;
+}
+
 // Writes a dated line, flushes it in debug mode and counts it.
-void write_counted(const Line& line) {
-  log_write(line.buf);
+void write_counted(Line& line) {
+  write_line(line);
   if (server.debug_flush) log_flush();
   log_state.log_count += 1;
 }
