@@ -48,35 +48,6 @@ struct Line {
   Line() { buf[0] = '\0'; }
 };
 
-void line_put(Line& line, const char* text, size_t n);
-void line_quick_format(Line& line, const char* fmt, va_list ap);
-bool quick_format(const char* fmt);
-
-// Appends formatted text to line, cutting what does not fit.
-void line_vadd(Line& line, const char* fmt, va_list ap) {
-  if (quick_format(fmt)) {
-    line_quick_format(line, fmt, ap);
-    return;
-  }
-  size_t room = sizeof line.buf - line.len;
-  if (room <= 1) return;
-  int n = std::vsnprintf(line.buf + line.len, room, fmt, ap);
-  if (n < 0) {
-    line.buf[line.len] = '\0';
-    return;
-  }
-  line.len += std::min(static_cast<size_t>(n), room - 1);
-}
-
-// Appends formatted text to line, cutting what does not fit.
-void line_add(Line& line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void line_add(Line& line, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  line_vadd(line, fmt, ap);
-  va_end(ap);
-}
-
 // The fixed parts of a line are appended without a format: these cut as
 // line_add("%s") would.
 void line_put(Line& line, const char* text, size_t n) {
@@ -89,7 +60,7 @@ void line_put(Line& line, const char* text, size_t n) {
 }
 void line_puts(Line& line, const char* text) { line_put(line, text, std::strlen(text)); }
 void line_putc(Line& line, char c) { line_put(line, &c, 1); }
-void line_put_number(Line& line, unsigned long magnitude, unsigned base, bool negative);
+
 // Appends the digits of magnitude in base (10 or 16, lower case), then, when
 // negative, after a minus sign.
 void line_put_number(Line& line, unsigned long magnitude, unsigned base, bool negative) {
@@ -169,6 +140,31 @@ void line_quick_format(Line& line, const char* fmt, va_list ap) {
     run = p + 1;
   }
   line_put(line, run, static_cast<size_t>(p - run));
+}
+
+// Appends formatted text to line, cutting what does not fit.
+void line_vadd(Line& line, const char* fmt, va_list ap) {
+  if (quick_format(fmt)) {
+    line_quick_format(line, fmt, ap);
+    return;
+  }
+  size_t room = sizeof line.buf - line.len;
+  if (room <= 1) return;
+  int n = std::vsnprintf(line.buf + line.len, room, fmt, ap);
+  if (n < 0) {
+    line.buf[line.len] = '\0';
+    return;
+  }
+  line.len += std::min(static_cast<size_t>(n), room - 1);
+}
+
+// Appends formatted text to line, cutting what does not fit.
+void line_add(Line& line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void line_add(Line& line, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  line_vadd(line, fmt, ap);
+  va_end(ap);
 }
 
 // The time text of the second last asked for, with what it depended on: the
