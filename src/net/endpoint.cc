@@ -6,14 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "log/log.h"
 #include "platform/signals.h"
@@ -52,25 +50,11 @@ constexpr int kQueueMax = 2 * kBatchMax;
 // a datagram.
 constexpr int kSendRoomWaitMs = 10;
 
-// A lock for the send queue: the server thread takes it for every send,
-// and only the thread that ends the process ever competes for it, so an
-// uncontended take must cost next to nothing.
-class QueueLock {
- public:
-  void lock() {
-    while (held_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> held_{false};
-};
-
 // The sends queued for one socket, as sendmmsg takes them. The thread that
 // ends the process may flush it while the server thread queues: mu guards
 // everything.
 struct SendQueue {
-  QueueLock mu;
+  std::mutex mu;
   int sock = -1;  // the socket whose sends are queued; -1: none
   int count = 0;
   Packet_t pkts[kQueueMax];
@@ -314,7 +298,7 @@ int receive_batch(int sock, Batch* batch) {
 void send_packet(int sock, const Packet_t* pkt, const sockaddr_in& dest) {
   SendQueue& q = send_queue;
   {
-    std::lock_guard<QueueLock> lock(q.mu);
+    std::lock_guard<std::mutex> lock(q.mu);
     if (sock >= 0 && sock == q.sock) {
       if (q.count == kQueueMax) flush_locked(q);
       enqueue_locked(q, pkt, dest);
@@ -327,7 +311,7 @@ void send_packet(int sock, const Packet_t* pkt, const sockaddr_in& dest) {
 void queue_sends(int sock) {
   SendQueue& q = send_queue;
   {
-    std::lock_guard<QueueLock> lock(q.mu);
+    std::lock_guard<std::mutex> lock(q.mu);
     if (q.count > 0) flush_locked(q);
     q.sock = sock;
   }
@@ -336,12 +320,12 @@ void queue_sends(int sock) {
 
 void flush_sends() {
   SendQueue& q = send_queue;
-  std::lock_guard<QueueLock> lock(q.mu);
+  std::lock_guard<std::mutex> lock(q.mu);
   if (q.count > 0) flush_locked(q);
 }
 
 int queued_sends() {
-  std::lock_guard<QueueLock> lock(send_queue.mu);
+  std::lock_guard<std::mutex> lock(send_queue.mu);
   return send_queue.count;
 }
 
@@ -351,7 +335,7 @@ void close_socket(int* sock) {
   // be reused by the next socket opened.
   bool queued;
   {
-    std::lock_guard<QueueLock> lock(send_queue.mu);
+    std::lock_guard<std::mutex> lock(send_queue.mu);
     queued = send_queue.sock == *sock;
   }
   if (queued) queue_sends(-1);
