@@ -67,20 +67,8 @@ class ClientIndexTest : public testing::StateTest {
   }
 
   // Gives cid one token of the pack, as a grant does.
-  void give_token(long cid) {
-    int32_t hold = 0;
-    long slot = alloc::find_slot(pack, "u", "h", kHere, 1, &hold);
-    ASSERT_GE(slot, 1);
-    catalogue::slot_use(pack, slot, 1);
-    ++pack->slots[slot].share_count;
-    auto* g = static_cast<catalogue::Grant_t*>(std::calloc(1, sizeof(catalogue::Grant_t)));
-    ASSERT_NE(g, nullptr);
-    g->pack = pack;
-    g->slot = slot;
-    g->since = now;
-    g->next = client_table.rec[cid].grants;
-    client_table.rec[cid].grants = g;
-  }
+  void give_token(long cid) { testing::give_test_token(cid, pack, now); }
+
   net::Request request_of(long cid, char code) {
     net::Request r;
     r.code = code;

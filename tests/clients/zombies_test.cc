@@ -49,21 +49,8 @@ class ZombieTest : public testing::StateTest {
     return cid;
   }
   // Gives cid one token of the pack, as a grant does.
-  void give_token(long cid) {
-    int32_t hold = 0;
-    long slot = alloc::find_slot(pack, "user", "host", kHere, 1, &hold);
-    ASSERT_GE(slot, 1);
-    catalogue::slot_use(pack, slot, 1);
-    ++pack->slots[slot].share_count;
-    auto* g = static_cast<catalogue::Grant_t*>(std::calloc(1, sizeof(catalogue::Grant_t)));
-    ASSERT_NE(g, nullptr);
-    g->pack = pack;
-    g->slot = slot;
-    g->since = kNow;
-    catalogue::Grant_t** link = &client_table.rec[cid].grants;
-    while (*link != nullptr) link = &(*link)->next;
-    *link = g;
-  }
+  void give_token(long cid) { testing::give_test_token(cid, pack, kNow); }
+
   long in_use() const { return static_cast<long>(pack->in_use_resv) + pack->inuse_free; }
 
   // Runs a pass at kNow + at; returns the messages it logged.

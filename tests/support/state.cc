@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "alloc/grant.h"
+#include "alloc/slots.h"
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "log/log.h"
@@ -111,6 +113,15 @@ catalogue::Pack* add_test_pack(const char* feature, uint32_t id, int32_t license
     if (p->id == id) return p;
   ADD_FAILURE() << "pack " << id << " of " << feature << " not added";
   return nullptr;
+}
+
+void give_test_token(long cid, catalogue::Pack* pack, time_t now) {
+  const clients::Client& rec = clients::client_table.rec[cid];
+  int32_t hold = 0;
+  long slot = alloc::find_slot(pack, rec.who.user, rec.who.host, rec.addr, 1, &hold);
+  ASSERT_GE(slot, 1) << "no room in " << pack->name;
+  ASSERT_TRUE(alloc::give_client_feature(cid, pack, slot, 0, rec.who.user, rec.who.host,
+                                         rec.who.display, 1, now));
 }
 
 }  // namespace tlmd::testing

@@ -31,6 +31,10 @@ inline const net::Addr_t kHere = net::addr_from(0x7F000001);
 catalogue::Pack* add_test_pack(const char* feature, uint32_t id, int32_t licenses,
                                const char* alias = nullptr);
 
+// Gives client cid one token of pack, as a grant does (slot search, slot
+// counts and the grants list); fails the test when there is no room.
+void give_test_token(long cid, catalogue::Pack* pack, time_t now);
+
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override;
