@@ -235,11 +235,17 @@ catalogue_files() {
       awk -v n="$n" 'BEGIN { for (i = 1; i <= n; i++) printf "resv:g%d:u%d:1\n", i, i }' \
         >"$dir/resv.txt"
       echo resv ;;
+    others)
+      # n - 1 lines about other features, then one about the pack asked for.
+      printf 'PACK resv 1 1 100\n' >"$dir/packs.txt"
+      awk -v n="$n" 'BEGIN { for (i = 1; i < n; i++) printf "r%06d:g:u%d:1\n", i, i
+        print "resv:g:nobody:1" }' >"$dir/resv.txt"
+      echo resv ;;
   esac
 }
 
 CASES=("features:features in one pack file" "packs:packs of one feature"
-  "reservations:reservation lines")
+  "reservations:reservation lines" "others:resv lines, other features")
 for entry in "${CASES[@]}"; do
   CASE=${entry%%:*}
   for N in $SIZES; do
@@ -248,7 +254,7 @@ for entry in "${CASES[@]}"; do
     FEATURE=$(catalogue_files "$CASE" "$N" "$DIR")
     PORT=$("$LOAD" free-port 1)
     EXTRA=()
-    [ "$CASE" = reservations ] && EXTRA=("ResourceFile=$DIR/resv.txt")
+    [ -f "$DIR/resv.txt" ] && EXTRA=("ResourceFile=$DIR/resv.txt")
     write_config "$DIR" "$PORT" "${EXTRA[@]}"
     SINCE=$(date +%s%N)
     start_tlmd "$DIR"

@@ -1,24 +1,20 @@
 #!/usr/bin/env bash
-# Measures what a large catalogue, a large reservation file and many tokens
-# held cost the server:
-#   - start-up (pack file load) with 100,000 features, and with 100,000 packs
-#     of one feature;
-#   - GETLICENSE+RETURN of the last of 100,000 features, against 10;
-#   - GETLICENSE+RETURN with a reservation file of 100,000 lines, against 10;
-#   - GETLICENSE+RETURN with 10,000 tokens of the pack held, against none.
-# Each cycle figure is the server's CPU time per cycle (from /proc) and the
-# client's median round trip of the GETLICENSE.
+# Measures what many tokens held cost a GETLICENSE: a GETLICENSE+RETURN
+# cycle with 10,000 tokens of the pack held by another client, against none.
+# Each figure is the server's CPU time per cycle (from /proc) and the
+# client's median round trip of the GETLICENSE. (The catalogue and
+# reservation sizes are measured by run.sh.)
 #
-# Run it from the project checkout:   scripts/bench-catalogue.sh [cycles]
+# Run it from the project checkout:   bench/held.sh [cycles]
 # environment: TLMD_BIN (default build/tlmd)
 set -euo pipefail
 
 TLMD_BIN=${TLMD_BIN:-build/tlmd}
 CYCLES=${1:-20000}
-[ -x "$TLMD_BIN" ] || { echo "bench-catalogue: $TLMD_BIN not found; build first" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "bench-catalogue: python3 is needed" >&2; exit 1; }
+[ -x "$TLMD_BIN" ] || { echo "held.sh: $TLMD_BIN not found; build first" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "held.sh: python3 is needed" >&2; exit 1; }
 
-WORK=$(mktemp -d -t tlmd-bench-cat.XXXXXX)
+WORK=$(mktemp -d -t tlmd-bench-held.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 
 exec python3 - "$TLMD_BIN" "$WORK" "$CYCLES" <<'EOF'
@@ -92,7 +88,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 class Server:
-    def __init__(self, name, packs, resv=None):
+    def __init__(self, name, packs):
         self.dir = os.path.join(work, name)
         os.makedirs(os.path.join(self.dir, "config"))
         with open(os.path.join(self.dir, "packs.txt"), "w") as f:
@@ -102,10 +98,6 @@ class Server:
                "PackFile=" + os.path.join(self.dir, "packs.txt"),
                "LogFile=" + os.path.join(self.dir, "tlmd.log"),
                "Verbosity=3", "StartTime=0", "Zombie=3600"]
-        if resv is not None:
-            with open(os.path.join(self.dir, "resv.txt"), "w") as f:
-                f.write(resv)
-            ini.append("ResourceFile=" + os.path.join(self.dir, "resv.txt"))
         with open(os.path.join(self.dir, "config", "Orva LM.ini"), "w") as f:
             f.write("\n".join(ini) + "\n")
         env = dict(os.environ, TLMD_CONFIG_DIR=os.path.join(self.dir, "config"))
@@ -157,39 +149,10 @@ class Server:
         cpu = cpu_seconds(self.proc.pid) - before
         return cpu / done * 1e6, statistics.median(rtt) * 1e6
 
-def features(n):
-    return "".join("PACK f%06d 1 1 5\n" % i for i in range(n))
-
 def report(label, fig):
     print("%-44s server %7.1f us/cycle   GETLICENSE rtt median %7.1f us" % (label, fig[0], fig[1]))
 
-# 1. Pack file of 100,000 features; the last one asked for.
-small = Server("feat10", features(10))
-print("%-44s start-up %8.3f s" % ("10 features", small.startup))
-report("10 features, GETLICENSE+RETURN of the last", small.cycle("f000009"))
-small.stop()
-big = Server("feat100k", features(100000))
-print("%-44s start-up %8.3f s" % ("100,000 features", big.startup))
-report("100,000 features, GETLICENSE+RETURN of the last", big.cycle("f099999"))
-big.stop()
-
-# 2. 100,000 packs of one feature: start-up only.
-packs = Server("packs100k", "".join("PACK one %d %d 1\n" % (i % 1000 + 1, i) for i in range(100000)))
-print("%-44s start-up %8.3f s" % ("100,000 packs of one feature", packs.startup))
-packs.stop()
-
-# 3. Reservation files of 10 and 100,000 lines, none of them about the pack
-# asked for but the last.
-def resv(n):
-    return "".join("r%06d:g:user%d:1\n" % (i, i) for i in range(n - 1)) + "bench:g:bench:2\n"
-base = "PACK bench 1 1 100\n" + features(10)
-for n in (10, 100000):
-    s = Server("resv%d" % n, base, resv(n))
-    print("%-44s start-up %8.3f s" % ("reservation file of %d lines" % n, s.startup))
-    report("reservation file of %d lines" % n, s.cycle("bench"))
-    s.stop()
-
-# 4. 10,000 tokens of the pack held by one client, against none.
+# 10,000 tokens of the pack held by one client, against none.
 s = Server("held", "PACK bench 1 1 20000\n")
 report("no tokens held", s.cycle("bench"))
 holder = Client(s.port, 2000)
