@@ -15,6 +15,7 @@
 #include "catalogue/catalogue.h"
 #include "log/log.h"
 #include "util/server.h"
+#include "util/textfile.h"
 
 namespace tlmd::catalogue {
 
@@ -249,10 +250,11 @@ void add_line_pack(const PackLine& line, const char* path, int lineno) {
   add_pack(spec);
 }
 
-// Handles one line of the file (its line end removed).
-void read_line(std::string_view text, const char* path, int lineno) {
+// Handles one line of the file (its line end removed); too_long when the
+// reader passed over a line longer than kMaxLine.
+void read_line(std::string_view text, bool too_long, const char* path, int lineno) {
   std::string error;
-  if (text.size() > kMaxLine) {
+  if (too_long) {
     error = say("line longer than %zu bytes", kMaxLine);
   } else if (text.find('\0') != std::string_view::npos) {
     error = "line holds a NUL byte";
@@ -273,32 +275,24 @@ void read_line(std::string_view text, const char* path, int lineno) {
 }  // namespace
 
 bool read_pack_file(const char* path) {
-  FILE* file = std::fopen(path, "r");
-  if (file == nullptr) {
+  util::TextFile file;
+  const char* why = nullptr;
+  if (!util::open_text_file(file, path, kMaxLine, true, &why)) {
     if (server.verbosity >= 1)
-      logging::log_event(0, nullptr, 1, "Can't open pack file \"%s\": %s", path,
-                         logging::error_text());
+      logging::log_event(0, nullptr, 1, "Can't open pack file \"%s\": %s", path, why);
     return false;
   }
-  char* buf = nullptr;
-  size_t cap = 0;
-  int lineno = 0;
-  ssize_t len;
-  while ((len = getline(&buf, &cap, file)) >= 0) {
-    ++lineno;
-    std::string_view text(buf, static_cast<size_t>(len));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    read_line(text, path, lineno);
-  }
-  // A read error (a directory, a failing disk) is as bad as a missing file:
-  // the packs read so far stay, but the caller learns the file failed.
-  bool read_ok = !std::ferror(file);
+  std::string_view text;
+  util::LineRead got;
+  while ((got = util::next_line(file, &text)) != util::LineRead::kEnd)
+    read_line(text, got == util::LineRead::kTooLong, path, file.lineno);
+  // A read error (a failing disk) is as bad as a missing file: the packs
+  // read so far stay, but the caller learns the file failed.
+  bool read_ok = !file.error;
   if (!read_ok && server.verbosity >= 1)
     logging::log_event(0, nullptr, 1, "Error reading pack file \"%s\": %s", path,
                        logging::error_text());
-  std::free(buf);
-  std::fclose(file);
+  util::close_text_file(file);
   return read_ok;
 }
 

@@ -15,6 +15,7 @@
 #include "policy/ipaccept.h"
 #include "redundancy/peers.h"
 #include "util/server.h"
+#include "util/textfile.h"
 #include "util/util.h"
 
 namespace tlmd::policy {
@@ -41,8 +42,8 @@ namespace {
 constexpr size_t kMemberItemMax = 78;
 // Longest member item of the comma split that finds address members.
 constexpr size_t kAddressItemMax = 511;
-// Longest text a single read takes from the file; a longer line arrives in
-// pieces, each handled as a line of its own.
+// Longest line read. A longer line is passed over whole (with a log line,
+// unless it is a comment), so that no piece of it is taken for a rule.
 constexpr int kLineMax = 1023;
 // Longest option name and server name; longest IPACCEPT pattern.
 constexpr size_t kOptionWordMax = 127;
@@ -286,35 +287,50 @@ void reset_resv_file(ResvFile_t& rf) {
 
 void loadResvFile(const char* path, ResvFile_t& rf) {
   if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "Loading reserve file %s", path);
-  struct stat st {};
-  FILE* f = stat(path, &st) == 0 ? std::fopen(path, "r") : nullptr;
-  if (f == nullptr) {
+  util::TextFile f;
+  const char* why = nullptr;
+  if (!util::open_text_file(f, path, kLineMax, false, &why)) {
     rf.status = kResvNoFile;
     if (server.verbosity >= 1)
-      logging::log_event(0, nullptr, 1, "Can't open reserve file \"%s\": %s", path,
-                         logging::error_text());
+      logging::log_event(0, nullptr, 1, "Can't open reserve file \"%s\": %s", path, why);
     return;
   }
-  rf.mtime = st.st_mtime;
+  rf.mtime = f.st.st_mtim;
   rf.status = kResvBegun;
 
   Resv_t* fresh = nullptr;
   Resv_t** tail = &fresh;
-  char buf[kLineMax + 1];
-  int line = 0;
   bool ok = true;
-  while (ok && std::fgets(buf, sizeof buf, f) != nullptr) {
-    ++line;
-    size_t len = std::strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n') buf[--len] = '\0';
-    if (buf[0] == '\0' || buf[0] == '#') continue;
+  std::string_view text;
+  util::LineRead got;
+  while (ok && (got = util::next_line(f, &text)) != util::LineRead::kEnd) {
+    // Texts are C strings from here: a NUL byte ends the line. The line is
+    // in the reader's buffer until the next read; option lines cut it there.
+    char* buf = f.line;
+    int line = f.lineno;
+    if (buf[0] == '#') continue;
+    if (got == util::LineRead::kTooLong) {
+      if (server.verbosity >= 1)
+        logging::log_event(0, nullptr, 1, "%s, line %d: Line longer than %d characters ignored",
+                           path, line, kLineMax);
+      continue;
+    }
+    if (buf[0] == '\0') continue;
     if (buf[0] == '%') {
       loadResvOption(buf + 1, path, line);
       continue;
     }
     ok = load_line(buf, path, line, tail);
   }
-  std::fclose(f);
+  // A read error leaves the entries in effect as they are, as a bad line
+  // does.
+  if (ok && f.error) {
+    ok = false;
+    if (server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "Error reading reserve file \"%s\": %s", path,
+                         logging::error_text());
+  }
+  util::close_text_file(f);
   if (!ok) {
     free_resv_list(fresh);
     return;
@@ -364,7 +380,7 @@ void dump_resv(const char* title) {
   char mtime[kDumpCalendarBuf];
   logging::log_raw("%s:\n", title != nullptr ? title : "");
   logging::log_raw("------- User resource -------\n");
-  logging::log_raw("Mtime=%.24s\n", util::calendar_text(rf.mtime, mtime));
+  logging::log_raw("Mtime=%.24s\n", util::calendar_text(rf.mtime.tv_sec, mtime));
   logging::log_raw("Status=%d\n", rf.status);
   int n = 1;
   for (const Resv_t* e = rf.entries; e != nullptr; e = e->next, ++n) dump_resv_entry(n, *e);
@@ -603,7 +619,11 @@ void checkResvFile(time_t now, bool limited) {
   if (limited && resv_file.last_resv_check + kCheckEvery >= now) return;
   const char* path = server.resource_file.c_str();
   struct stat st {};
-  if (stat(path, &st) == 0 && st.st_mtime != resv_file.mtime) loadResvFile(path, resv_file);
+  // The whole modification time counts, nanoseconds included: a file
+  // replaced within the second of the last load is a change too.
+  if (stat(path, &st) == 0 && (st.st_mtim.tv_sec != resv_file.mtime.tv_sec ||
+                               st.st_mtim.tv_nsec != resv_file.mtime.tv_nsec))
+    loadResvFile(path, resv_file);
   if (limited) resv_file.last_resv_check = now;
 }
 

@@ -79,7 +79,7 @@ using ChainIndex = std::unordered_map<std::string_view, FeatureEntries>;
 struct ResvFile_t {
   Resv_t* entries = nullptr;  // entries in effect, file order
   Resv_t* chain = nullptr;    // head of the chain of entries in effect
-  time_t mtime = 0;           // modification time of the file last loaded
+  timespec mtime{};           // modification time of the file last loaded
   int status = kResvNever;
   time_t last_resv_check = 0;  // time of the last limited reload check
   ChainIndex by_feature;       // the chain's entries; rebuilt with the chain

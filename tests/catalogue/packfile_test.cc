@@ -1,6 +1,7 @@
 #include "catalogue/packfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -88,6 +89,7 @@ TEST_F(PackFileTest, BadLinesAreLoggedAndSkipped) {
       {"PACK f 1 1 1 softlimit", "expected keyword=value, found \"softlimit\""},
       {"PACK f 1 1 1 " + std::string(4096 - 13, 'x'), "line longer than 4095 bytes"},
       {"#" + std::string(4095, 'x'), "line longer than 4095 bytes"},
+      {"PACK f 1 1 1 " + std::string(1 << 20, 'x'), "line longer than 4095 bytes"},
       {std::string("PACK f\0 1 1 1", 13), "line holds a NUL byte"},
   };
   int n = 0;
@@ -186,7 +188,13 @@ TEST_F(PackFileTest, MissingOrUnreadableFileFails) {
       << logged();
 
   EXPECT_FALSE(read_pack_file(dir.path.c_str())) << "a directory is no pack file";
-  EXPECT_NE(logged().find("pack file \"" + dir.path + "\": "), std::string::npos) << logged();
+  EXPECT_NE(logged().find("pack file \"" + dir.path + "\": Is a directory"), std::string::npos)
+      << logged();
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(read_pack_file(fifo.c_str())) << "a FIFO with no writer must not block";
+  EXPECT_NE(logged().find("pack file \"" + fifo + "\": Not a regular file"), std::string::npos)
+      << logged();
   EXPECT_EQ(state.features, nullptr);
 
   server.verbosity = 0;

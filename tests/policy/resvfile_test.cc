@@ -1,6 +1,8 @@
 #include "policy/resvfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <cstdio>
@@ -74,7 +76,7 @@ TEST_F(ResvLoadTest, SyntaxErrorStopsTheLoadAndKeepsTheOldEntries) {
 
     load(std::string("%IPACCEPT 10.1.*.*\nnew:c::3\n") + c.line + "\nnew:d::4\n", 2000);
     EXPECT_EQ(resv_file.status, kResvBegun);
-    EXPECT_EQ(resv_file.mtime, 2000);
+    EXPECT_EQ(resv_file.mtime.tv_sec, 2000);
     EXPECT_EQ(chain(), before);
     EXPECT_STREQ(resv_file.chain->feature, "old");
     EXPECT_EQ(resv_file.chain->inuse, 1);
@@ -139,12 +141,46 @@ TEST_F(ResvLoadTest, FieldsCountsAndHolds) {
   ASSERT_EQ(chain().size(), 1u);
 }
 
-// A line longer than one read arrives in pieces, each a line of its own.
-TEST_F(ResvLoadTest, OverlongLineIsReadInPieces) {
-  std::string first = "f:g:" + std::string(1017, 'a') + ":1";  // 1023 characters
-  load(first + "bc\n");
-  EXPECT_EQ(resv_file.status, kResvBegun);
-  EXPECT_NE(logged().find(path + ", line 2: Syntax error (group mising)"), std::string::npos);
+// Lines are read whole. A line over 1023 characters is passed over with one
+// log line naming its own number, and no piece of it becomes a rule; a long
+// comment stays a comment, however long, and says nothing.
+TEST_F(ResvLoadTest, OverlongLinesArePassedOverWhole) {
+  std::string longest = "f:g:" + std::string(1017, 'a') + ":1";  // 1023 characters
+  std::string comment = "#" + std::string(2000, ' ') + "viewer:evil::E";
+  std::string huge = "#" + std::string(1 << 20, 'x') + "viewer:evil::E";
+  load("a:x::1\n" + longest + "\n" + comment + "\n" + longest + "b\nb:y::2\n" + huge +
+       "\nc:z::3\n");
+  ASSERT_EQ(resv_file.status, kResvLoaded);
+  std::vector<const Resv_t*> entries = chain();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_STREQ(entries[0]->feature, "a");
+  EXPECT_EQ(std::string(entries[1]->members), std::string(1017, 'a'));
+  EXPECT_STREQ(entries[2]->feature, "b");
+  EXPECT_STREQ(entries[3]->feature, "c");
+  std::string log = logged();
+  EXPECT_NE(log.find(path + ", line 4: Line longer than 1023 characters ignored"),
+            std::string::npos);
+  EXPECT_EQ(log.find("line 3: Line longer"), std::string::npos) << "a comment says nothing";
+  EXPECT_EQ(log.find("line 6: Line longer"), std::string::npos) << "a comment says nothing";
+  EXPECT_NE(log.find("LOADRESVFILE: LINE=c:z::3"), std::string::npos);
+}
+
+TEST_F(ResvLoadTest, NoRegularFileIsRead) {
+  load("f:g::1\n");
+  const Resv_t* before = resv_file.chain;
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  for (const Case& c : {Case{dir.path, "Is a directory"}, Case{fifo, "Not a regular file"}}) {
+    loadResvFile(c.path.c_str(), resv_file);  // a FIFO with no writer must not block
+    EXPECT_EQ(resv_file.status, kResvNoFile);
+    EXPECT_EQ(resv_file.chain, before);
+    EXPECT_NE(logged().find("Can't open reserve file \"" + c.path + "\": " + c.why),
+              std::string::npos);
+  }
 }
 
 TEST_F(ResvLoadTest, MissingFileLeavesTheEntriesAndTheModificationTime) {
@@ -154,7 +190,7 @@ TEST_F(ResvLoadTest, MissingFileLeavesTheEntriesAndTheModificationTime) {
   loadResvFile(path.c_str(), resv_file);
   EXPECT_EQ(resv_file.status, kResvNoFile);
   EXPECT_EQ(resv_file.chain, before);
-  EXPECT_EQ(resv_file.mtime, 1000);
+  EXPECT_EQ(resv_file.mtime.tv_sec, 1000);
   EXPECT_NE(logged().find("Can't open reserve file \"" + path + "\": No such file or directory"),
             std::string::npos);
 }
@@ -266,7 +302,7 @@ class ResvReloadTest : public ::testing::Test {
     server.resource_file = path;
     loadResvFile(path.c_str(), resv_file);
     ASSERT_EQ(resv_file.status, kResvLoaded);
-    ASSERT_EQ(resv_file.mtime, 1000);
+    ASSERT_EQ(resv_file.mtime.tv_sec, 1000);
   }
   void TearDown() override {
     reset_resv_file(resv_file);
@@ -288,10 +324,10 @@ TEST_F(ResvReloadTest, LimitedCheckLooksEveryTenSecondsAndFollowsTheModification
   EXPECT_EQ(resv_file.last_resv_check, kNow);
   set_mtime(2000);
   checkResvFile(kNow + 10, true);
-  EXPECT_EQ(resv_file.mtime, 1000) << "looked again within 10 seconds";
+  EXPECT_EQ(resv_file.mtime.tv_sec, 1000) << "looked again within 10 seconds";
   EXPECT_EQ(resv_file.last_resv_check, kNow);
   checkResvFile(kNow + 11, true);
-  EXPECT_EQ(resv_file.mtime, 2000);
+  EXPECT_EQ(resv_file.mtime.tv_sec, 2000);
   EXPECT_EQ(resv_file.last_resv_check, kNow + 11);
 
   // A file that cannot be examined still counts as a check.
@@ -301,10 +337,18 @@ TEST_F(ResvReloadTest, LimitedCheckLooksEveryTenSecondsAndFollowsTheModification
   EXPECT_EQ(resv_file.status, kResvLoaded) << "a vanished file is not reloaded";
 }
 
+// A file replaced within the second of the last load is a change too.
+TEST_F(ResvReloadTest, ChangeWithinTheSameSecondIsSeen) {
+  timespec times[2] = {{1000, 700000000}, {1000, 700000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  checkResvFile(kNow, false);
+  EXPECT_EQ(resv_file.mtime.tv_nsec, 700000000);
+}
+
 TEST_F(ResvReloadTest, UnlimitedCheckLeavesTheTimerAlone) {
   set_mtime(3000);
   checkResvFile(kNow, false);
-  EXPECT_EQ(resv_file.mtime, 3000);
+  EXPECT_EQ(resv_file.mtime.tv_sec, 3000);
   EXPECT_EQ(resv_file.last_resv_check, 0);
 }
 
