@@ -47,7 +47,11 @@ bool shares_identity(const util::Identity& id, const IdentityParts& parts, const
 
 // A token held for a departed client that the requester may take over. The
 // held grant is released without serving the queue, so that the token goes
-// to the requester and not to a waiter. Held tokens go to another client
+// to the requester and not to a waiter. A slot that the release freed is
+// charged again as a reload would charge the requester's tokens: to the
+// requester's entry when one has room, else to the free pool. (Counted in
+// the free pool whatever its entry, the token would be counted twice: in
+// the pool, and as still free in the entry's share.) Held tokens go to another client
 // only: a held record whose session asks again would bury itself with its
 // last grant, and the new grant would land in the freed record, whose CID
 // the next INIT gets.
@@ -66,6 +70,11 @@ Found held_pass(Pack* pack, const net::Request& r) {
     Found found;
     found.hold = rec.hold_secs;
     found.slot = release_grant(cid, pack, r.now, false);
+    if (found.slot >= 1) {
+      Slot_t& s = pack->slots[found.slot];
+      if (catalogue::slot_is_free(s) && s.ntokens == 0)
+        s.resv = entry_for(*pack, r.who.user, r.who.host, r.sender, static_cast<int32_t>(r.tokens));
+    }
     if (rec.grants == nullptr) {
       if (server.verbosity >= 4) logging::log_event(cid, nullptr, 1, "Release held client");
       clients::bury_client(cid, r.now);

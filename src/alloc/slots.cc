@@ -16,6 +16,18 @@
 
 namespace tlmd::alloc {
 
+policy::Resv_t* entry_for(const catalogue::Pack& p, const char* user, const char* host,
+                          const net::Addr_t& addr, int32_t ntokens) {
+  policy::IncludingWalk walk = policy::entries_including(p, user, host, addr);
+  for (policy::Resv_t* e = policy::next_including(walk); e != nullptr;
+       e = policy::next_including(walk)) {
+    if (e->qty <= 0) continue;
+    if (static_cast<long>(e->qty) - e->inuse < ntokens) continue;
+    return e;
+  }
+  return nullptr;
+}
+
 namespace {
 
 using catalogue::Pack;
@@ -133,15 +145,11 @@ long first_free_slot(Pack* p) {
 // Links a slot holding tokens to the first entry that can take them for the
 // client named, charging the tokens to it.
 void link_slot(Pack& p, Slot_t& s, const char* user, const char* host, const net::Addr_t& addr) {
-  policy::IncludingWalk walk = policy::entries_including(p, user, host, addr);
-  for (Resv_t* e = policy::next_including(walk); e != nullptr; e = policy::next_including(walk)) {
-    if (e->qty <= 0) continue;
-    if (static_cast<long>(e->qty) - e->inuse < s.ntokens) continue;
-    s.resv = e;
-    e->inuse += s.ntokens;
-    move_tokens(p, s.ntokens, true);
-    return;
-  }
+  Resv_t* e = entry_for(p, user, host, addr, s.ntokens);
+  if (e == nullptr) return;
+  s.resv = e;
+  e->inuse += s.ntokens;
+  move_tokens(p, s.ntokens, true);
 }
 
 // Unlinks every slot, giving the tokens of linked ones back to the free-pool

@@ -20,6 +20,9 @@
 namespace tlmd::catalogue {
 struct Pack;
 }
+namespace tlmd::policy {
+struct Resv_t;
+}
 
 namespace tlmd::alloc {
 
@@ -33,6 +36,13 @@ inline constexpr long kExcluded = -2;
 // includes the requester (0 when none). The tokens are not taken here.
 long find_slot(catalogue::Pack* pack, const char* user, const char* host, const net::Addr_t& addr,
                int32_t ntokens, int32_t* hold);
+
+// The entry that tokens in use by the client named are charged to: the
+// first positive entry naming the pack that includes the client and has room
+// for ntokens more; nullptr for the free pool. A reload charges every token
+// in use this way, and so does a take-over of a held token.
+policy::Resv_t* entry_for(const catalogue::Pack& pack, const char* user, const char* host,
+                          const net::Addr_t& addr, int32_t ntokens);
 
 // The tokens the positive entries of the chain set aside for the pack,
 // named by its name or its alias.

@@ -150,6 +150,32 @@ TEST_F(ResvTest, AHeldSessionAskingAgainLeavesNoTokenWithoutAnOwner) {
   EXPECT_EQ(reply_hex(info, kOffInUseResv, 8) + reply_hex(info, kOffInUseFree, 8), 1);
 }
 
+// alice's reserved token is held after she leaves, and her next session
+// takes it over. The token stays in her entry's share, so the pack's other
+// token is still the free pool's: bob gets it, and nobody gets a third.
+TEST_F(ResvTest, ATakenOverHeldTokenStaysInItsReservation) {
+  start_with("PACK f 1 1 2\n", "f:team:alice:1:600\n");
+  ProtoClient leaver, successor, again, bob;
+  join(&leaver, "alice");
+  ASSERT_EQ(status(get(&leaver, "f", 0)), 'K');
+  ASSERT_EQ(simple_request(&leaver, net::kBye), 'K');
+  expect_log("Held Disconnect (600).");
+  join(&successor, "alice");
+  ASSERT_EQ(status(get(&successor, "f", 0)), 'K') << "her next session takes it over";
+
+  constexpr int kOffInUseResv = 206, kOffInUseFree = 216;
+  Packet_t req = request(&successor, net::kFeatureInfo);
+  put_feature(&req, "f");
+  Packet_t info{};
+  ASSERT_TRUE(transact(&successor, req, &info));
+  EXPECT_EQ(reply_hex(info, kOffInUseResv, 8), 1);
+  EXPECT_EQ(reply_hex(info, kOffInUseFree, 8), 0);
+  join(&bob, "bob");
+  EXPECT_EQ(status(get(&bob, "f", 0)), 'K') << "the free pool's token";
+  join(&again, "alice");
+  EXPECT_EQ(status(get(&again, "f", 0)), 'N') << "both tokens are in use";
+}
+
 // The server does not start on a reservation file it cannot read whole.
 TEST(ResvStartUp, AFileThatDoesNotLoadStopsTheServer) {
   struct Case {
