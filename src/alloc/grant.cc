@@ -13,6 +13,7 @@
 #include "net/reply.h"
 #include "redundancy/master.h"
 #include "util/bitset.h"
+#include "util/mem.h"
 #include "util/server.h"
 #include "util/util.h"
 
@@ -200,17 +201,17 @@ char pack_status(Pack* pack, const net::Request& r) {
 bool give_client_feature(long cid, Pack* pack, long slot, uint32_t flags, const char* user,
                          const char* host, const char* display, int32_t ntokens, time_t now) {
   Slot_t& s = pack->slots[slot];
-  auto* g = static_cast<catalogue::Grant_t*>(std::calloc(1, sizeof(catalogue::Grant_t)));
+  auto* g = static_cast<catalogue::Grant_t*>(util::mem_calloc(1, sizeof(catalogue::Grant_t)));
   catalogue::User_t* u = nullptr;
   bool wants_user = (flags & net::kFlagShared) != 0 && s.user == nullptr;
   if (wants_user) {
-    u = static_cast<catalogue::User_t*>(std::calloc(1, sizeof(catalogue::User_t)));
+    u = static_cast<catalogue::User_t*>(util::mem_calloc(1, sizeof(catalogue::User_t)));
     if (u == nullptr && server.verbosity >= 1)
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "give_client_feature calloc(User_t)");
   }
   if (g == nullptr || (wants_user && u == nullptr)) {
-    std::free(g);
-    std::free(u);
+    util::mem_free(g);
+    util::mem_free(u);
     return false;
   }
 

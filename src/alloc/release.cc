@@ -9,6 +9,7 @@
 #include "clients/clients.h"
 #include "log/log.h"
 #include "net/reply.h"
+#include "util/mem.h"
 #include "util/server.h"
 
 namespace tlmd::alloc {
@@ -38,7 +39,7 @@ long release_grant(long cid, catalogue::Pack* pack, time_t now, bool serve) {
   *link = g->next;
   long slot = g->slot;
   release_slot(pack, slot, cid, g->since, now, serve);
-  std::free(g);
+  util::mem_free(g);
   return slot;
 }
 
@@ -50,7 +51,7 @@ void release_all(long cid, time_t now) {
     catalogue::Grant_t* next = g->next;
     if (g->slot >= 1 && g->slot < g->pack->numslots)
       release_slot(g->pack, g->slot, cid, g->since, now, true);
-    std::free(g);
+    util::mem_free(g);
     g = next;
   }
 }

@@ -8,6 +8,7 @@
 #include "clients/clients.h"
 #include "log/log.h"
 #include "util/bitset.h"
+#include "util/mem.h"
 #include "util/server.h"
 #include "util/util.h"
 
@@ -63,7 +64,7 @@ int enqueue(catalogue::Feature* feature, long cid, int32_t pid, const net::Addr_
   for (; *tail != nullptr; tail = &(*tail)->next, ++pos)
     if ((*tail)->cid == cid) return pos;
 
-  auto* w = static_cast<Waiter_t*>(std::calloc(1, sizeof(Waiter_t)));
+  auto* w = static_cast<Waiter_t*>(util::mem_calloc(1, sizeof(Waiter_t)));
   if (w == nullptr) {
     if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "Alloc failed in wait q");
     return -1;
@@ -87,7 +88,7 @@ int dequeue(const char* feature, long cid) {
     Waiter_t* w = *link;
     if (w->cid != cid) continue;
     *link = w->next;
-    std::free(w);
+    util::mem_free(w);
     return pos;
   }
   return 0;
@@ -116,7 +117,7 @@ void purge_dead_waiters(catalogue::Feature* feature) {
     if (server.verbosity >= 7)
       logging::log_event(-1, feature->packs, 1, "dead queue entry %d (%s@%s %s) removed", pos,
                          w->who.user, w->who.host, w->who.display);
-    std::free(w);
+    util::mem_free(w);
   }
 }
 
@@ -138,7 +139,7 @@ void serve_queue(const char* feature, time_t now) {
     Waiter_t* w = *link;
     if (!serve_waiter(f, *w, now)) continue;
     *link = w->next;
-    std::free(w);
+    util::mem_free(w);
     return;
   }
 }
@@ -149,7 +150,7 @@ void free_waiters(catalogue::Feature* feature) {
   feature->waitq = nullptr;
   while (w != nullptr) {
     Waiter_t* next = w->next;
-    std::free(w);
+    util::mem_free(w);
     w = next;
   }
 }

@@ -10,6 +10,7 @@
 #include "clients/zombies.h"
 #include "log/log.h"
 #include "net/reply.h"
+#include "util/mem.h"
 #include "util/server.h"
 #include "util/util.h"
 
@@ -88,7 +89,7 @@ bool reserve_records(long count) {
   long capacity = t.capacity * 2 < kMaxClients ? t.capacity * 2 : kMaxClients;
   if (capacity < count) capacity = count;
   void* block =
-      std::realloc(static_cast<void*>(t.rec), static_cast<size_t>(capacity) * sizeof(Client));
+      util::mem_realloc(static_cast<void*>(t.rec), static_cast<size_t>(capacity) * sizeof(Client));
   if (block == nullptr) return false;
   t.rec = static_cast<Client*>(block);
   t.capacity = capacity;
@@ -127,7 +128,7 @@ bool create_client_table() {
 
 void destroy_client_table() {
   logging::log_hooks.client_names = nullptr;
-  std::free(client_table.rec);
+  util::mem_free(client_table.rec);
   client_table = ClientTable{};
 }
 

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "policy/ipaccept.h"
 #include "redundancy/peers.h"
+#include "util/mem.h"
 #include "util/server.h"
 #include "util/textfile.h"
 #include "util/util.h"
@@ -143,7 +144,8 @@ void parse_address_members(Resv_t& e, const char* path, int line) {
   int n = 0;
   for_each_address_member(e.members, [&n](char*) { ++n; });
   if (n == 0) return;
-  e.ipmembers = static_cast<IpPattern_t*>(std::calloc(static_cast<size_t>(n), sizeof(IpPattern_t)));
+  e.ipmembers =
+      static_cast<IpPattern_t*>(util::mem_calloc(static_cast<size_t>(n), sizeof(IpPattern_t)));
   if (e.ipmembers == nullptr) {
     if (server.verbosity >= 1)
       logging::log_event(0, nullptr, 1, "Alloc failed: unable to create ipmembers");
@@ -170,10 +172,10 @@ char* cut_at_colon(char* text) {
 // false when the load must stop (the error is logged).
 bool load_line(const char* text, const char* path, int line, Resv_t**& tail) {
   if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "LOADRESVFILE: LINE=%s", text);
-  Resv_t* e = static_cast<Resv_t*>(std::calloc(1, sizeof(Resv_t)));
-  char* copy = e != nullptr ? strdup(text) : nullptr;
+  Resv_t* e = static_cast<Resv_t*>(util::mem_calloc(1, sizeof(Resv_t)));
+  char* copy = e != nullptr ? util::mem_strdup(text) : nullptr;
   if (copy == nullptr) {
-    std::free(e);
+    util::mem_free(e);
     load_error(path, line, "Out of memory");
     return false;
   }
@@ -273,9 +275,9 @@ void loadResvOption(char* text, const char* path, int line) {
 void free_resv_list(Resv_t* list) {
   while (list != nullptr) {
     Resv_t* next = list->next;
-    std::free(list->line);
-    std::free(list->ipmembers);
-    std::free(list);
+    util::mem_free(list->line);
+    util::mem_free(list->ipmembers);
+    util::mem_free(list);
     list = next;
   }
 }

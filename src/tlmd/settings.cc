@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "platform/profile.h"
 #include "tlmd/tlmd.h"
+#include "util/mem.h"
 #include "util/server.h"
 #include "util/util.h"
 
@@ -145,7 +146,7 @@ void get_options() {
       continue;
     }
     s.apply(copy);
-    std::free(copy);
+    util::mem_free(copy);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "util/identity.h"
+#include "util/mem.h"
 
 namespace tlmd::util {
 
@@ -62,11 +63,11 @@ void* grow_array(void* old, size_t elem_size, size_t old_count, size_t new_count
   if (elem_size != 0 && new_count > SIZE_MAX / elem_size) return nullptr;
   size_t bytes = elem_size * new_count;
   // Never ask for 0 bytes, so that nullptr always means "memory is short".
-  void* block = std::calloc(bytes == 0 ? 1 : bytes, 1);
+  void* block = mem_calloc(bytes == 0 ? 1 : bytes, 1);
   if (block == nullptr) return nullptr;
   if (old != nullptr) {
     if (old_count != 0) std::memcpy(block, old, old_count * elem_size);
-    std::free(old);
+    mem_free(old);
   }
   return block;
 }
@@ -74,7 +75,7 @@ void* grow_array(void* old, size_t elem_size, size_t old_count, size_t new_count
 char* wrm_mkstr(const char* text) {
   if (text == nullptr) text = "";
   size_t size = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(std::malloc(size));
+  char* copy = static_cast<char*>(mem_malloc(size));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, text, size);
   return copy;

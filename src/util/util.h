@@ -23,11 +23,11 @@ int bit_clear(unsigned char* bytes, long n, long size);
 // Returns a zero-filled block of new_count elements holding a copy of the
 // first old_count elements of old (which is then freed), or nullptr when
 // memory is short (old is then untouched and still the caller's). Requires
-// new_count >= old_count. The block is freed with std::free.
+// new_count >= old_count. The block is freed with mem_free (util/mem.h).
 void* grow_array(void* old, size_t elem_size, size_t old_count, size_t new_count);
 
-// Returns a malloc'ed copy of text (nullptr counts as ""), or nullptr when
-// memory is short. Freed with std::free.
+// Returns a copy of text (nullptr counts as ""), or nullptr when memory is
+// short. Freed with mem_free (util/mem.h).
 char* wrm_mkstr(const char* text);
 
 // Copies at most width bytes of text (nullptr counts as "") into out and
