@@ -139,7 +139,10 @@ bool reserved_walk(const Pack& p, const char* user, const char* host, const net:
 long first_free_slot(Pack* p) {
   long i = util::bits_next(p->free_slots, 1);
   if (i >= 1 && i < p->numslots) return i;
-  return catalogue::grow_slots(p);
+  long grown = catalogue::grow_slots(p);
+  if (grown < 0 && server.verbosity >= 1)
+    logging::log_event(0, nullptr, 1, "Alloc failed in %s", "find_slot grow_slots");
+  return grown;
 }
 
 // Links a slot holding tokens to the first entry that can take them for the

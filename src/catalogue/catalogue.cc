@@ -6,6 +6,7 @@
 #include <new>
 
 #include "log/log.h"
+#include "util/mem.h"
 #include "util/server.h"
 #include "util/util.h"
 
@@ -56,7 +57,7 @@ bool same_name(const char* a, const char* b) {
   return a != nullptr && b != nullptr && name_order(a, b) == 0;
 }
 
-// A malloc'ed copy of text cut to at most width bytes, or nullptr when
+// A copy of text (freed with mem_free) cut to at most width bytes, or nullptr when
 // memory is short.
 char* copy_text(const char* text, size_t width) {
   char* copy = util::wrm_mkstr(text);
@@ -67,33 +68,36 @@ char* copy_text(const char* text, size_t width) {
 // Frees a pack's slot array with any User_t on its slots.
 void free_slots(Pack* pack) {
   if (pack->slots != nullptr) {
-    for (long i = 0; i < pack->numslots; ++i) std::free(pack->slots[i].user);
+    for (long i = 0; i < pack->numslots; ++i) util::mem_free(pack->slots[i].user);
   }
-  std::free(pack->slots);
+  util::mem_free(pack->slots);
   pack->slots = nullptr;
 }
 
 // Frees a pack that is in no list, with everything it owns.
 void free_pack(Pack* pack) {
-  std::free(pack->name);
-  std::free(pack->alias);
-  std::free(pack->vendordata);
+  util::mem_free(pack->name);
+  util::mem_free(pack->alias);
+  util::mem_free(pack->vendordata);
   free_slots(pack);
-  std::free(pack->servers);
-  delete pack;
+  util::mem_free(pack->servers);
+  pack->~Pack();
+  util::mem_free(pack);
 }
 
 // A zeroed pack, or nullptr (logged) when memory is short.
 Pack* allocPack() {
-  auto* pack = new (std::nothrow) Pack{};
-  if (pack == nullptr && server.verbosity >= 1)
-    logging::log_event(0, nullptr, 1, "allocPack: Pack alloc failed");
-  return pack;
+  void* block = util::mem_malloc(sizeof(Pack));
+  if (block == nullptr) {
+    if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "allocPack: Pack alloc failed");
+    return nullptr;
+  }
+  return new (block) Pack{};
 }
 
 // A zeroed feature, or nullptr (logged) when memory is short.
 Feature* allocFeature() {
-  auto* feature = static_cast<Feature*>(std::calloc(1, sizeof(Feature)));
+  auto* feature = static_cast<Feature*>(util::mem_calloc(1, sizeof(Feature)));
   if (feature == nullptr && server.verbosity >= 1)
     logging::log_event(0, nullptr, 1, "allocFeature: Feature alloc failed");
   return feature;
@@ -107,7 +111,7 @@ Feature* newFeature(const char* name) {
   if (feature->name == nullptr) {
     if (server.verbosity >= 1)
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "newFeature wrm_mkstr(name)");
-    std::free(feature);
+    util::mem_free(feature);
     return nullptr;
   }
   return feature;
@@ -147,7 +151,7 @@ void make_server_list(Pack* pack, const PackSpec& spec) {
   int count = spec.servers != nullptr && spec.nservers > 0 ? spec.nservers : 0;
   pack->nservers = count;
   pack->servers =
-      static_cast<Servers_t*>(std::calloc(static_cast<size_t>(count) + 1, sizeof(Servers_t)));
+      static_cast<Servers_t*>(util::mem_calloc(static_cast<size_t>(count) + 1, sizeof(Servers_t)));
   if (pack->servers == nullptr && server.verbosity >= 1)
     logging::log_event(0, nullptr, 1, "Alloc failed: unable to add server list");
   for (int i = 0; i < count; ++i) {
@@ -159,8 +163,8 @@ void make_server_list(Pack* pack, const PackSpec& spec) {
 }
 
 void free_feature(Feature* feature) {
-  std::free(feature->name);
-  std::free(feature);
+  util::mem_free(feature->name);
+  util::mem_free(feature);
 }
 
 // The feature named name, created and linked in name order when there is
@@ -186,10 +190,9 @@ Feature* feature_for(const char* name) {
   return feature;
 }
 
-// Makes room in the pack's slot sets for numslots slots and enters the slots
-// from first on as free; false when memory is short (the sets may have grown,
-// which is harmless).
-bool index_new_slots(Pack* pack, long first, long numslots) {
+// Makes room in the pack's slot sets for numslots slots; false when memory
+// is short (the sets may have grown, which is harmless: no slot is entered).
+bool reserve_slot_sets(Pack* pack, long numslots) {
   try {
     util::bits_reserve(pack->free_slots, numslots);
     util::bits_reserve(pack->set_aside_slots, numslots);
@@ -197,8 +200,13 @@ bool index_new_slots(Pack* pack, long first, long numslots) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  for (long i = first < 1 ? 1 : first; i < numslots; ++i) util::bits_add(pack->free_slots, i);
   return true;
+}
+
+// Enters the slots from first up to the pack's numslots as free: only once
+// the array holds them, since the sets may name no slot past it.
+void enter_free_slots(Pack* pack, long first) {
+  for (long i = first < 1 ? 1 : first; i < pack->numslots; ++i) util::bits_add(pack->free_slots, i);
 }
 
 // Puts a slot in the pack's sets that its fields call for.
@@ -322,7 +330,7 @@ void reset_catalogue() {
     free_feature(feature);
     feature = next_feature;
   }
-  std::free(state.lid_words);
+  util::mem_free(state.lid_words);
   state = CatalogueState{};
 }
 
@@ -340,7 +348,7 @@ int add_pack(const PackSpec& spec) {
   pack->licenses = spec.licenses;
   pack->softlimit = spec.softlimit;
 
-  pack->slots = static_cast<Slot_t*>(std::calloc(kFirstSlots, sizeof(Slot_t)));
+  pack->slots = static_cast<Slot_t*>(util::mem_calloc(kFirstSlots, sizeof(Slot_t)));
   if (pack->slots == nullptr) {
     if (server.verbosity >= 1)
       logging::log_event(0, nullptr, 1, "Alloc failed: unable to create feature slots");
@@ -348,12 +356,13 @@ int add_pack(const PackSpec& spec) {
     return -1;
   }
   pack->numslots = kFirstSlots;
-  if (!index_new_slots(pack, 1, kFirstSlots)) {
+  if (!reserve_slot_sets(pack, kFirstSlots)) {
     if (server.verbosity >= 1)
       logging::log_event(0, nullptr, 1, "Alloc failed: unable to create feature slots");
     free_pack(pack);
     return -1;
   }
+  enter_free_slots(pack, 1);
   make_server_list(pack, spec);
   pack->totalresv =
       catalogue_hooks.reserved_for != nullptr ? catalogue_hooks.reserved_for(*pack) : 0;
@@ -471,7 +480,12 @@ void slot_use(Pack* pack, long slot, int32_t delta) {
     pack->inuse_free += delta;
     if (f != nullptr) f->inuse_free += delta;
   }
-  if (s.ntokens == 0 && delta > 0) s.lid = lid_alloc();
+  if (s.ntokens == 0 && delta > 0) {
+    s.lid = lid_alloc();
+    // The slot goes on without an identifier.
+    if (s.lid == 0 && server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "Alloc failed in %s", "slot_use lid_alloc");
+  }
   s.ntokens += delta;
   if (s.ntokens == 0) {
     s.resv = nullptr;
@@ -524,13 +538,15 @@ void lid_free(int32_t lid) {
 
 long grow_slots(Pack* pack) {
   long old = pack->numslots;
-  // The sets grow first: a pack whose sets could not grow keeps its array.
-  if (!index_new_slots(pack, old, old + kSlotStep)) return -1;
+  // The sets make room first: a pack whose sets could not grow keeps its
+  // array. The new slots join the free set only once the array has them.
+  if (!reserve_slot_sets(pack, old + kSlotStep)) return -1;
   void* block = util::grow_array(pack->slots, sizeof(Slot_t), static_cast<size_t>(old),
                                  static_cast<size_t>(old + kSlotStep));
   if (block == nullptr) return -1;
   pack->slots = static_cast<Slot_t*>(block);
   pack->numslots = static_cast<int32_t>(old + kSlotStep);
+  enter_free_slots(pack, old);
   return old;
 }
 
@@ -561,7 +577,7 @@ void clear_set_aside(Pack* pack, long slot) {
 void set_slot_user(Pack* pack, long slot, User_t* user) {
   if (!valid_slot(pack, slot)) return;
   Slot_t& s = pack->slots[slot];
-  if (s.user != user) std::free(s.user);
+  if (s.user != user) util::mem_free(s.user);
   s.user = user;
   index_slot(pack, slot);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -252,7 +253,7 @@ void add_line_pack(const PackLine& line, const char* path, int lineno) {
 
 // Handles one line of the file (its line end removed); too_long when the
 // reader passed over a line longer than kMaxLine.
-void read_line(std::string_view text, bool too_long, const char* path, int lineno) {
+void read_one_line(std::string_view text, bool too_long, const char* path, int lineno) {
   std::string error;
   if (too_long) {
     error = say("line longer than %zu bytes", kMaxLine);
@@ -270,6 +271,18 @@ void read_line(std::string_view text, bool too_long, const char* path, int linen
   }
   if (server.verbosity >= 1)
     logging::log_event(0, nullptr, 1, "%s, line %d: %s", path, lineno, error.c_str());
+}
+
+// Handles one line; a line whose pack cannot be had for want of memory is
+// skipped like a bad one (add_pack adds all of a pack or nothing).
+void read_line(std::string_view text, bool too_long, const char* path, int lineno) {
+  try {
+    read_one_line(text, too_long, path, lineno);
+  } catch (const std::bad_alloc&) {
+    if (server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "%s, line %d: Alloc failed in %s", path, lineno,
+                         "read_pack_file");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <new>
 
 #include "alloc/grant.h"
 #include "alloc/info.h"
@@ -207,7 +208,15 @@ void route(const Request& r) {
   }
   if (server.verbosity >= 9) trace_request(*route, r);
   if (!access_granted(*route, r)) return;
-  route->handler(r);
+  // A handler whose memory runs short drops its request: nothing is
+  // answered, so the client asks again. Each allocation of a handler comes
+  // before the state it would change, so the state is whole.
+  try {
+    route->handler(r);
+  } catch (const std::bad_alloc&) {
+    if (server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "Alloc failed in %s", route->trace);
+  }
 }
 
 // The sender as the server names it: the datagram's source, with the
@@ -238,7 +247,9 @@ const Route* find_route(char code) {
   return nullptr;
 }
 
-void process_packet(const net::Packet_t& pkt, const sockaddr_in& source, int sock) {
+namespace {
+
+void screen_and_route(const net::Packet_t& pkt, const sockaddr_in& source, int sock) {
   // 1. The version letter.
   if (!screen_version(pkt)) return;
   Request r;
@@ -273,6 +284,18 @@ void process_packet(const net::Packet_t& pkt, const sockaddr_in& source, int soc
   if (!session_checked(r)) return;
   clients::touch_client(r.cid, r.pid, r.sender, r.handle, r.now);
   route(r);
+}
+
+}  // namespace
+
+void process_packet(const net::Packet_t& pkt, const sockaddr_in& source, int sock) {
+  // Memory short in a screening step drops the datagram as a handler's does.
+  try {
+    screen_and_route(pkt, source, sock);
+  } catch (const std::bad_alloc&) {
+    if (server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "Alloc failed in %s", "process_packet");
+  }
 }
 
 }  // namespace tlmd::dispatch

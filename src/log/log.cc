@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "util/clock.h"
@@ -465,9 +466,16 @@ bool log_open(const char* mode) {
 
 void log_zero() {
   if (server.log_file.empty()) return;
-  log_close();
   const std::string& path = server.log_file;
-  std::string old(path.size() + kOldNameMax, '\0');
+  // Taken before the log is closed: without it the log goes on as it is.
+  std::string old;
+  try {
+    old.assign(path.size() + kOldNameMax, '\0');
+  } catch (const std::bad_alloc&) {
+    if (server.verbosity >= 1) log_text("Alloc failed in %s", "log_zero");
+    return;
+  }
+  log_close();
   old_log_name(path.c_str(), old.data(), old.size());
   old.resize(std::strlen(old.c_str()));
 

@@ -12,6 +12,7 @@
 #include "net/endpoint.h"
 #include "net/reply.h"
 #include "util/clock.h"
+#include "util/mem.h"
 #include "util/server.h"
 #include "util/util.h"
 
@@ -66,6 +67,8 @@ net::Addr_t resolve_name(const char* name) {
       peer_table.resolved.emplace(name, address);
     } catch (const std::bad_alloc&) {
       // Not remembered: the next pack asks again.
+      if (server.verbosity >= 1)
+        logging::log_event(0, nullptr, 1, "Alloc failed in %s", "resolve_name");
     }
   }
   return address;
@@ -84,7 +87,7 @@ void reset_peers() {
   while (peer_table.head != nullptr) {
     Peer_t* next = peer_table.head->next;
     net::close_socket(&peer_table.head->socket);
-    std::free(peer_table.head);
+    util::mem_free(peer_table.head);
     peer_table.head = next;
   }
   peer_table = PeerTable{};
@@ -115,7 +118,7 @@ Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr,
   if (Peer_t* known = find_peer(address); known != nullptr)
     return refresh_peer(known, name, net_addr, from_ping, now);
 
-  Peer_t* p = static_cast<Peer_t*>(std::calloc(1, sizeof(Peer_t)));
+  Peer_t* p = static_cast<Peer_t*>(util::mem_calloc(1, sizeof(Peer_t)));
   if (p == nullptr) {
     if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "Alloc failed adding server");
     return nullptr;
@@ -137,7 +140,7 @@ Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr,
   p->socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (p->socket < 0) {
     if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "Socket failed");
-    std::free(p);
+    util::mem_free(p);
     return nullptr;
   }
   insert_peer(p);
