@@ -1,13 +1,17 @@
 #include "dispatch/admin.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "diag/dump.h"
 #include "dispatch/dispatch.h"
 #include "log/log.h"
 #include "net/reply.h"
+#include "platform/eventlog.h"
 #include "platform/profile.h"
 #include "policy/ipaccept.h"
 #include "util/clock.h"
@@ -63,10 +67,27 @@ void get_verbosity_request(const Request& req) {
 void verbose_request(const Request& req) {
   server.verbosity = static_cast<int>(req.arg);
   logging::log_event(req.cid, nullptr, 1, "Message level changed to %d", server.verbosity);
-  // Kept for the next start too; a failed write is not reported.
+  // Kept for the next start too. When the INI file cannot be rewritten (a
+  // full disk, a read-only directory) the old file stays whole and the new
+  // level holds for this run only: the log and the event log say so, and
+  // the reply is 'e', so that whoever asked knows it will not last.
   char value[16];
   std::snprintf(value, sizeof value, "%d", server.verbosity);
-  platform::profile_put(kServiceName, "Verbosity", value);
+  if (!platform::profile_put(kServiceName, "Verbosity", value)) {
+    int code = errno;
+    std::string path = platform::profile_path();
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "Message level %d not saved, it holds until the server stops: can't write "
+                  "\"%s\": %s",
+                  server.verbosity, path.c_str(), std::strerror(code));
+    logging::log_event(req.cid, nullptr, 1, "%s", text);
+    char first[64];
+    std::snprintf(first, sizeof first, "%s error: %d", kServiceName, code);
+    platform::event_report_error(kServiceName, first, text);
+    net::quick_reply(req, net::kStError);
+    return;
+  }
   net::quick_reply(req, net::kStOk);
 }
 

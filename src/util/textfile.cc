@@ -4,21 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace tlmd::util {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
-
 // Refills the read buffer; false at the end of what is to be read or on a
 // read error.
 bool refill(TextFile& tf) {
   if (tf.left <= 0) return false;
   size_t want =
-      tf.left < static_cast<off_t>(kReadChunk) ? static_cast<size_t>(tf.left) : kReadChunk;
+      tf.left < static_cast<off_t>(kTextReadChunk) ? static_cast<size_t>(tf.left) : kTextReadChunk;
   ssize_t n;
   do {
     n = read(tf.fd, tf.buf, want);
@@ -38,8 +35,10 @@ bool refill(TextFile& tf) {
 
 bool open_text_file(TextFile& tf, const char* path, size_t max_line, bool strip_cr,
                     const char** why) {
-  tf = TextFile{};
-  tf.max_line = max_line;
+  tf.error = false;
+  tf.lineno = 0;
+  tf.buf_pos = tf.buf_len = tf.line_len = 0;
+  tf.max_line = max_line < kTextLineMax ? max_line : kTextLineMax;
   tf.strip_cr = strip_cr;
   tf.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (tf.fd < 0 || fstat(tf.fd, &tf.st) != 0) {
@@ -49,13 +48,6 @@ bool open_text_file(TextFile& tf, const char* path, size_t max_line, bool strip_
   }
   if (!S_ISREG(tf.st.st_mode)) {
     *why = S_ISDIR(tf.st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
-    close_text_file(tf);
-    return false;
-  }
-  tf.buf = static_cast<char*>(std::malloc(kReadChunk));
-  tf.line = static_cast<char*>(std::malloc(max_line + 2));
-  if (tf.buf == nullptr || tf.line == nullptr) {
-    *why = std::strerror(ENOMEM);
     close_text_file(tf);
     return false;
   }
@@ -106,10 +98,7 @@ LineRead next_line(TextFile& tf, std::string_view* text) {
 
 void close_text_file(TextFile& tf) {
   if (tf.fd >= 0) close(tf.fd);
-  std::free(tf.buf);
-  std::free(tf.line);
   tf.fd = -1;
-  tf.buf = tf.line = nullptr;
 }
 
 }  // namespace tlmd::util

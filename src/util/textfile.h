@@ -6,7 +6,7 @@
 // to the size it had when it was opened, so a file that grows while it is
 // read still ends. Lines are returned whole up to a limit; a longer line is
 // consumed to its end and reported as too long, so that its tail is never
-// taken for a line of its own. Memory use is bounded by the limit.
+// taken for a line of its own. Reading takes no memory beyond the record.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +15,11 @@
 #include <string_view>
 
 namespace tlmd::util {
+
+// The longest line limit a reader may be opened with, and the size of one
+// read.
+inline constexpr size_t kTextLineMax = 4095;
+inline constexpr size_t kTextReadChunk = 16 * 1024;
 
 struct TextFile {
   int fd = -1;
@@ -26,16 +31,18 @@ struct TextFile {
   bool error = false;     // a read failed; errno tells why
   // Read buffer and the line being collected; the line returned by
   // next_line is in line, NUL-terminated, and the caller may change it.
-  char* buf = nullptr;
+  // Both live in the record, so reading takes no memory of its own.
+  char buf[kTextReadChunk];
   size_t buf_pos = 0, buf_len = 0;
-  char* line = nullptr;
+  char line[kTextLineMax + 2];
   size_t line_len = 0;
 };
 
 // What next_line found.
 enum class LineRead { kLine, kTooLong, kEnd };
 
-// Opens path for reading with lines of at most max_line bytes; with strip_cr a
+// Opens path for reading with lines of at most max_line (<= kTextLineMax)
+// bytes; with strip_cr a
 // line may also end in "\r\n". False when it cannot be opened or is not a
 // regular file; *why then names the reason (the system's text, or "Not a
 // regular file").

@@ -272,7 +272,8 @@ TEST_F(AllocFaultTest, ReservationReloadWithTokensHeld) {
     policy::resv_file.last_resv_check = 0;
     char status = deliver(testing::request(&holder, net::kAlive));
     if (status != net::kStOk) return status;
-    return policy::resv_file.status == policy::kResvLoaded && policy::resv_file.mtime == stamp
+    return policy::resv_file.status == policy::kResvLoaded &&
+                   policy::resv_file.mtime.tv_sec == stamp
                ? kDone
                : kNotDone;
   };
