@@ -4,6 +4,7 @@
 #include "log/log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "platform/eventlog.h"
 #include "util/clock.h"
 #include "util/server.h"
 #include "util/util.h"
@@ -37,9 +39,80 @@ constexpr size_t kOldNameMax = 8;
 // Longest alias and pack name shown together in a log line.
 constexpr int kPackNameShown = 16;
 
-// The log file's stream buffer: only one log file is open at a time, and it
-// is closed before another is opened.
-char stream_buffer[1 << 16];
+// Finished lines wait here until the next flush, and then leave in one
+// write: the loop flushes once per batch of requests. Only one log stream is
+// open at a time, and its lines are written before another is opened.
+char pending_buf[1 << 16];
+// Longest text one log_raw call writes; the rest is cut.
+constexpr size_t kRawMax = 4096;
+
+// Writes n bytes to fd, going on after a short write; the bytes written.
+size_t write_fully(int fd, const char* p, size_t n, int* err) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      *err = w < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
+void report_write_failure(int err) {
+  char first[64], text[kLineMax];
+  std::snprintf(first, sizeof first, "%s error: %d", kServiceName, err);
+  std::snprintf(text, sizeof text, "Can't write log file \"%s\": %s; lines are lost until it can",
+                log_state.is_stderr ? "(standard error)" : server.log_file.c_str(),
+                std::strerror(err));
+  platform::event_report_error(kServiceName, first, text);
+}
+
+// Writes the pending lines. On a failure they are lost (the buffer cannot
+// grow without bound on a full disk); see LogState.
+void write_pending() {
+  LogState& st = log_state;
+  size_t n = st.pending;
+  st.pending = 0;
+  if (n == 0 || st.stream == nullptr) return;
+  int fd = fileno(st.stream);
+  int err = 0;
+  if (st.line_cut) {
+    if (write_fully(fd, "\n", 1, &err) == 1) st.line_cut = false;
+  }
+  size_t done = st.line_cut ? 0 : write_fully(fd, pending_buf, n, &err);
+  if (done == n) {
+    if (!st.write_failing) return;
+    // Writing works again: say what was lost, in order.
+    st.write_failing = false;
+    long lost = st.lost_lines;
+    int why = st.write_errno;
+    st.lost_lines = 0;
+    log_text("Log writes failed (%s): %ld lines lost", std::strerror(why), lost);
+    write_pending();
+    return;
+  }
+  if (done > 0 && pending_buf[done - 1] != '\n') st.line_cut = true;
+  for (size_t i = done; i < n; ++i) st.lost_lines += pending_buf[i] == '\n';
+  if (!st.write_failing) {
+    st.write_failing = true;
+    st.write_errno = err;
+    report_write_failure(err);
+  }
+}
+
+// Adds finished text to the pending lines, writing them first when it would
+// not fit. Standard error gets each piece at once, as an unbuffered stream.
+void put_pending(const char* p, size_t n) {
+  if (log_state.pending + n > sizeof pending_buf) write_pending();
+  n = std::min(n, sizeof pending_buf);
+  std::memcpy(pending_buf + log_state.pending, p, n);
+  log_state.pending += n;
+  log_state.unflushed = true;
+  if (log_state.is_stderr) write_pending();
+}
 
 // A log line under construction: text never runs past the buffer, it is
 // cut, and the buffer always holds a terminated text.
@@ -265,7 +338,7 @@ void add_message(Line& line, const char* fmt, va_list ap) {
 // Size of the open log file in bytes, buffered lines included; -1 when it
 // cannot be had.
 long log_file_size() {
-  std::fflush(log_state.stream);
+  write_pending();
   struct stat st;
   if (fstat(fileno(log_state.stream), &st) != 0) return -1;
   return static_cast<long>(st.st_size);
@@ -282,8 +355,7 @@ void write_line(Line& line) {
     if (hidden_byte(static_cast<unsigned char>(line.buf[i]))) line.buf[i] = '?';
   }
   line.buf[n] = '\n';  // n < kLineMax: the buffer holds a terminated text
-  std::fwrite(line.buf, 1, n + 1, log_state.stream);
-  log_state.unflushed = true;
+  put_pending(line.buf, n + 1);
 }
 
 // Writes a dated line, flushes it in debug mode and counts it.
@@ -369,16 +441,14 @@ void log_write(const char* line) {
   if (log_state.stream == nullptr) return;
   // Lines carry texts from packets: a control byte or DEL is written as '?',
   // so that no client can end a line early or forge one. Write errors (a full
-  // disk) are ignored: the log must never stop the server.
-  // The line goes out in one piece: one write even on an unbuffered stream.
-  FILE* out = log_state.stream;
+  // disk) never stop the server (see write_pending).
   char buf[kLineMax + 1];
   size_t n = 0;
   const char* p = line;
   for (;; ++p) {
     if (n == kLineMax) {
       // Longer than any line the log builds: the rest goes out as it comes.
-      std::fwrite(buf, 1, n, out);
+      put_pending(buf, n);
       n = 0;
     }
     unsigned char c = static_cast<unsigned char>(*p);
@@ -386,17 +456,17 @@ void log_write(const char* line) {
     buf[n++] = hidden_byte(c) ? '?' : static_cast<char>(c);
   }
   buf[n++] = '\n';
-  std::fwrite(buf, 1, n, out);
-  log_state.unflushed = true;
+  put_pending(buf, n);
 }
 
 void log_raw(const char* fmt, ...) {
   if (log_state.stream == nullptr) return;
+  char text[kRawMax];
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(log_state.stream, fmt, ap);
+  int n = std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  log_state.unflushed = true;
+  if (n > 0) put_pending(text, std::min(static_cast<size_t>(n), sizeof text - 1));
 }
 
 char* printable_copy(const char* text, char* buf, size_t size) {
@@ -426,7 +496,7 @@ void log_section(const char* fmt, ...) {
 
 void log_flush() {
   if (log_hooks.flush_first != nullptr) log_hooks.flush_first();
-  if (log_state.stream != nullptr) std::fflush(log_state.stream);
+  write_pending();
   log_state.unflushed = false;
 }
 
@@ -457,8 +527,6 @@ bool log_open(const char* mode) {
     if (log_hooks.open_failed != nullptr) log_hooks.open_failed(text);
     return false;
   }
-  // One write takes a whole batch's lines (the loop flushes once a batch).
-  std::setvbuf(file, stream_buffer, _IOFBF, sizeof stream_buffer);
   log_state.stream = file;
   log_state.is_stderr = false;
   return true;
@@ -494,6 +562,7 @@ void log_zero() {
 }
 
 void log_close() {
+  write_pending();
   if (log_state.stream != nullptr && !log_state.is_stderr) std::fclose(log_state.stream);
   log_state.stream = nullptr;
   log_state.is_stderr = false;

@@ -30,6 +30,16 @@ struct LogState {
   bool is_stderr = false;  // stream is the standard error stream
   long log_count = 0;      // lines since the last size check
   bool unflushed = false;  // something was written since the last flush
+  size_t pending = 0;      // bytes of finished lines not yet written
+
+  // Failed writes (a full disk): the pending lines are lost. The first
+  // failure of a run is reported once; a line that a failure cut short is
+  // ended before the next output, and when writing works again a line says
+  // how many were lost.
+  bool write_failing = false;
+  bool line_cut = false;  // the file ends in the middle of a line
+  int write_errno = 0;    // the error of the first failed write of the run
+  long lost_lines = 0;    // lines lost in the run
 
   // Debug trace, read from TLMDEBUG on the first debug_trace call.
   bool trace_read = false;

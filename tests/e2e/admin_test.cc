@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "support/e2e.h"
 #include "support/proto.h"
+#include "support/smallfs.h"
 
 namespace tlmd::testing {
 namespace {
@@ -183,6 +186,60 @@ TEST_F(AdminTest, VerboseChangesTheLevelAtOnceAndInTheIniFile) {
   start_server(&again, s.dir);
   ASSERT_NO_FATAL_FAILURE(wait_log("Initialization period"));
   EXPECT_TRUE(contains(log_messages(s.log), "Message level = 5.")) << read_file(s.log);
+}
+
+// When the INI file cannot be rewritten (a full file system, root only; an
+// unwritable directory) VERBOSE answers 'e' and says why in the log and the
+// event log; the level holds for the run and the old INI file stays whole.
+TEST(AdminIni, VerboseThatCannotBeSavedSaysSo) {
+  TestServer s;
+  TempDir logs;
+  SmallFs fs(s.dir.path, 256 * 1024);
+  ASSERT_TRUE(geteuid() != 0 || fs.mounted) << "cannot mount a tmpfs: " << fs.error;
+  s.log = logs.file("tlmd.log");
+  std::string events = logs.file("events");
+  ASSERT_TRUE(start_test_server(&s, {"StartTime=0", "Verbosity=4"}, {"TLMD_EVENT_LOG=" + events}))
+      << read_file(s.log);
+  ProtoClient c;
+  ASSERT_TRUE(client_open(&c, s.port));
+  ASSERT_EQ(client_init(&c), 'K');
+  const std::string ini = s.dir.file("Orva LM.ini");
+  const std::string before = read_file(ini);
+
+  struct Case {
+    const char* what;
+    std::function<bool()> fail, mend;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"full", [&] { return fs.fill(); }, [&] { return fs.unfill(), true; },
+       "No space left on device"},
+      {"read-only", [&] { return fs.read_only(true); }, [&] { return fs.read_only(false); },
+       fs.mounted ? "Read-only file system" : "Permission denied"},
+  };
+  int level = 5;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (!k.fail()) {
+      EXPECT_FALSE(fs.mounted) << "only the mount can be filled";
+      continue;
+    }
+    Packet_t reply;
+    EXPECT_EQ(simple_request(&c, 'v', &reply, level), 'e');
+    EXPECT_EQ(reply.b[net::kOffMarker], 'v');
+    std::string said = "Message level " + std::to_string(level) +
+                       " not saved, it holds until the server stops: can't write \"" + ini +
+                       "\": " + k.why;
+    EXPECT_TRUE(wait_for_text(s.log, said, kWait)) << read_file(s.log);
+    EXPECT_TRUE(wait_for_text(events, said, kWait)) << read_file(events);
+    EXPECT_EQ(read_file(ini), before);
+    ASSERT_EQ(simple_request(&c, 'Q', &reply), 'K');
+    EXPECT_EQ(reply.b[190], level) << "the level holds for the run";
+    ASSERT_TRUE(k.mend());
+    ++level;
+  }
+  EXPECT_EQ(simple_request(&c, 'v', nullptr, 7), 'K');
+  EXPECT_EQ(ini_keys(ini)["Verbosity"], std::vector<std::string>{"7"}) << read_file(ini);
 }
 
 TEST_F(AdminTest, ZerologMovesTheLogToItsOldCopyAndStartsAFreshOne) {

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,6 +21,7 @@
 #include "net/packet.h"
 #include "support/e2e.h"
 #include "support/proto.h"
+#include "support/smallfs.h"
 
 namespace tlmd::testing {
 namespace {
@@ -323,48 +324,42 @@ TEST_F(DataStoreTest, PassesOverWhatIsNotAFile) {
   EXPECT_EQ(entries(one), (std::set<std::string>{"n.dat", "d.dat"}));
 }
 
-// A directory where a new file cannot be written, until destroyed. As root,
-// whom permissions do not stop, a tmpfs of one page is mounted on it, which
-// the first small file fills; otherwise the directory is made read-only by
-// close() once that first file is there.
-struct UnwritableDir {
-  explicit UnwritableDir(std::string d) : dir(std::move(d)) {
-    if (geteuid() != 0) return;
-    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k") == 0;
-    if (!mounted) error = std::strerror(errno);
-  }
-  ~UnwritableDir() {
-    if (mounted) {
-      umount2(dir.c_str(), MNT_DETACH);
-    } else {
-      chmod(dir.c_str(), 0700);
-    }
-  }
-  UnwritableDir(const UnwritableDir&) = delete;
-  UnwritableDir& operator=(const UnwritableDir&) = delete;
-  void close() {
-    if (!mounted) chmod(dir.c_str(), 0500);
-  }
-  std::string dir;
-  bool mounted = false;
-  std::string error;  // why the mount failed
-};
-
+// A PUTDATA that cannot be written, on a full file system (root only: a
+// tmpfs is mounted) or in an unwritable directory, answers 'w' and leaves
+// the previous data file as it was, with no temporary file beside it.
 TEST_F(DataStoreTest, FailedWriteKeepsTheOldFile) {
-  std::string full = s.dir.file("full");
-  ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
-  UnwritableDir guard(full);
-  ASSERT_TRUE(geteuid() != 0 || guard.mounted) << "cannot mount a tmpfs: " << guard.error;
-  ASSERT_NO_FATAL_FAILURE(start({"DataDirs=" + full}));
-
+  std::string dir = s.dir.file("small");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  SmallFs fs(dir, 64 * 1024);
+  ASSERT_TRUE(geteuid() != 0 || fs.mounted) << "cannot mount a tmpfs: " << fs.error;
+  ASSERT_NO_FATAL_FAILURE(start({"DataDirs=" + dir}));
   ASSERT_EQ(put(&c, "keep", "old"), 'K');
-  guard.close();
-  EXPECT_EQ(put(&c, "keep", std::string(kMaxPut, 'n')), 'w');
-  EXPECT_EQ(read_file(full + "/keep.dat"), kHeader + std::string("old"));
-  EXPECT_EQ(entries(full), std::set<std::string>{"keep.dat"});
-  std::string data;
-  ASSERT_EQ(get(&c, "keep", &data), 'K');
-  EXPECT_EQ(data, "old");
+
+  struct Case {
+    const char* what;
+    std::function<bool()> fail, mend;
+  };
+  const Case cases[] = {
+      {"full", [&] { return fs.fill(); }, [&] { return fs.unfill(), true; }},
+      {"read-only", [&] { return fs.read_only(true); }, [&] { return fs.read_only(false); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (!k.fail()) {
+      EXPECT_FALSE(fs.mounted) << "only the mount can be filled";
+      continue;
+    }
+    EXPECT_EQ(put(&c, "keep", std::string(kMaxPut, 'n')), 'w');
+    EXPECT_EQ(read_file(dir + "/keep.dat"), kHeader + std::string("old"));
+    std::set<std::string> left = entries(dir);
+    left.erase(".filler");
+    EXPECT_EQ(left, std::set<std::string>{"keep.dat"});
+    std::string data;
+    ASSERT_EQ(get(&c, "keep", &data), 'K');
+    EXPECT_EQ(data, "old");
+    ASSERT_TRUE(k.mend());
+  }
+  EXPECT_EQ(put(&c, "keep", "new"), 'K') << "writable again";
 }
 
 }  // namespace

@@ -211,14 +211,21 @@ void start_server_command(ServerProcess* proc, const TempDir& dir,
   // be the one opened below, is emptied.
   stop_server(proc);
   proc->stderr_path = dir.file("stderr");
-  std::vector<std::string> env = {"TLMD_CONFIG_DIR=" + dir.path,
-                                  "TLMD_EVENT_LOG=" + dir.file("events"), "TZ=UTC"};
-  // Inherited settings, unless extra_env gives its own value.
+  // extra_env's own value of a name wins over the ones set here.
+  auto given = [&](const std::string& prefix) {
+    for (const std::string& e : extra_env)
+      if (e.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  std::vector<std::string> env;
+  for (const std::string& e : {"TLMD_CONFIG_DIR=" + dir.path,
+                               "TLMD_EVENT_LOG=" + dir.file("events"), std::string("TZ=UTC")})
+    if (!given(e.substr(0, e.find('=') + 1))) env.push_back(e);
+  // Inherited settings.
   for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"}) {
     std::string prefix = std::string(keep) + "=";
-    bool given = false;
-    for (const std::string& e : extra_env) given = given || e.rfind(prefix, 0) == 0;
-    if (const char* v = std::getenv(keep); v != nullptr && !given) env.push_back(prefix + v);
+    if (const char* v = std::getenv(keep); v != nullptr && !given(prefix))
+      env.push_back(prefix + v);
   }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   // AddressSanitizer and LeakSanitizer are told to write their reports to
