@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsimpleini-dev libgtest-dev iproute2 libcli11-dev
-  nlohmann-json3-dev libsystemd-dev clang-format)
+  nlohmann-json3-dev libsystemd-dev clang-format gcovr)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
