@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "catalogue/catalogue.h"
 #include "log/log.h"
+#include "redundancy/peers.h"
 #include "support/e2e.h"
 #include "support/state.h"
 #include "util/clock.h"
@@ -201,6 +206,38 @@ TEST_F(PackFileTest, MissingOrUnreadableFileFails) {
   logging::log_open("w");
   EXPECT_FALSE(read_pack_file(missing.c_str()));
   EXPECT_EQ(logged(), "") << "the message is at verbosity 1";
+}
+
+// A file of 100,000 packs loads whole and fast; a file that grows while it
+// is read is read up to the size it had when opened, so the load ends.
+TEST_F(PackFileTest, LargeAndGrowingFilesAreReadInBoundedTime) {
+  // As start-up reads the file: each server name is looked up once.
+  server.hostname = "localhost";
+  redundancy::remember_names();
+  std::string text;
+  for (int i = 1; i <= 100000; ++i) text += "PACK f" + std::to_string(i) + " 1 1 1\n";
+  std::string path = write("large", text);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(read_pack_file(path.c_str()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_NE(first_pack("f100000"), nullptr);
+  reset_catalogue();
+
+  std::string growing = write("growing", "PACK g 1 1 1\n");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    FILE* f = std::fopen(growing.c_str(), "a");
+    for (int i = 2; f != nullptr && !stop; ++i) std::fprintf(f, "PACK g %d 1 1\n", i);
+    if (f != nullptr) std::fclose(f);
+  });
+  // Let the file grow a while before it is opened.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool ok = read_pack_file(growing.c_str());
+  stop = true;
+  writer.join();
+  redundancy::forget_names();
+  EXPECT_TRUE(ok);
+  EXPECT_NE(first_pack("g"), nullptr);
 }
 
 TEST_F(PackFileTest, LoadPacksReadsThePackFileSetting) {

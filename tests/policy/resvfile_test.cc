@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -163,6 +164,17 @@ TEST_F(ResvLoadTest, OverlongLinesArePassedOverWhole) {
   EXPECT_EQ(log.find("line 3: Line longer"), std::string::npos) << "a comment says nothing";
   EXPECT_EQ(log.find("line 6: Line longer"), std::string::npos) << "a comment says nothing";
   EXPECT_NE(log.find("LOADRESVFILE: LINE=c:z::3"), std::string::npos);
+}
+
+TEST_F(ResvLoadTest, LargeFileLoadsWhole) {
+  server.verbosity = 1;
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "f" + std::to_string(i % 1000) + ":g:u:1\n";
+  auto start = std::chrono::steady_clock::now();
+  load(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ASSERT_EQ(resv_file.status, kResvLoaded);
+  EXPECT_EQ(chain().size(), 100000u);
 }
 
 TEST_F(ResvLoadTest, NoRegularFileIsRead) {
