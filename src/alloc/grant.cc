@@ -31,6 +31,7 @@ using catalogue::Slot_t;
 struct Found {
   long slot = -1;
   int32_t hold = 0;
+  GrantBlocks blocks;  // taken before a held token was taken over
 };
 
 // The parts of an identity a requester must share.
@@ -68,7 +69,13 @@ Found held_pass(Pack* pack, const net::Request& r) {
     while (g != nullptr && g->pack != pack) g = g->next;
     if (g == nullptr || pack->slots[g->slot].ntokens != r.tokens) continue;
 
+    // The new grant's memory first: once the held grant is given back and
+    // its client buried, there is no way back.
     Found found;
+    if (!take_grant_blocks(&found.blocks, (r.flags & net::kFlagShared) != 0)) {
+      if (server.verbosity >= 1) logging::log_event(r.cid, pack, 1, "Resource alloc failed");
+      return Found{};
+    }
     found.hold = rec.hold_secs;
     found.slot = release_grant(cid, pack, r.now, false);
     if (found.slot >= 1) {
@@ -99,7 +106,7 @@ Found shared_pass(const Pack* pack, const net::Request& r) {
   for (long i = util::bits_next(pack->shared_slots, 1); i >= 1 && i < pack->numslots;
        i = util::bits_next(pack->shared_slots, i + 1)) {
     const Slot_t& s = pack->slots[i];
-    if (s.user != nullptr && names_match(*s.user, r)) return Found{i, s.hold};
+    if (s.user != nullptr && names_match(*s.user, r)) return Found{i, s.hold, {}};
   }
   return Found{};
 }
@@ -114,7 +121,7 @@ Found queued_pass(Pack* pack, const net::Request& r) {
         !net::addr_equal(s.resv_addr, r.sender) || s.resv_handle != r.handle)
       continue;
     if (server.verbosity >= 7) logging::log_event(r.cid, pack, 1, "queued slot %ld found", i);
-    return Found{i, s.hold};
+    return Found{i, s.hold, {}};
   }
   return Found{};
 }
@@ -198,22 +205,34 @@ char pack_status(Pack* pack, const net::Request& r) {
   return status;
 }
 
-bool give_client_feature(long cid, Pack* pack, long slot, uint32_t flags, const char* user,
-                         const char* host, const char* display, int32_t ntokens, time_t now) {
-  Slot_t& s = pack->slots[slot];
-  auto* g = static_cast<catalogue::Grant_t*>(util::mem_calloc(1, sizeof(catalogue::Grant_t)));
-  catalogue::User_t* u = nullptr;
-  bool wants_user = (flags & net::kFlagShared) != 0 && s.user == nullptr;
-  if (wants_user) {
-    u = static_cast<catalogue::User_t*>(util::mem_calloc(1, sizeof(catalogue::User_t)));
-    if (u == nullptr && server.verbosity >= 1)
+bool take_grant_blocks(GrantBlocks* b, bool want_user) {
+  b->grant = static_cast<catalogue::Grant_t*>(util::mem_calloc(1, sizeof(catalogue::Grant_t)));
+  b->user = nullptr;
+  if (want_user) {
+    b->user = static_cast<catalogue::User_t*>(util::mem_calloc(1, sizeof(catalogue::User_t)));
+    if (b->user == nullptr && server.verbosity >= 1)
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "give_client_feature calloc(User_t)");
   }
-  if (g == nullptr || (wants_user && u == nullptr)) {
-    util::mem_free(g);
-    util::mem_free(u);
+  if (b->grant == nullptr || (want_user && b->user == nullptr)) {
+    free_grant_blocks(b);
     return false;
   }
+  return true;
+}
+
+void free_grant_blocks(GrantBlocks* b) {
+  util::mem_free(b->grant);
+  util::mem_free(b->user);
+  *b = GrantBlocks{};
+}
+
+void record_grant(long cid, Pack* pack, long slot, GrantBlocks* b, const char* user,
+                  const char* host, const char* display, int32_t ntokens, time_t now) {
+  Slot_t& s = pack->slots[slot];
+  catalogue::Grant_t* g = b->grant;
+  catalogue::User_t* u = s.user == nullptr ? b->user : nullptr;
+  if (u == nullptr) util::mem_free(b->user);
+  *b = GrantBlocks{};
 
   g->pack = pack;
   g->slot = slot;
@@ -229,6 +248,14 @@ bool give_client_feature(long cid, Pack* pack, long slot, uint32_t flags, const 
     util::set_identity(*u, user, host, display);
     catalogue::set_slot_user(pack, slot, u);
   }
+}
+
+bool give_client_feature(long cid, Pack* pack, long slot, uint32_t flags, const char* user,
+                         const char* host, const char* display, int32_t ntokens, time_t now) {
+  GrantBlocks b;
+  bool want_user = (flags & net::kFlagShared) != 0 && pack->slots[slot].user == nullptr;
+  if (!take_grant_blocks(&b, want_user)) return false;
+  record_grant(cid, pack, slot, &b, user, host, display, ntokens, now);
   return true;
 }
 
@@ -325,9 +352,12 @@ Pack* answering_pack(catalogue::Feature* f, const Choice& c) {
 
 // Records the grant, hands the requester the hold that goes with the slot,
 // and answers 'K'; 'e' when memory is short.
-void grant(const net::Request& r, const Choice& c) {
-  if (!give_client_feature(r.cid, c.pack, c.found.slot, r.flags, r.who.user, r.who.host,
-                           r.who.display, static_cast<int32_t>(r.tokens), r.now)) {
+void grant(const net::Request& r, Choice& c) {
+  if (c.found.blocks.grant != nullptr) {
+    record_grant(r.cid, c.pack, c.found.slot, &c.found.blocks, r.who.user, r.who.host,
+                 r.who.display, static_cast<int32_t>(r.tokens), r.now);
+  } else if (!give_client_feature(r.cid, c.pack, c.found.slot, r.flags, r.who.user, r.who.host,
+                                  r.who.display, static_cast<int32_t>(r.tokens), r.now)) {
     Slot_t& s = c.pack->slots[c.found.slot];
     if (catalogue::slot_is_free(s) && s.ntokens == 0) s.resv = nullptr;
     if (server.verbosity >= 1) logging::log_event(r.cid, c.pack, 1, "Resource alloc failed");

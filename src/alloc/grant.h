@@ -25,6 +25,21 @@ void getlicense(const net::Request& r);
 // The pack's status for request r ('K', 'N', 'M' or 'm'), computed once and
 // kept in pack->status.
 char pack_status(catalogue::Pack* pack, const net::Request& r);
+// The memory a grant takes: its record, and the shared identity of a slot
+// it opens. Taken before anything changes, so that a grant that cannot have
+// it changes nothing.
+struct GrantBlocks {
+  catalogue::Grant_t* grant = nullptr;
+  catalogue::User_t* user = nullptr;
+};
+// Takes the blocks (the identity only when want_user); false, with nothing
+// kept, when memory is short.
+bool take_grant_blocks(GrantBlocks* b, bool want_user);
+void free_grant_blocks(GrantBlocks* b);
+// Records a grant of slot in pack for client cid with blocks taken before,
+// which it takes over (an identity the slot does not need is freed).
+void record_grant(long cid, catalogue::Pack* pack, long slot, GrantBlocks* b, const char* user,
+                  const char* host, const char* display, int32_t ntokens, time_t now);
 // Records a grant of slot in pack for client cid; false (nothing changed)
 // when memory is short.
 bool give_client_feature(long cid, catalogue::Pack* pack, long slot, uint32_t flags,

@@ -23,6 +23,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/packfile.h"
 #include "clients/clients.h"
+#include "clients/zombies.h"
 #include "datastore/datastore.h"
 #include "dispatch/dispatch.h"
 #include "net/packet.h"
@@ -191,6 +192,7 @@ struct GrantCase {
   uint32_t flags;
   char ok;
   const char* shortage;
+  bool held = false;  // the other client has said goodbye and its tokens are held
 };
 
 const GrantCase kGrantCases[] = {
@@ -199,6 +201,9 @@ const GrantCase kGrantCases[] = {
     {"SlotArrayGrows", 100, static_cast<int>(catalogue::kFirstSlots) - 1, 0, net::kStOk, "Ne"},
     {"Shared", 10, 0, net::kFlagShared, net::kStOk, "Ke"},
     {"Queued", 1, 1, net::kModeQueue, net::kStQueued, "e"},
+    // A held token is taken over only once the new grant's memory is had:
+    // until then it stays its holder's.
+    {"TakesOverAHeldToken", 1, 1, 0, net::kStOk, "N", true},
 };
 
 void PrintTo(const GrantCase& c, std::ostream* os) { *os << c.name; }
@@ -208,12 +213,19 @@ class GrantFaultTest : public AllocFaultTest, public ::testing::WithParamInterfa
 TEST_P(GrantFaultTest, GetLicense) {
   const GrantCase& c = GetParam();
   ProtoClient requester;
+  long holder = 0;
   Operation op;
   op.prepare = [&] {
     catalogue::Pack* pack = add_test_pack("f", 1, c.licenses);
     ProtoClient other;
     join(&other, 7);
     for (int i = 0; i < c.taken; ++i) give_test_token(other.cid, pack, kNow);
+    if (c.held) {
+      clients::set_hold(other.cid, 600, kNow, false);
+      ASSERT_EQ(deliver(testing::request(&other, net::kBye)), net::kStOk);
+      ASSERT_EQ(clients::client_table.rec[other.cid].state, clients::kHeld);
+    }
+    holder = other.cid;
     join(&requester, 8);
   };
   op.run = [&] {
@@ -224,6 +236,9 @@ TEST_P(GrantFaultTest, GetLicense) {
     // A queue entry that cannot be made is answered 'e' with -1.
     if (status == net::kStError && c.flags == net::kModeQueue) {
       EXPECT_EQ(net::hex_get(reply_.b + net::kOffArg, 8), -1);
+    }
+    if (c.held && status != net::kStOk) {
+      EXPECT_NE(clients::client_table.rec[holder].grants, nullptr) << "the held token was lost";
     }
     return status;
   };
