@@ -119,8 +119,6 @@ void free_grants() {
 
 // The server as start-up leaves it, before the first datagram.
 void start_server(uint8_t settings) {
-  free_grants();
-  reset_state();
   service_reset();
   server = fx.base;
   int level = settings & 0x0F;
@@ -128,7 +126,9 @@ void start_server(uint8_t settings) {
   server.start_time = kStart;
   server.init_period = (settings & kInitPeriod) != 0 ? 30 : 0;
   server.debug_flush = (settings & kDebugging) != 0;
-  fresh_log(server.log_file, level == 0 ? 3 : level > 9 ? 9 : level);
+  // Start-up's own lines are left out (its dumps at levels 8 and 9 would
+  // cost more than the input): the log starts at the input's level after it.
+  fresh_log(server.log_file, 1);
   if (!clients::create_client_table()) finding("Set-up", "no client table");
   policy::set_admin_hosts(server.admin_hosts.c_str(), server.my_addr);
   datastore::set_data_dirs(server.data_dirs.c_str());
@@ -143,8 +143,19 @@ void start_server(uint8_t settings) {
   alloc::dole_out();
   alloc::relink_grants();
   if ((settings & kResvChanges) != 0) server.resource_file = fx.resv2;
+  server.verbosity = level == 0 ? 3 : level > 9 ? 9 : level;
   net::queue_sends(fx.sock);
   server_ended = false;
+}
+
+// Frees everything start_server and the datagrams made, so that an input
+// ends with as many blocks freed as allocated: what it leaks shows.
+void stop_server() {
+  logging::log_flush();
+  free_grants();
+  reset_state();
+  logging::log_init();
+  server = Server{};
 }
 
 // Prints the status letters of the replies waiting in the sink (trace).
@@ -245,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The end of a batch: its replies leave, then its log lines.
     if (n % net::kBatchMax == 0) logging::log_flush();
   }
-  logging::log_flush();
+  fuzz::stop_server();
   if (wrote_data) fuzz::empty_dir(fx.data_dir);
   return 0;
 }

@@ -179,6 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (policy::admin_host(addr) != (admin_ok && !text.empty() && policy::matchIpPattern(p, a)))
       fuzz::finding("Pattern fault", shown + ": AdminHosts match of " + std::to_string(a));
   }
-  logging::log_flush();
+  logging::log_init();
   return 0;
 }

@@ -80,7 +80,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  reset_state();
   server_reset();
   server.hostname = fuzz::kThisHost;
   server.my_addr = net::addr_from(0x7F000009);
@@ -101,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check_bookkeeping("pack file read");
   std::string faults = catalogue_faults();
   if (!faults.empty()) fuzz::finding("Catalogue fault", faults);
+  // Everything made for the input is freed with it, so that a leak shows.
   reset_state();
+  logging::log_init();
+  server_reset();
   return 0;
 }

@@ -135,8 +135,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  free_grants();
-  reset_state();
   server_reset();
   server.hostname = fuzz::kThisHost;
   server.my_addr = net::addr_from(0x7F000009);
@@ -188,6 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check_bookkeeping("the reload");
   for (const Client& c : clients_) clients::bury_client(c.cid, util::now_seconds());
   fuzz::check_bookkeeping("burying every client");
-  logging::log_flush();
+  // Everything made for the input is freed with it, so that a leak shows.
+  free_grants();
+  reset_state();
+  logging::log_init();
+  server_reset();
   return 0;
 }

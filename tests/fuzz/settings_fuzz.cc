@@ -62,7 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read_settings();
   std::string before = settings_text();
 
-  if (!platform::profile_put(kServiceName, "Verbosity", "7")) return 0;
+  if (!platform::profile_put(kServiceName, "Verbosity", "7")) {
+    logging::log_init();
+    return 0;
+  }
   read_settings();
   if (server.verbosity != 7)
     fuzz::finding("Settings fault", "Verbosity reads " + std::to_string(server.verbosity) +
@@ -71,5 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (after != before)
     fuzz::finding("Settings fault", "writing Verbosity changed the other settings:\n  before: " +
                                         before + "\n  after:  " + after);
+  logging::log_init();
+  server_reset();
   return 0;
 }
