@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -169,6 +171,77 @@ TEST_F(IndexTest, SlotSetsFollowEveryChangeOfTheSlots) {
       EXPECT_EQ(util::bits_next(p->free_slots, 1), first_by_walk(*p, slot_is_free));
     }
   }
+}
+
+// The check itself: every kind of index fault it looks for is reported,
+// and the state is clean again once the fault is undone. The fuzzers and
+// the debug build lean on it, so a check that says nothing would hide them.
+TEST_F(IndexTest, EveryIndexFaultIsReported) {
+  ASSERT_EQ(add("a", 1), 0);
+  ASSERT_EQ(add("b", 1), 0);
+  ASSERT_EQ(add("b", 2), 0);
+  Feature* a = state.features;
+  Feature* b = a->next;
+  Pack* b1 = b->packs;
+  Pack* b2 = b1->next;
+  long lid = lid_alloc();
+  ASSERT_GT(lid, 0);
+  ASSERT_EQ(index_faults(), "");
+
+  struct Case {
+    const char* fault;
+    std::function<void()> make, undo;
+  };
+  Feature* b_indexed = nullptr;
+  Pack* b2_indexed = nullptr;
+  const Case cases[] = {
+      {"feature b not in the name index",
+       [&] {
+         b_indexed = state.features_by_name.at(b->name);
+         state.features_by_name.erase(b->name);
+       },
+       [&] { state.features_by_name[b->name] = b_indexed; }},
+      {"feature a out of order after b", [&] { std::swap(a->name, b->name); },
+       [&] { std::swap(a->name, b->name); }},
+      {"b pack id 2 not in the id index",
+       [&] {
+         b2_indexed = state.packs_by_id.at({b, 2});
+         state.packs_by_id.erase({b, 2});
+       },
+       [&] {
+         state.packs_by_id[{b, 2}] = b2_indexed;
+       }},
+      {"out of order after id", [&] { std::swap(b1->id, b2->id); },
+       [&] { std::swap(b1->id, b2->id); }},
+      {"b pack id 2 names another feature", [&] { b2->feature = a; }, [&] { b2->feature = b; }},
+      {"LID word 0 not full but not in the open set",
+       [&] { util::bits_remove(state.open_lid_words, 0); },
+       [&] { util::bits_add(state.open_lid_words, 0); }},
+      {"LID open set goes past word",
+       [&] {
+         util::bits_reserve(state.open_lid_words, state.lid_nwords + 1);
+         util::bits_add(state.open_lid_words, state.lid_nwords);
+       },
+       [&] { util::bits_remove(state.open_lid_words, state.lid_nwords); }},
+      {"slot 0 in the free set", [&] { util::bits_add(b1->free_slots, 0); },
+       [&] { util::bits_remove(b1->free_slots, 0); }},
+      {"slot 3 not in the free set", [&] { util::bits_remove(b1->free_slots, 3); },
+       [&] { util::bits_add(b1->free_slots, 3); }},
+      {"free set goes past slot",
+       [&] {
+         util::bits_reserve(b1->free_slots, b1->numslots + 1);
+         util::bits_add(b1->free_slots, b1->numslots);
+       },
+       [&] { util::bits_remove(b1->free_slots, b1->numslots); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    c.make();
+    EXPECT_NE(index_faults().find(c.fault), std::string::npos) << index_faults();
+    c.undo();
+    EXPECT_EQ(index_faults(), "");
+  }
+  lid_free(lid);
 }
 
 }  // namespace
