@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -101,6 +102,35 @@ TEST_F(GetOptionsTest, BadValuesAreReportedAndStillAssigned) {
 TEST_F(GetOptionsTest, ControlCharactersCannotSplitAnEvent) {
   service_error("first\nsecond");
   EXPECT_EQ(events().find('\n'), events().size() - 1) << events();
+}
+
+// A Port setting outside 1..65535, or not a plain number, is reported as an
+// error event and leaves the port as it was.
+TEST_F(GetOptionsTest, OutOfRangeOrNotANumberIsReportedAndIgnored) {
+  struct Case {
+    const char* value;
+    int port;  // the setting afterwards; 0 is none
+  };
+  const Case cases[] = {{"1", 1},     {"65535", 65535}, {"0", 0},   {"65536", 0},
+                        {"99999", 0}, {"-7400", 0},     {"74x", 0}, {"+7400", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    server_reset();
+    service_reset();
+    std::remove(dir.file("events").c_str());
+    write_ini(dir, {std::string("Port=") + c.value});
+    get_options();
+    EXPECT_EQ(server.port_setting, c.port);
+    std::string logged = events();
+    if (c.port == 0) {
+      EXPECT_NE(logged.find(std::string("bad port number: ") + c.value + "\n"), std::string::npos)
+          << logged;
+      EXPECT_GT(last_error(), 0) << "the error stops the service";
+    } else {
+      EXPECT_EQ(logged, "");
+      EXPECT_EQ(last_error(), 0);
+    }
+  }
 }
 
 }  // namespace
