@@ -148,6 +148,21 @@ void start_server(uint8_t settings) {
   server_ended = false;
 }
 
+// Buries every client, as the clean-up would in the end: every token they
+// hold must come back, with the bookkeeping right and no slot left in use.
+void bury_everyone() {
+  time_t now = util::now_seconds();
+  for (long cid = 1; cid < clients::client_table.size; ++cid)
+    if (clients::client_table.rec[cid].state != clients::kFree) clients::bury_client(cid, now);
+  check_bookkeeping("burying every client");
+  for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next)
+    for (const catalogue::Pack* p = f->packs; p != nullptr; p = p->next)
+      for (long i = 1; i < p->numslots; ++i)
+        if (p->slots[i].share_count != 0)
+          finding("Token left in use", std::string(p->name) + " slot " + std::to_string(i) +
+                                           " after every client was buried");
+}
+
 // Frees everything start_server and the datagrams made, so that an input
 // ends with as many blocks freed as allocated: what it leaks shows.
 void stop_server() {
@@ -256,6 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The end of a batch: its replies leave, then its log lines.
     if (n % net::kBatchMax == 0) logging::log_flush();
   }
+  if (!fuzz::server_ended) fuzz::bury_everyone();
   fuzz::stop_server();
   if (wrote_data) fuzz::empty_dir(fx.data_dir);
   return 0;

@@ -406,6 +406,35 @@ void make_seeds() {
     seeds.push_back(s);
   }
   {
+    // More grants than a new pack has slots: the slot array grows while
+    // grants and set-aside slots point into it.
+    Seed s("slots_grow", 3);
+    init(s, alice, 1);
+    init(s, bob, 2);
+    getlicense(s, bob, "tiny");
+    getlicense(s, alice, "tiny", net::kModeQueue);
+    for (int i = 0; i < 52; ++i) getlicense(s, alice, "viewer");
+    give_back(s, bob, "tiny");
+    give_back(s, alice, "viewer");
+    simple(s, alice, net::kBye);
+    seeds.push_back(s);
+  }
+  {
+    // More clients than the table's first 50 records: the table grows while
+    // clients hold tokens and wait.
+    Seed s("clients_grow", 3);
+    init(s, alice, 1);
+    getlicense(s, alice, "tiny");
+    for (long cid = 2; cid <= 53; ++cid) {
+      Client c{2 + static_cast<int>(cid % 3), static_cast<int32_t>(5000 + cid), "user", "host"};
+      init(s, c, cid);
+      if (cid == 53) getlicense(s, c, "tiny", net::kModeQueue);
+    }
+    give_back(s, alice, "tiny");
+    simple(s, alice, net::kBye);
+    seeds.push_back(s);
+  }
+  {
     Seed s("low_verbosity_debugging", 1 | fuzz::kDebugging);
     init(s, alice, 1);
     getlicense(s, alice, "solver");
