@@ -33,12 +33,15 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ is missing (Debian packages clang and libclang-rt-14-dev)" >&2
   exit 1
 fi
-if [ ! -e "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" ] &&
-  ! ls "$(dirname "$(clang++ -print-libgcc-file-name)")"/libclang_rt.fuzzer*.a >/dev/null 2>&1 &&
-  ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1; then
-  echo "fuzz: the libFuzzer runtime is missing (Debian package libclang-rt-14-dev)" >&2
+probe="$(mktemp -d)"
+if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+  clang++ -x c++ -fsanitize=fuzzer,address - -o "$probe/probe" 2>/dev/null; then
+  rm -rf "$probe"
+  echo "fuzz: clang++ cannot link a fuzzer: the libFuzzer runtime is missing" \
+    "(Debian package libclang-rt-14-dev)" >&2
   exit 1
 fi
+rm -rf "$probe"
 
 jobs="${TLMD_FUZZ_JOBS:-$(nproc)}"
 [ "$jobs" -le 6 ] || jobs=6

@@ -33,8 +33,9 @@ constexpr char kResv[] =
 
 // What start-up promises of the catalogue it read: features in unsigned
 // byte order of their names, each pack under the feature of its name, a
-// feature's packs in ascending id order, counts in range, and a reserved
-// share within the pack. One line per fault.
+// feature's packs in ascending id order, names and texts of the lengths a
+// pack line allows, counts in range, and a reserved share within the pack.
+// One line per fault.
 std::string catalogue_faults() {
   std::string faults;
   const catalogue::Feature* prev = nullptr;
@@ -52,6 +53,17 @@ std::string catalogue_faults() {
       if (before != nullptr && p->id <= before->id) faults += what + ": ids out of order\n";
       if (p->licenses < 1 || p->licenses > catalogue::kUnlimited)
         faults += what + ": count " + std::to_string(p->licenses) + "\n";
+      if (std::strlen(p->name) < 1 || std::strlen(p->name) > catalogue::kMaxFeatureName ||
+          std::strpbrk(p->name, " \t") != nullptr)
+        faults += what + ": feature name of " + std::to_string(std::strlen(p->name)) + " bytes\n";
+      if (p->alias != nullptr &&
+          (std::strlen(p->alias) < 1 || std::strlen(p->alias) > catalogue::kMaxAlias))
+        faults += what + ": alias of " + std::to_string(std::strlen(p->alias)) + " bytes\n";
+      if (p->vendordata != nullptr && (std::strlen(p->vendordata) < 1 ||
+                                       std::strlen(p->vendordata) > catalogue::kMaxVendorData))
+        faults +=
+            what + ": vendor data of " + std::to_string(std::strlen(p->vendordata)) + " bytes\n";
+      if (p->softlimit < 0) faults += what + ": soft limit " + std::to_string(p->softlimit) + "\n";
       if (p->totalresv < 0 || p->totalresv > p->licenses)
         faults += what + ": reserved " + std::to_string(p->totalresv) + " of " +
                   std::to_string(p->licenses) + "\n";

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "alloc/grant.h"
 #include "alloc/release.h"
@@ -54,6 +55,27 @@ Client clients_[] = {
     {"carol", "ws2", 0x7F010203, 103, 0},
     {"dave", "ws4", 0x7F000004, 104, 0},
 };
+
+// The entries in effect and what the slots are charged to, to compare
+// before and after a reload that fails.
+struct Snapshot {
+  std::vector<const policy::Resv_t*> chain;
+  std::vector<int32_t> inuse;
+  std::vector<const policy::Resv_t*> slot_links;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot() {
+  Snapshot s;
+  for (const policy::Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
+    s.chain.push_back(e);
+    s.inuse.push_back(e->inuse);
+  }
+  for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next)
+    for (const catalogue::Pack* p = f->packs; p != nullptr; p = p->next)
+      for (long i = 1; i < p->numslots; ++i) s.slot_links.push_back(p->slots[i].resv);
+  return s;
+}
 
 std::string first_path;
 std::string input_path;
@@ -182,8 +204,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::finding("Set-up", "the grants before the reload are not as planned");
 
   fuzz::write_bytes(input_path, data, size);
+  Snapshot before = snapshot();
   policy::loadResvFile(input_path.c_str(), policy::resv_file);
   fuzz::check_bookkeeping("the reload");
+  // A reload that stops on an error keeps the entries in effect as they
+  // were, their counts and the tokens charged to them included.
+  if (policy::resv_file.status != policy::kResvLoaded && !(snapshot() == before))
+    fuzz::finding("Reload fault", "a failed reload (status " +
+                                      std::to_string(policy::resv_file.status) +
+                                      ") changed the entries in effect");
   for (const Client& c : clients_) clients::bury_client(c.cid, util::now_seconds());
   fuzz::check_bookkeeping("burying every client");
   // Everything made for the input is freed with it, so that a leak shows.
