@@ -20,10 +20,9 @@ namespace {
 // Room for any text shown from a name, a vendor-data field or a reservation
 // line (a line of the file holds at most 1023 characters).
 constexpr size_t kTextMax = logging::kLineMax;
-// time_text: 18 characters and a terminator; calendar_text: 24, a newline
-// and a terminator; addr_text: a dotted address and a terminator.
+// time_text: 18 characters and a terminator; addr_text: a dotted address
+// and a terminator.
 constexpr size_t kTimeBuf = 19;
-constexpr size_t kCalendarBuf = 32;
 constexpr size_t kAddrBuf = 16;
 // Room for a token count written in decimal.
 constexpr size_t kCountBuf = 24;
