@@ -53,10 +53,10 @@ bool shares_identity(const util::Identity& id, const IdentityParts& parts, const
 // charged again as a reload would charge the requester's tokens: to the
 // requester's entry when one has room, else to the free pool. (Counted in
 // the free pool whatever its entry, the token would be counted twice: in
-// the pool, and as still free in the entry's share.) Held tokens go to another client
-// only: a held record whose session asks again would bury itself with its
-// last grant, and the new grant would land in the freed record, whose CID
-// the next INIT gets.
+// the pool, and as still free in the entry's share.) Held tokens go to
+// another client only: a held record whose session asks again would bury
+// itself with its last grant, and the new grant would land in the freed
+// record, whose CID the next INIT gets.
 Found held_pass(Pack* pack, const net::Request& r) {
   // The held records in CID order; the loop ends with the one burial.
   for (long cid = clients::next_held(0); cid > 0; cid = clients::next_held(cid)) {

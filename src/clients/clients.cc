@@ -128,6 +128,16 @@ bool create_client_table() {
 
 void destroy_client_table() {
   logging::log_hooks.client_names = nullptr;
+  // Each record owns its grants list. The slots they name are left alone:
+  // the catalogue is reset on its own.
+  for (long cid = 1; cid < client_table.size; ++cid) {
+    catalogue::Grant_t* g = client_table.rec[cid].grants;
+    while (g != nullptr) {
+      catalogue::Grant_t* next = g->next;
+      util::mem_free(g);
+      g = next;
+    }
+  }
   util::mem_free(client_table.rec);
   client_table = ClientTable{};
 }

@@ -86,7 +86,7 @@ extern ClientHooks client_hooks;
 // Creates the table with 50 zeroed records, and lets the log name clients;
 // false when memory is short.
 bool create_client_table();
-// Frees the table.
+// Frees the table with the records' grants lists (not the slots they name).
 void destroy_client_table();
 // Back to no table and no clean-up yet (start-up and tests).
 void reset_clients();

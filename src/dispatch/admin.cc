@@ -82,9 +82,7 @@ void verbose_request(const Request& req) {
                   "\"%s\": %s",
                   server.verbosity, path.c_str(), std::strerror(code));
     logging::log_event(req.cid, nullptr, 1, "%s", text);
-    char first[64];
-    std::snprintf(first, sizeof first, "%s error: %d", kServiceName, code);
-    platform::event_report_error(kServiceName, first, text);
+    platform::event_report_code(kServiceName, code, text);
     net::quick_reply(req, net::kStError);
     return;
   }

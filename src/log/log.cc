@@ -62,12 +62,11 @@ size_t write_fully(int fd, const char* p, size_t n, int* err) {
 }
 
 void report_write_failure(int err) {
-  char first[64], text[kLineMax];
-  std::snprintf(first, sizeof first, "%s error: %d", kServiceName, err);
+  char text[kLineMax];
   std::snprintf(text, sizeof text, "Can't write log file \"%s\": %s; lines are lost until it can",
                 log_state.is_stderr ? "(standard error)" : server.log_file.c_str(),
                 std::strerror(err));
-  platform::event_report_error(kServiceName, first, text);
+  platform::event_report_code(kServiceName, err, text);
 }
 
 // Writes the pending lines. On a failure they are lost (the buffer cannot

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/server.h"
+
 namespace tlmd::platform {
 
 namespace {
@@ -35,6 +37,12 @@ void event_report_error(const char* source, const char* first, const char* secon
   if (f == nullptr) return;
   std::fprintf(f, "%s: %s: %s\n", source, a.c_str(), b.c_str());
   std::fclose(f);
+}
+
+void event_report_code(const char* source, int code, const char* text) {
+  char first[64];
+  std::snprintf(first, sizeof first, "%s error: %d", kServiceName, code);
+  event_report_error(source, first, text);
 }
 
 }  // namespace tlmd::platform

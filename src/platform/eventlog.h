@@ -10,5 +10,8 @@ namespace tlmd::platform {
 
 // Reports one error event; control characters in the strings become '?'.
 void event_report_error(const char* source, const char* first, const char* second);
+// Reports an error event of the server's own: "Orva LM error: <code>" and
+// text, under source.
+void event_report_code(const char* source, int code, const char* text);
 
 }  // namespace tlmd::platform

@@ -173,7 +173,7 @@ char* cut_at_colon(char* text) {
 bool load_line(const char* text, const char* path, int line, Resv_t**& tail) {
   if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "LOADRESVFILE: LINE=%s", text);
   Resv_t* e = static_cast<Resv_t*>(util::mem_calloc(1, sizeof(Resv_t)));
-  char* copy = e != nullptr ? util::mem_strdup(text) : nullptr;
+  char* copy = e != nullptr ? util::wrm_mkstr(text) : nullptr;
   if (copy == nullptr) {
     util::mem_free(e);
     load_error(path, line, "Out of memory");

@@ -118,9 +118,7 @@ void service_error(const char* text) {
   // The error code becomes the process's exit status, so a failure must
   // never read as success: with no system error recorded, report 1.
   int code = errno != 0 ? errno : 1;
-  char first[64];
-  std::snprintf(first, sizeof first, "%s error: %d", kServiceName, code);
-  platform::event_report_error(kEventSource, first, text);
+  platform::event_report_code(kEventSource, code, text);
 
   {
     std::lock_guard<std::mutex> lock(service.mu);

@@ -42,13 +42,6 @@ void* mem_realloc(void* block, size_t size) {
   return moved;
 }
 
-char* mem_strdup(const char* text) {
-  size_t size = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(mem_malloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
 void mem_free(void* block) {
   if (block == nullptr) return;
   --mem_faults.live;

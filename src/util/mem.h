@@ -1,13 +1,12 @@
 // The one door of the server's raw allocations, and the fault record that
 // lets a test fail them.
 //
-// Every block the server takes with malloc, calloc, realloc or strdup comes
-// from here and goes back through mem_free, so that a test can make the 1st,
-// 2nd, 3rd ... allocation of an operation fail in turn and count the blocks
-// still live afterwards. The fault-injection test also replaces operator new
-// with one that asks mem_should_fail, so that the standard containers fail at
-// the same points. With no fault armed (the server itself) each call is the
-// C library's, plus a counter.
+// Every block the server takes with malloc, calloc or realloc (and so
+// wrm_mkstr's copies) comes from here and goes back through mem_free, so that a test can make the
+// 1st, 2nd, 3rd ... allocation of an operation fail in turn and count the blocks still live
+// afterwards. The fault-injection test also replaces operator new with one that asks
+// mem_should_fail, so that the standard containers fail at the same points. With no fault armed
+// (the server itself) each call is the C library's, plus a counter.
 #pragma once
 
 #include <cstddef>
@@ -29,13 +28,12 @@ void mem_fail_at(long n);
 // fail. Only the nth fails: the ones after it succeed again.
 bool mem_should_fail();
 
-// malloc, calloc, realloc and strdup through the seam: nullptr when memory
+// malloc, calloc and realloc through the seam: nullptr when memory
 // is short or the fault record says so. mem_realloc leaves block untouched
 // (and still the caller's) when it fails.
 void* mem_malloc(size_t size);
 void* mem_calloc(size_t count, size_t size);
 void* mem_realloc(void* block, size_t size);
-char* mem_strdup(const char* text);
 // Gives back a block of the seam; nullptr is ignored.
 void mem_free(void* block);
 

@@ -42,10 +42,9 @@ struct TextFile {
 enum class LineRead { kLine, kTooLong, kEnd };
 
 // Opens path for reading with lines of at most max_line (<= kTextLineMax)
-// bytes; with strip_cr a
-// line may also end in "\r\n". False when it cannot be opened or is not a
-// regular file; *why then names the reason (the system's text, or "Not a
-// regular file").
+// bytes; with strip_cr a line may also end in "\r\n". False when it cannot
+// be opened or is not a regular file; *why then names the reason (the
+// system's text, or "Not a regular file").
 bool open_text_file(TextFile& tf, const char* path, size_t max_line, bool strip_cr,
                     const char** why);
 

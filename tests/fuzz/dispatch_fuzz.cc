@@ -102,21 +102,6 @@ Fixture fx;
 bool server_ended = false;
 void end_server(const char*) { server_ended = true; }
 
-// Frees the grants lists the client table holds, without touching the
-// slots they point at (the catalogue goes next); the table's reset does not
-// free them.
-void free_grants() {
-  for (long cid = 1; cid < clients::client_table.size; ++cid) {
-    catalogue::Grant_t* g = clients::client_table.rec[cid].grants;
-    while (g != nullptr) {
-      catalogue::Grant_t* next = g->next;
-      std::free(g);
-      g = next;
-    }
-    clients::client_table.rec[cid].grants = nullptr;
-  }
-}
-
 // The server as start-up leaves it, before the first datagram.
 void start_server(uint8_t settings) {
   service_reset();
@@ -167,7 +152,6 @@ void bury_everyone() {
 // ends with as many blocks freed as allocated: what it leaks shows.
 void stop_server() {
   logging::log_flush();
-  free_grants();
   reset_state();
   logging::log_init();
   server = Server{};

@@ -82,18 +82,6 @@ std::string input_path;
 std::string log_path;
 net::ReplyTo to;
 
-void free_grants() {
-  for (long cid = 1; cid < clients::client_table.size; ++cid) {
-    catalogue::Grant_t* g = clients::client_table.rec[cid].grants;
-    while (g != nullptr) {
-      catalogue::Grant_t* next = g->next;
-      std::free(g);
-      g = next;
-    }
-    clients::client_table.rec[cid].grants = nullptr;
-  }
-}
-
 void add_pack(const char* feature, uint32_t id, int32_t licenses, const char* alias) {
   const char* servers[] = {fuzz::kThisHost};
   catalogue::PackSpec spec;
@@ -216,7 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Client& c : clients_) clients::bury_client(c.cid, util::now_seconds());
   fuzz::check_bookkeeping("burying every client");
   // Everything made for the input is freed with it, so that a leak shows.
-  free_grants();
   reset_state();
   logging::log_init();
   server_reset();

@@ -31,16 +31,6 @@ void StateTest::SetUp() {
 
 void StateTest::TearDown() {
   logging::log_init();
-  // Grants are freed as they are, without touching the slots they point at.
-  for (long cid = 1; cid < clients::client_table.size; ++cid) {
-    catalogue::Grant_t* g = clients::client_table.rec[cid].grants;
-    while (g != nullptr) {
-      catalogue::Grant_t* next = g->next;
-      std::free(g);
-      g = next;
-    }
-    clients::client_table.rec[cid].grants = nullptr;
-  }
   reset_state();
   util::set_test_clock(0);
   server_reset();
