@@ -6,6 +6,9 @@
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "policy/resvfile.h"
+#include "redundancy/master.h"
+#include "redundancy/peers.h"
+#include "util/server.h"
 
 namespace tlmd::alloc {
 
@@ -18,7 +21,43 @@ void reservations_loaded() {
   relink_grants();
 }
 
+long queue_length(const catalogue::Feature* f) {
+  long n = 0;
+  for (const Waiter_t* w = f->waitq; w != nullptr; w = w->next) ++n;
+  return n;
+}
+
+// Serves each feature's queue until a pass sets nothing aside.
+void serve_all_queues(time_t now) {
+  for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
+    for (long before = queue_length(f); before > 0;) {
+      serve_queue(f->name, now);
+      long after = queue_length(f);
+      if (after == before) break;
+      before = after;
+    }
+  }
+}
+
 }  // namespace
+
+catalogue::RereadResult reread_packs(time_t now) {
+  if (server.pack_file.empty()) {
+    catalogue::RereadResult none;
+    none.text = "No pack file to reread: PackFile is not set";
+    return none;
+  }
+  // Server names resolve once for the whole file, as at start-up.
+  redundancy::remember_names();
+  catalogue::RereadResult result = catalogue::reread_pack_file(server.pack_file.c_str());
+  redundancy::forget_names();
+  if (!result.ok) return result;
+  redundancy::update_pack_masters();
+  dole_out();
+  relink_grants();
+  serve_all_queues(now);
+  return result;
+}
 
 void init_alloc() {
   clients::client_hooks.release_grants = release_all;

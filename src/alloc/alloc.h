@@ -7,7 +7,18 @@
 // off the catalogue's features, and go when the catalogue frees them.
 #pragma once
 
+#include <ctime>
+
+#include "catalogue/packfile.h"
+
 namespace tlmd::alloc {
+
+// Reads the pack file (the PackFile setting) again and applies it to the
+// catalogue (catalogue::reread_pack_file); when it did, elects the masters
+// of the packs, shares the reservations out over the packs as they are now,
+// charges the tokens in use to them, and serves the wait queues, which a
+// raised count may now satisfy.
+catalogue::RereadResult reread_packs(time_t now);
 
 // Sets the hooks of the client table, the reservation file and the
 // catalogue that lead here.

@@ -399,8 +399,91 @@ int add_pack(const PackSpec& spec) {
   return 0;
 }
 
+namespace {
+
+// True when the server lists of a and b name the same peers in order.
+bool same_servers(const Pack& a, const Pack& b) {
+  if (a.nservers != b.nservers) return false;
+  if (a.servers == nullptr || b.servers == nullptr) return a.servers == b.servers;
+  for (int i = 0; i < a.nservers; ++i)
+    if (a.servers[i].peer != b.servers[i].peer) return false;
+  return true;
+}
+
+bool same_text(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return std::strcmp(a, b) == 0;
+}
+
+}  // namespace
+
+int update_pack(Pack* pack, const PackSpec& spec) {
+  // The new texts and server list are made aside first, so that a shortage
+  // leaves the pack whole.
+  Pack fresh{};
+  bool made = copy_pack_texts(&fresh, spec);
+  if (made) {
+    make_server_list(&fresh, spec);
+    made = fresh.servers != nullptr;
+  }
+  if (!made) {
+    util::mem_free(fresh.name);
+    util::mem_free(fresh.alias);
+    util::mem_free(fresh.vendordata);
+    util::mem_free(fresh.servers);
+    return -1;
+  }
+  bool differs = pack->retired || pack->licenses != spec.licenses ||
+                 pack->softlimit != spec.softlimit || pack->number != spec.number ||
+                 pack->subnumber != spec.subnumber || !same_text(pack->alias, fresh.alias) ||
+                 !same_text(pack->vendordata, fresh.vendordata) || !same_servers(*pack, fresh);
+  std::swap(pack->alias, fresh.alias);
+  std::swap(pack->vendordata, fresh.vendordata);
+  std::swap(pack->servers, fresh.servers);
+  pack->nservers = fresh.nservers;
+  pack->licenses = spec.licenses;
+  pack->softlimit = spec.softlimit;
+  pack->number = spec.number;
+  pack->subnumber = spec.subnumber;
+  if (pack->retired) --state.retired_packs;
+  pack->retired = false;
+  util::mem_free(fresh.name);
+  util::mem_free(fresh.alias);
+  util::mem_free(fresh.vendordata);
+  util::mem_free(fresh.servers);
+  // The feature's summary texts may point at the texts just freed.
+  pack->feature->alias = nullptr;
+  pack->feature->vendordata = nullptr;
+  return differs ? 1 : 0;
+}
+
+void retire_pack(Pack* pack) {
+  if (!pack->retired) ++state.retired_packs;
+  pack->retired = true;
+  pack->licenses = 0;
+  pack->softlimit = 0;
+}
+
+int sweep_retired_packs() {
+  int freed = 0;
+  for (Feature* f = state.features; f != nullptr && state.retired_packs > 0; f = f->next) {
+    Pack* p = f->packs;
+    while (p != nullptr) {
+      Pack* next = p->next;
+      if (p->retired && util::bits_count(p->free_slots) == p->numslots - 1) {
+        if (server.verbosity >= 1) logging::log_event(0, p, 1, "Pack removed from the catalogue");
+        unlink_pack(p);
+        ++freed;
+      }
+      p = next;
+    }
+  }
+  return freed;
+}
+
 void unlink_pack(Pack* pack) {
   if (pack == nullptr) return;
+  if (pack->retired) --state.retired_packs;
   // Slots still holding tokens (set aside for a queued client) give their
   // tokens back to the feature's counters and their identifiers to the set.
   for (long i = 1; pack->slots != nullptr && i < pack->numslots; ++i) {

@@ -98,6 +98,9 @@ struct Pack {
   int32_t softlimit;    // 0 = none
   uint32_t id;          // orders the packs of a feature; unique in it
   net::Addr_t master;   // the server that grants this pack; null = none
+  // Gone from the pack file: its count and soft limit are 0, so it grants
+  // nothing new, and it leaves once its last slot is free.
+  bool retired;
   Pack* next;
   // Slot indexes among 1 .. numslots - 1: the free slots (slot_is_free),
   // the set-aside ones (resv_cid or resv_since set) and the shared ones
@@ -153,6 +156,8 @@ struct CatalogueState {
   std::map<std::pair<const Feature*, uint32_t>, Pack*> packs_by_id;
   // The words of lid_words that are not full.
   util::BitSet open_lid_words;
+  // Packs retired and not yet freed.
+  int retired_packs = 0;
 };
 
 extern CatalogueState state;
@@ -198,6 +203,18 @@ int add_pack(const PackSpec& spec);
 // Gives back the tokens still set aside in pack's slots, then unlinks and
 // frees it. Its holders must have been buried first (alloc::remove_pack).
 void unlink_pack(Pack* pack);
+
+// Gives a pack of the catalogue the attributes of spec (same feature and
+// id): count, soft limit, alias, vendor data, number and servers; a retired
+// pack is taken back. Slots, grants and counters stay as they are. Returns 1
+// when something differed, 0 when nothing did, -1 when memory was short
+// (the pack is left as it was).
+int update_pack(Pack* pack, const PackSpec& spec);
+// Retires a pack: from now on it grants nothing new.
+void retire_pack(Pack* pack);
+// Unlinks and frees every retired pack whose slots are all free; returns
+// how many it freed.
+int sweep_retired_packs();
 
 // True when name is the pack's feature name or its alias: how reservation
 // entries name packs. Compared byte for byte; nullptr matches nothing.

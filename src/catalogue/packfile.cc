@@ -2,12 +2,14 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
@@ -35,7 +37,7 @@ constexpr int kQuoted = 64;
 
 // One pack line, parsed.
 struct PackLine {
-  std::string_view feature;
+  std::string feature;
   int32_t number = 0;
   int32_t subnumber = 0;
   uint32_t id = 0;
@@ -226,18 +228,22 @@ std::string parse_pack_line(const std::vector<std::string_view>& fields, PackLin
   return error;
 }
 
-// Adds the pack of a parsed line; the catalogue logs a rejection.
-void add_line_pack(const PackLine& line, const char* path, int lineno) {
-  std::string feature(line.feature);
-  std::string source = std::string(path) + ":" + std::to_string(lineno);
+// The servers of a parsed line: the ones it names, or this server alone.
+struct LineSpec {
   std::vector<const char*> servers;
-  if (line.has_servers) {
-    for (const std::string& name : line.servers) servers.push_back(name.c_str());
-  } else {
-    servers.push_back(server.hostname.c_str());
-  }
+  std::string source;
   PackSpec spec;
-  spec.feature = feature.c_str();
+};
+
+void make_spec(const PackLine& line, const char* path, int lineno, LineSpec* out) {
+  out->source = std::string(path) + ":" + std::to_string(lineno);
+  if (line.has_servers) {
+    for (const std::string& name : line.servers) out->servers.push_back(name.c_str());
+  } else {
+    out->servers.push_back(server.hostname.c_str());
+  }
+  PackSpec& spec = out->spec;
+  spec.feature = line.feature.c_str();
   spec.alias = line.has_alias ? line.alias.c_str() : nullptr;
   spec.vendordata = line.has_vendordata ? line.vendordata.c_str() : nullptr;
   spec.number = line.number;
@@ -245,15 +251,31 @@ void add_line_pack(const PackLine& line, const char* path, int lineno) {
   spec.id = line.id;
   spec.licenses = line.licenses;
   spec.softlimit = line.softlimit;
-  spec.servers = servers.data();
-  spec.nservers = static_cast<int>(servers.size());
-  spec.source_name = source.c_str();
-  add_pack(spec);
+  spec.servers = out->servers.data();
+  spec.nservers = static_cast<int>(out->servers.size());
+  spec.source_name = out->source.c_str();
 }
 
-// Handles one line of the file (its line end removed); too_long when the
-// reader passed over a line longer than kMaxLine.
-void read_one_line(std::string_view text, bool too_long, const char* path, int lineno) {
+// One pack line that parsed, with its line number.
+struct ParsedPack {
+  PackLine line;
+  int lineno;
+};
+
+// The whole file, parsed: its packs and its bad lines, each in line order.
+struct ParsedFile {
+  bool opened = false;
+  const char* open_error = nullptr;  // why it could not be opened
+  bool read_error = false;           // a read failed part way
+  std::string read_error_text;
+  int short_lines = 0;  // lines that could not be held for want of memory
+  std::vector<ParsedPack> packs;
+  std::vector<PackFileProblem> problems;
+};
+
+// Parses one line (its line end removed) into file; too_long when the reader
+// passed over a line longer than kMaxLine.
+void parse_one_line(std::string_view text, bool too_long, int lineno, ParsedFile* file) {
   std::string error;
   if (too_long) {
     error = say("line longer than %zu bytes", kMaxLine);
@@ -262,51 +284,217 @@ void read_one_line(std::string_view text, bool too_long, const char* path, int l
   } else {
     std::vector<std::string_view> fields = split_fields(text);
     if (fields.empty() || fields[0][0] == '#') return;
-    PackLine line;
-    error = parse_pack_line(fields, &line);
+    ParsedPack pack{PackLine{}, lineno};
+    error = parse_pack_line(fields, &pack.line);
     if (error.empty()) {
-      add_line_pack(line, path, lineno);
+      file->packs.push_back(std::move(pack));
       return;
     }
   }
-  if (server.verbosity >= 1)
-    logging::log_event(0, nullptr, 1, "%s, line %d: %s", path, lineno, error.c_str());
+  file->problems.push_back(PackFileProblem{lineno, std::move(error)});
 }
 
-// Handles one line; a line whose pack cannot be had for want of memory is
-// skipped like a bad one (add_pack adds all of a pack or nothing).
-void read_line(std::string_view text, bool too_long, const char* path, int lineno) {
-  try {
-    read_one_line(text, too_long, path, lineno);
-  } catch (const std::bad_alloc&) {
-    if (server.verbosity >= 1)
-      logging::log_event(0, nullptr, 1, "%s, line %d: Alloc failed in %s", path, lineno,
-                         "read_pack_file");
+// Parses the file at path. A line that cannot be held for want of memory is
+// counted, and logged at once when log_short is set.
+void parse_file(const char* path, ParsedFile* file, bool log_short) {
+  util::TextFile tf;
+  if (!util::open_text_file(tf, path, kMaxLine, true, &file->open_error)) return;
+  file->opened = true;
+  std::string_view text;
+  util::LineRead got;
+  while ((got = util::next_line(tf, &text)) != util::LineRead::kEnd) {
+    try {
+      parse_one_line(text, got == util::LineRead::kTooLong, tf.lineno, file);
+    } catch (const std::bad_alloc&) {
+      ++file->short_lines;
+      if (log_short && server.verbosity >= 1)
+        logging::log_event(0, nullptr, 1, "%s, line %d: Alloc failed in %s", path, tf.lineno,
+                           "read_pack_file");
+    }
   }
+  // A read error (a failing disk) is as bad as a missing file.
+  if (tf.error) {
+    file->read_error = true;
+    file->read_error_text = logging::error_text();
+  }
+  util::close_text_file(tf);
+}
+
+void log_problem(const char* path, const PackFileProblem& problem) {
+  if (server.verbosity >= 1)
+    logging::log_event(0, nullptr, 1, "%s, line %d: %s", path, problem.line, problem.text.c_str());
+}
+
+void log_open_error(const char* path, const ParsedFile& file) {
+  if (server.verbosity < 1) return;
+  if (!file.opened)
+    logging::log_event(0, nullptr, 1, "Can't open pack file \"%s\": %s", path, file.open_error);
+  else if (file.read_error)
+    logging::log_event(0, nullptr, 1, "Error reading pack file \"%s\": %s", path,
+                       file.read_error_text.c_str());
+}
+
+// The problems a catalogue would meet adding the packs of file: a
+// (feature, id) that an earlier line already gave.
+std::vector<PackFileProblem> duplicate_problems(const ParsedFile& file) {
+  std::vector<PackFileProblem> problems;
+  std::map<std::pair<std::string, uint32_t>, const ParsedPack*> seen;
+  for (const ParsedPack& p : file.packs) {
+    auto [it, fresh] = seen.emplace(std::make_pair(p.line.feature, p.line.id), &p);
+    if (fresh) continue;
+    const PackLine& first = it->second->line;
+    problems.push_back(PackFileProblem{
+        p.lineno, say("Duplicate License Pack rejected: same ID as Pack %02d.%d (line %d)",
+                      first.number, first.subnumber, it->second->lineno)});
+  }
+  return problems;
+}
+
+void by_line(std::vector<PackFileProblem>* problems) {
+  std::stable_sort(
+      problems->begin(), problems->end(),
+      [](const PackFileProblem& a, const PackFileProblem& b) { return a.line < b.line; });
 }
 
 }  // namespace
 
+PackFileCheck check_pack_file(const char* path) {
+  ParsedFile file;
+  parse_file(path, &file, false);
+  PackFileCheck check;
+  check.opened = file.opened && !file.read_error;
+  if (!file.opened)
+    check.problems.push_back(PackFileProblem{0, say("Can't open pack file: %s", file.open_error)});
+  else if (file.read_error)
+    check.problems.push_back(
+        PackFileProblem{0, "Error reading pack file: " + file.read_error_text});
+  std::vector<PackFileProblem> duplicates = duplicate_problems(file);
+  check.packs = static_cast<int>(file.packs.size() - duplicates.size());
+  check.problems.insert(check.problems.end(), file.problems.begin(), file.problems.end());
+  check.problems.insert(check.problems.end(), duplicates.begin(), duplicates.end());
+  if (file.short_lines > 0)
+    check.problems.push_back(PackFileProblem{0, "memory short: some lines were not read"});
+  by_line(&check.problems);
+  return check;
+}
+
 bool read_pack_file(const char* path) {
-  util::TextFile file;
-  const char* why = nullptr;
-  if (!util::open_text_file(file, path, kMaxLine, true, &why)) {
-    if (server.verbosity >= 1)
-      logging::log_event(0, nullptr, 1, "Can't open pack file \"%s\": %s", path, why);
+  ParsedFile file;
+  parse_file(path, &file, true);
+  if (!file.opened) {
+    log_open_error(path, file);
     return false;
   }
-  std::string_view text;
-  util::LineRead got;
-  while ((got = util::next_line(file, &text)) != util::LineRead::kEnd)
-    read_line(text, got == util::LineRead::kTooLong, path, file.lineno);
-  // A read error (a failing disk) is as bad as a missing file: the packs
-  // read so far stay, but the caller learns the file failed.
-  bool read_ok = !file.error;
-  if (!read_ok && server.verbosity >= 1)
-    logging::log_event(0, nullptr, 1, "Error reading pack file \"%s\": %s", path,
-                       logging::error_text());
-  util::close_text_file(file);
-  return read_ok;
+  // The bad lines and the packs are taken in line order, so that the log
+  // tells of each line where it stands.
+  int loaded = 0;
+  int rejected = static_cast<int>(file.problems.size()) + file.short_lines;
+  size_t next_problem = 0;
+  for (const ParsedPack& p : file.packs) {
+    while (next_problem < file.problems.size() && file.problems[next_problem].line < p.lineno)
+      log_problem(path, file.problems[next_problem++]);
+    // A pack that cannot be had for want of memory is skipped like a bad
+    // line (add_pack adds all of a pack or nothing).
+    bool added = false;
+    try {
+      LineSpec ls;
+      make_spec(p.line, path, p.lineno, &ls);
+      added = add_pack(ls.spec) == 0;
+    } catch (const std::bad_alloc&) {
+      if (server.verbosity >= 1)
+        logging::log_event(0, nullptr, 1, "%s, line %d: Alloc failed in %s", path, p.lineno,
+                           "read_pack_file");
+    }
+    if (added)
+      ++loaded;
+    else
+      ++rejected;
+  }
+  while (next_problem < file.problems.size()) log_problem(path, file.problems[next_problem++]);
+  logging::log_text("%d packs loaded, %d lines rejected", loaded, rejected);
+  log_open_error(path, file);
+  return !file.read_error;
+}
+
+namespace {
+
+RereadResult reread_file(const char* path) {
+  RereadResult result;
+  ParsedFile file;
+  parse_file(path, &file, false);
+  std::vector<PackFileProblem> problems = file.problems;
+  if (file.opened) {
+    std::vector<PackFileProblem> duplicates = duplicate_problems(file);
+    problems.insert(problems.end(), duplicates.begin(), duplicates.end());
+    by_line(&problems);
+  }
+  if (!file.opened || file.read_error || !problems.empty() || file.short_lines > 0) {
+    log_open_error(path, file);
+    for (const PackFileProblem& problem : problems) log_problem(path, problem);
+    std::string why;
+    if (!file.opened)
+      why = say("can't open it: %s", file.open_error);
+    else if (file.read_error)
+      why = "error reading it: " + file.read_error_text;
+    else if (problems.empty())
+      why = "memory short";
+    else
+      why = say("line %d: %s", problems[0].line, problems[0].text.c_str()) +
+            (problems.size() > 1 ? say(" (and %zu more bad lines)", problems.size() - 1) : "");
+    result.text = say("Pack file \"%s\" not reread, nothing changed: ", path) + why;
+    return result;
+  }
+
+  // Every pack of the file is added or brought up to date; the ones the
+  // file no longer lists are retired.
+  std::map<std::pair<const Feature*, uint32_t>, bool> listed;
+  for (const ParsedPack& p : file.packs) {
+    LineSpec ls;
+    make_spec(p.line, path, p.lineno, &ls);
+    Feature* feature = find_feature(ls.spec.feature);
+    Pack* pack = nullptr;
+    if (feature != nullptr) {
+      auto it = state.packs_by_id.find({feature, ls.spec.id});
+      if (it != state.packs_by_id.end()) pack = it->second;
+    }
+    if (pack == nullptr) {
+      if (add_pack(ls.spec) == 0) ++result.added;
+      feature = find_feature(ls.spec.feature);
+    } else {
+      int got = update_pack(pack, ls.spec);
+      if (got > 0) ++result.changed;
+      if (got == 0) ++result.unchanged;
+    }
+    if (feature != nullptr) listed[{feature, ls.spec.id}] = true;
+  }
+  for (Feature* f = state.features; f != nullptr; f = f->next) {
+    for (Pack* p = f->packs; p != nullptr; p = p->next) {
+      if (p->retired || listed.count({f, p->id}) != 0) continue;
+      retire_pack(p);
+      ++result.removed;
+    }
+  }
+  sweep_retired_packs();
+  result.ok = true;
+  result.text = say("Pack file \"%s\" reread: %d added, %d changed, %d removed, %d unchanged", path,
+                    result.added, result.changed, result.removed, result.unchanged);
+  return result;
+}
+
+}  // namespace
+
+RereadResult reread_pack_file(const char* path) {
+  try {
+    return reread_file(path);
+  } catch (const std::bad_alloc&) {
+    // Part of the file may have been applied: the packs it adds or changes
+    // first; none is retired before the whole file has been applied.
+    if (server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "Alloc failed in %s", "reread_pack_file");
+    RereadResult result;
+    result.text = "Pack file not reread whole: memory short";
+    return result;
+  }
 }
 
 bool load_packs() {
@@ -314,6 +502,7 @@ bool load_packs() {
     if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "No pack file");
     return true;
   }
+  logging::log_text("Pack file = %s", server.pack_file.c_str());
   return read_pack_file(server.pack_file.c_str());
 }
 

@@ -9,10 +9,51 @@
 // skipped; the other packs are still loaded.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tlmd::catalogue {
 
-// Adds every valid pack of the file at path to the catalogue. False when
-// the file cannot be opened (logged "Can't open pack file").
+// One problem of a pack file: its line (0 = the file as a whole) and text.
+struct PackFileProblem {
+  int line;
+  std::string text;
+};
+
+// What reading the file at path finds, without changing the catalogue: the
+// packs it would add (a second line for a (feature, id) already read is a
+// problem) and every problem, in line order. opened is false when the file
+// cannot be opened or read (start-up then fails).
+struct PackFileCheck {
+  bool opened = false;
+  int packs = 0;
+  std::vector<PackFileProblem> problems;
+};
+PackFileCheck check_pack_file(const char* path);
+
+// Adds every valid pack of the file at path to the catalogue and logs the
+// file's name and "N packs loaded, M lines rejected". False when the file
+// cannot be opened or read (logged "Can't open pack file").
 bool read_pack_file(const char* path);
+
+// What a reread of the pack file changed, or why it changed nothing.
+struct RereadResult {
+  bool ok = false;  // the file read whole and without a bad line
+  int added = 0;
+  int changed = 0;
+  int removed = 0;  // gone from the file: they grant nothing new
+  int unchanged = 0;
+  std::string text;  // one line: what changed, or why nothing did
+};
+
+// Reads the pack file again and brings the catalogue in line with it. A
+// pack of a (feature, id) the catalogue lacks is added; one whose count or
+// other attributes differ takes the new ones (tokens in use above a lowered
+// count stay with their holders); one the file no longer lists is retired:
+// it grants nothing new and leaves the catalogue when its last token comes
+// back (sweep_retired_packs). A file that cannot be read or holds a bad
+// line changes nothing. The caller re-elects masters and shares out the
+// reservations afterwards.
+RereadResult reread_pack_file(const char* path);
 
 }  // namespace tlmd::catalogue

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "alloc/alloc.h"
 #include "diag/dump.h"
 #include "dispatch/dispatch.h"
 #include "log/log.h"
@@ -24,10 +25,10 @@ namespace {
 // Seconds DIE lets its reply travel before the server ends.
 constexpr time_t kDieDelay = 3;
 
-// Answers 'K' with text at 224 (at most 277 characters).
-void reply_with_text(const Request& req, const char* text) {
+// Answers status (default 'K') with text at 224 (at most 277 characters).
+void reply_with_text(const Request& req, const char* text, char status = net::kStOk) {
   net::Packet_t pkt;
-  net::make_reply(req, &pkt, net::kStOk);
+  net::make_reply(req, &pkt, status);
   net::text_put(pkt.b + net::kOffMessage, text, net::kLenLongText);
   net::send_reply(req, &pkt);
 }
@@ -102,6 +103,12 @@ void dump_request(const Request& req) {
   logging::log_event(req.cid, nullptr, 1, "DUMP request");
   diag::dump_state();
   net::quick_reply(req, net::kStOk);
+}
+
+void reread_request(const Request& req) {
+  catalogue::RereadResult result = alloc::reread_packs(req.now);
+  logging::log_event(req.cid, nullptr, 1, "Pack file reread asked for: %s", result.text.c_str());
+  reply_with_text(req, result.text.c_str(), result.ok ? net::kStOk : net::kStError);
 }
 
 void message_request(const Request& req) {

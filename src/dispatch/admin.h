@@ -28,7 +28,10 @@ void zerolog_request(const Request& req);             // 'Z'
 void getlogfile_request(const Request& req);          // 'a'
 void release_request(const Request& req);             // 'r'
 void dump_request(const Request& req);                // 'd'
-void message_request(const Request& req);             // 'm'
+// Reads the pack file again: 'K' and what changed, or 'e' and why nothing
+// did, as a text at 224.
+void reread_request(const Request& req);   // 'X'
+void message_request(const Request& req);  // 'm'
 // Answers, waits until the seconds clock has moved on by 3 and ends the
 // server (dispatch_hooks.end_server).
 void die_request(const Request& req);  // 'D'

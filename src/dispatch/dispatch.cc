@@ -8,6 +8,7 @@
 #include "alloc/grant.h"
 #include "alloc/info.h"
 #include "alloc/release.h"
+#include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "clients/zombies.h"
 #include "datastore/datastore.h"
@@ -61,6 +62,7 @@ constexpr Route kRoutes[] = {
     {net::kVerbose, "Process VERBOSE", Access::kAdmin, verbose_request},
     {net::kSetHoldBy, "Process SETHOLDBY", Access::kAnyone, clients::setholdby_request},
     {net::kSetZombie, "Process SETZOMBIE", Access::kAnyone, clients::setzombie_request},
+    {net::kReread, "Process REREAD", Access::kAdmin, reread_request},
 };
 
 // The trace line of a routed request; INIT has no session yet and is logged
@@ -296,6 +298,8 @@ void process_packet(const net::Packet_t& pkt, const sockaddr_in& source, int soc
     if (server.verbosity >= 1)
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "process_packet");
   }
+  // A pack gone from the pack file leaves once its last token is back.
+  catalogue::sweep_retired_packs();
 }
 
 }  // namespace tlmd::dispatch

@@ -531,6 +531,24 @@ bool log_open(const char* mode) {
   return true;
 }
 
+bool log_reopen() {
+  if (server.log_file.empty() || log_state.is_stderr) return true;
+  // The new file is opened before the old one is closed: when it cannot
+  // be, the lines go on to the file as it is (renamed, perhaps) and the
+  // server goes on running.
+  const char* path = server.log_file.c_str();
+  FILE* file = std::fopen(path, "a");
+  if (file == nullptr) {
+    log_text("Can't reopen log file \"%s\": %s; writing on to the file open before", path,
+             error_text());
+    return false;
+  }
+  log_close();
+  log_state.stream = file;
+  log_state.is_stderr = false;
+  return true;
+}
+
 void log_zero() {
   if (server.log_file.empty()) return;
   const std::string& path = server.log_file;

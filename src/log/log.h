@@ -114,6 +114,10 @@ void log_flush_written();
 // is no log file. A failed open goes to log_hooks.open_failed and leaves the
 // stream closed. Returns true when the stream is open.
 bool log_open(const char* mode);
+// Opens the log file afresh (appending), after a rotation moved it away.
+// When it cannot be opened, says so and writes on to the file open before;
+// returns whether it opened. Nothing without a log file.
+bool log_reopen();
 // Moves the log file to its ".old" copy, starts a new file, says so and
 // writes the banner again (log_hooks.banner). Nothing without a log file.
 void log_zero();

@@ -84,6 +84,7 @@ enum RequestCode : char {
   kWhereRU = 'w',
   kSetHoldBy = 'y',
   kSetZombie = 'z',
+  kReread = 'X',  // ours: read the pack file again
   kDropped = '#',
 };
 

@@ -1,4 +1,4 @@
-// Termination signals, turned into work for the server thread, and the wake
+// Termination and reload signals, turned into work for the server thread, and the wake
 // of that thread.
 //
 // The handler itself only records the signal number and writes one byte to a
@@ -14,8 +14,11 @@ namespace tlmd::platform {
 using SignalAction = void (*)(int signo);
 
 // Installs handlers for SIGINT and SIGTERM that record the signal and wake
-// the server thread; action runs later on that thread. False on failure.
+// the server thread; action runs later on that thread. SIGHUP is recorded
+// the same way and runs the reload action. False on failure.
 bool signals_install(SignalAction action);
+// The action a SIGHUP runs on the server thread (nullptr: none).
+void set_reload_action(SignalAction action);
 // The read end of the wake pipe, or -1 before signals_install.
 int signal_wake_fd();
 // Runs the action for a recorded signal, if any (called by the server thread

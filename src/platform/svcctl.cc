@@ -35,7 +35,7 @@ int control_pipe[2] = {-1, -1};
 // Async-signal-safe: records the control as one byte on the pipe.
 void on_control_signal(int signo) {
   int saved = errno;
-  char code = signo == SIGHUP ? kControlStop : signo == SIGUSR1 ? kControlPause : kControlContinue;
+  char code = signo == SIGQUIT ? kControlStop : signo == SIGUSR1 ? kControlPause : kControlContinue;
   if (control_pipe[1] >= 0) {
     ssize_t ignored = write(control_pipe[1], &code, 1);
     (void)ignored;
@@ -53,7 +53,15 @@ bool install_control_signals() {
   sa.sa_handler = on_control_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  return sigaction(SIGHUP, &sa, nullptr) == 0 && sigaction(SIGUSR1, &sa, nullptr) == 0 &&
+  // SIGHUP asks for a reload, which the server thread serves once it is up
+  // (platform/signals.h); until then it is ignored rather than fatal.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old {};
+  if (sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+    sigaction(SIGHUP, &ignore, nullptr);
+  return sigaction(SIGQUIT, &sa, nullptr) == 0 && sigaction(SIGUSR1, &sa, nullptr) == 0 &&
          sigaction(SIGUSR2, &sa, nullptr) == 0;
 }
 
@@ -166,6 +174,15 @@ bool set_service_status(const ServiceStatus& status) {
     return false;
   }
   return true;
+}
+
+void notify_stopping() {
+  // Without a notification socket this is a no-op.
+  sd_notify(0, "STOPPING=1\n");
+}
+
+void notify_reloading(bool reloading) {
+  sd_notify(0, reloading ? "RELOADING=1\nSTATUS=reloading\n" : "READY=1\nSTATUS=running\n");
 }
 
 void service_controller_reset() {

@@ -6,9 +6,11 @@
 // own and turns signals into controls for the registered handler, which it
 // calls on the main thread:
 //
-//   SIGHUP   stop
+//   SIGQUIT  stop
 //   SIGUSR1  pause
 //   SIGUSR2  continue
+//
+// (SIGHUP is the reload, served by the server thread: platform/signals.h.)
 //
 // The signal handlers only record the control; the handler runs outside
 // them. Status reports go to systemd's notification socket when the process
@@ -65,6 +67,12 @@ bool register_control_handler(const char* name, ControlHandler handler);
 // when running and "STOPPING=1" at stop pending. Succeeds without a report
 // outside systemd. False (errno set) when the report fails.
 bool set_service_status(const ServiceStatus& status);
+
+// Tells systemd the process is on its way out: every way the server ends
+// (a signal, DIE, a fatal error) says so, not only the service stop.
+void notify_stopping();
+// Tells systemd a reload began (true) or ended (false).
+void notify_reloading(bool reloading);
 
 // The name of a state as reported ("running", "paused", ...).
 const char* service_state_name(int state);

@@ -14,6 +14,7 @@
 #include "dispatch/dispatch.h"
 #include "log/log.h"
 #include "net/reply.h"
+#include "platform/signals.h"
 #include "policy/resvfile.h"
 #include "redundancy/master.h"
 #include "tlmd/tlmd.h"
@@ -34,6 +35,7 @@ void connect_layers() {
   policy::init_policy();
   alloc::init_alloc();
   dispatch::dispatch_hooks.end_server = end_server;
+  platform::set_reload_action(reload);
 }
 
 void reset_state() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "alloc/slots.h"
+#include "catalogue/catalogue.h"
 #include "clients/zombies.h"
 #include "dispatch/dispatch.h"
 #include "log/log.h"
@@ -33,6 +34,8 @@ constexpr int kReadyWait = 10;
 void run_periodic_jobs() {
   redundancy::ping_peers(util::now_seconds());
   clients::bury_zombies();
+  // A hold that ended may have given back a retired pack's last token.
+  catalogue::sweep_retired_packs();
 }
 
 // Ends a batch: its replies leave, then its log lines (log_flush runs the

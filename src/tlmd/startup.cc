@@ -157,6 +157,8 @@ void server_exit(int status, const char* fmt, ...) {
 }
 
 void end_process(int status) {
+  // systemd hears of every way out, not only the service stop.
+  platform::notify_stopping();
   // Called on the main thread too, when the service stops: the server
   // thread may be in the middle of a batch, whose replies so far go out.
   net::flush_sends();

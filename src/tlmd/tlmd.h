@@ -23,6 +23,11 @@ void connect_layers();
 // waiters, reservations, peers, election or data directories.
 void reset_state();
 
+// The reload of a SIGHUP (signo), on the server thread: reopens the log
+// file, reads the reservation file and the pack file again, and logs one
+// line saying what changed.
+void reload(int signo);
+
 // Reads the keys of the INI file in their order and applies each value found.
 // Errors go to service_error; reading goes on with the next key.
 void get_options();

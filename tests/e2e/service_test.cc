@@ -129,12 +129,12 @@ TEST_F(ServiceTest, PauseHoldsRequestsInTheBufferUntilContinue) {
       << read_file(s.log);
 }
 
-// SIGHUP is the service stop: status 0, no "Terminated" line, no error
+// SIGQUIT is the service stop: status 0, no "Terminated" line, no error
 // event, whether the server was running or paused. systemd sees every state
 // on the way.
-class SighupTest : public ServiceTest, public ::testing::WithParamInterface<bool> {};
+class QuitTest : public ServiceTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(SighupTest, StopsCleanlyAndSystemdSeesEveryState) {
+TEST_P(QuitTest, StopsCleanlyAndSystemdSeesEveryState) {
   const bool paused = GetParam();
   ASSERT_NO_FATAL_FAILURE(start());
   std::vector<std::string> expected = {"STATUS=start pending\n", "STATUS=start pending\n",
@@ -143,7 +143,7 @@ TEST_P(SighupTest, StopsCleanlyAndSystemdSeesEveryState) {
     ASSERT_NO_FATAL_FAILURE(control(SIGUSR1, "paused"));
     expected.push_back("STATUS=paused\n");
   }
-  ASSERT_NO_FATAL_FAILURE(control(SIGHUP, "stopped"));
+  ASSERT_NO_FATAL_FAILURE(control(SIGQUIT, "stopped"));
   EXPECT_EQ(wait_exit(&s.proc, kWait), 0);
   expected.push_back("STATUS=stop pending\nSTOPPING=1\n");
   expected.push_back("STATUS=stopped\n");
@@ -152,8 +152,33 @@ TEST_P(SighupTest, StopsCleanlyAndSystemdSeesEveryState) {
   EXPECT_EQ(read_file(s.dir.file("events")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(RunningOrPaused, SighupTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(RunningOrPaused, QuitTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Paused" : "Running"; });
+
+// Every other way out tells systemd it is stopping too: a termination
+// signal and an administrator's DIE (status 255, which the unit does not
+// restart).
+TEST_F(ServiceTest, EveryWayOutSaysStopping) {
+  struct Case {
+    const char* name;
+    int signo;  // 0: a DIE request
+    int status;
+  };
+  for (const Case& k :
+       {Case{"SIGTERM", SIGTERM, 15}, Case{"SIGINT", SIGINT, 2}, Case{"DIE", 0, 255}}) {
+    SCOPED_TRACE(k.name);
+    notify.messages.clear();
+    notify.seen = 0;
+    ASSERT_NO_FATAL_FAILURE(start({"StartTime=0"}));
+    if (k.signo != 0)
+      ASSERT_EQ(kill(s.proc.pid, k.signo), 0);
+    else
+      EXPECT_EQ(simple_request(&c, 'D'), 'K');
+    EXPECT_TRUE(notify.wait_for("STOPPING=1")) << joined();
+    EXPECT_EQ(wait_exit(&s.proc, kWait), k.status);
+    client_close(&c);
+  }
+}
 
 TEST_F(ServiceTest, ServiceErrorWhileRunningEndsWithItsErrorCode) {
   // The log lives in a directory of its own, which goes away: zeroing the

@@ -62,7 +62,7 @@ void routine(int argc, char** argv) {
   ok = ok && wait_seen(1);
   raise(SIGUSR2);
   ok = ok && wait_seen(2);
-  raise(SIGHUP);
+  raise(SIGQUIT);
   ok = ok && wait_seen(3);
   set_service_status(status_of(kServiceStopped));
   routine_ok = ok;
@@ -77,7 +77,7 @@ TEST(ServiceController, TurnsSignalsIntoControlsOnTheDispatchingThread) {
   EXPECT_EQ(seen, (std::vector<int>{kControlPause, kControlContinue, kControlStop}));
   EXPECT_EQ(handler_thread, std::this_thread::get_id());
 
-  signal(SIGHUP, SIG_DFL);
+  signal(SIGQUIT, SIG_DFL);
   signal(SIGUSR1, SIG_DFL);
   signal(SIGUSR2, SIG_DFL);
   service_controller_reset();
