@@ -293,7 +293,8 @@ TEST_F(AdminTest, DieAnswersAtOnceAndEndsTheServerTwoToThreeSecondsLater) {
 }
 
 // A sender that is neither this host nor listed in AdminHosts may not stop
-// the server, change its level, zero its log or have the state dumped;
+// the server, change its level, zero its log, have the state dumped or the
+// pack file reread;
 // other requests it may make.
 TEST_F(AdminTest, RemoteSenderIsRefusedAdministrativeRequests) {
   ProtoClient remote;
@@ -307,7 +308,8 @@ TEST_F(AdminTest, RemoteSenderIsRefusedAdministrativeRequests) {
     char code;
     long arg;
   };
-  for (const Refused& r : {Refused{'D', 0}, Refused{'v', 7}, Refused{'Z', 0}, Refused{'d', 0}}) {
+  for (const Refused& r :
+       {Refused{'D', 0}, Refused{'v', 7}, Refused{'Z', 0}, Refused{'d', 0}, Refused{'X', 0}}) {
     SCOPED_TRACE(std::string("code ") + r.code);
     Packet_t reply;
     ASSERT_EQ(simple_request(&remote, r.code, &reply, r.arg), 'e');
