@@ -295,8 +295,8 @@ void parse_one_line(std::string_view text, bool too_long, int lineno, ParsedFile
 }
 
 // Parses the file at path. A line that cannot be held for want of memory is
-// counted, and logged at once when log_short is set.
-void parse_file(const char* path, ParsedFile* file, bool log_short) {
+// counted and logged.
+void parse_file(const char* path, ParsedFile* file) {
   util::TextFile tf;
   if (!util::open_text_file(tf, path, kMaxLine, true, &file->open_error)) return;
   file->opened = true;
@@ -307,7 +307,7 @@ void parse_file(const char* path, ParsedFile* file, bool log_short) {
       parse_one_line(text, got == util::LineRead::kTooLong, tf.lineno, file);
     } catch (const std::bad_alloc&) {
       ++file->short_lines;
-      if (log_short && server.verbosity >= 1)
+      if (server.verbosity >= 1)
         logging::log_event(0, nullptr, 1, "%s, line %d: Alloc failed in %s", path, tf.lineno,
                            "read_pack_file");
     }
@@ -360,7 +360,7 @@ void by_line(std::vector<PackFileProblem>* problems) {
 
 PackFileCheck check_pack_file(const char* path) {
   ParsedFile file;
-  parse_file(path, &file, false);
+  parse_file(path, &file);
   PackFileCheck check;
   check.opened = file.opened && !file.read_error;
   if (!file.opened)
@@ -380,7 +380,7 @@ PackFileCheck check_pack_file(const char* path) {
 
 bool read_pack_file(const char* path) {
   ParsedFile file;
-  parse_file(path, &file, true);
+  parse_file(path, &file);
   if (!file.opened) {
     log_open_error(path, file);
     return false;
@@ -421,7 +421,7 @@ namespace {
 RereadResult reread_file(const char* path) {
   RereadResult result;
   ParsedFile file;
-  parse_file(path, &file, false);
+  parse_file(path, &file);
   std::vector<PackFileProblem> problems = file.problems;
   if (file.opened) {
     std::vector<PackFileProblem> duplicates = duplicate_problems(file);

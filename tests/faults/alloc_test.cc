@@ -356,6 +356,41 @@ std::vector<std::string> entries_of(const std::string& path) {
 }
 
 // A PUTDATA: a failing one is dropped and leaves no temporary file behind.
+// A reread of the pack file while tokens are held that lowers one pack
+// below its use, retires another and adds a third. A shortage may leave it
+// applied in part; the next reread applies it whole.
+TEST_F(AllocFaultTest, PackFileReread) {
+  std::string path = dir.file("packs.txt");
+  ProtoClient holder;
+  Operation op;
+  op.prepare = [&] {
+    server.hostname = "localhost";
+    server.pack_file = path;
+    write_file(path, "PACK f 1 1 3\nPACK g 1 2 2\n");
+    redundancy::remember_names();
+    catalogue::read_pack_file(path.c_str());
+    redundancy::forget_names();
+    join(&holder, 9);
+    give_test_token(holder.cid, catalogue::first_pack("f"), kNow);
+    give_test_token(holder.cid, catalogue::first_pack("f"), kNow);
+    give_test_token(holder.cid, catalogue::first_pack("g"), kNow);
+  };
+  op.run = [&] {
+    write_file(path, "PACK f 1 1 1 softlimit=1\nPACK h 1 5 4 alias=hh vendordata=01\n");
+    char status = deliver(testing::request(&holder, net::kReread));
+    if (status != net::kStOk) return status;
+    const catalogue::Pack* f = catalogue::first_pack("f");
+    const catalogue::Pack* g = catalogue::first_pack("g");
+    return f != nullptr && f->licenses == 1 && g != nullptr && g->retired && has_pack("h", 5)
+               ? kDone
+               : kNotDone;
+  };
+  op.ok = kDone;
+  op.shortage = {net::kStError, kNotDone, kDone};
+  long n = fail_in_turn(op);
+  std::printf("pack file reread: %ld allocations\n", n);
+}
+
 TEST_F(AllocFaultTest, PutData) {
   std::string data_dir = dir.file("data");
   ASSERT_EQ(mkdir(data_dir.c_str(), 0700), 0);
