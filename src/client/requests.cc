@@ -17,6 +17,12 @@ static_assert(kShareUser == net::kMaskUser && kShareHost == net::kMaskHost &&
                   kShareDisplay == net::kMaskDisplay,
               "the share bits are the GETLICENSE identity bits");
 
+// The REREAD request code, and where a ULIST reply carries the grant's
+// start time (hex(8), seconds since 1970, in bytes no other ULIST field
+// uses; a server that does not send it leaves them zero).
+constexpr char kRereadCode = 'X';
+constexpr int kOffGrantSince = 228;
+
 // A server answers an enumeration with at most this many records; a longer
 // run means a confused server, not a long list.
 constexpr int kMaxRecords = 1 << 16;
@@ -124,6 +130,7 @@ void read_user_record(const Packet& p, UserRecord* out) {
       static_cast<int32_t>(reply_le(p, net::kOffUlistSubnumber, net::kLenPackNumber));
   out->lid = static_cast<int>(reply_le(p, net::kOffLid, net::kLenLid));
   out->share_count = static_cast<int>(reply_le(p, net::kOffShareCount, net::kLenShareCount));
+  out->since = reply_hex(p, kOffGrantSince, net::kLenTime);
 }
 
 // One GETLICENSE through the request loop, moving to the master on 'm' or
@@ -480,7 +487,7 @@ int Connection::zero_log() {
 
 int Connection::dump() {
   State& s = *state_;
-  return with_session(s, true, [&] { return simple(s, net::kDump, nullptr); });
+  return with_session(s, true, [&] { return simple(s, net::kDump, nullptr, nullptr, true); });
 }
 
 int Connection::release(std::string* text) {
@@ -496,6 +503,34 @@ int Connection::log_file(std::string* path) {
 int Connection::shutdown() {
   State& s = *state_;
   return with_session(s, true, [&] { return simple(s, net::kDie, nullptr, nullptr, true); });
+}
+
+int Connection::bury(long cid) {
+  if (cid <= 0) return kInvalidArgument;
+  State& s = *state_;
+  return with_session(s, true, [&]() -> int {
+    Packet reply{};
+    int rc = simple(s, net::kBury, arg_fill(cid), &reply, true);
+    // 'F': no session has that CID.
+    return rc == kUnavailable ? static_cast<int>(kClientInvalid) : rc;
+  });
+}
+
+int Connection::reread(std::string* text) {
+  State& s = *state_;
+  return with_session(s, true, [&]() -> int {
+    // Not asked as an administrative request: its 'e' carries the reason
+    // the file was not taken, and only an 'e' without one is a refusal.
+    Packet reply{};
+    int rc = request(s, kRereadCode, nullptr, &reply);
+    if (rc != kOk) return rc;
+    std::string said = reply_text(reply, net::kOffMessage, net::kLenLongText);
+    if (text != nullptr) *text = said;
+    char st = letter(reply);
+    if (st == net::kStOk) return kOk;
+    if (st == net::kStError) return said.empty() ? kNotAdmin : kError;
+    return other_letter(st);
+  });
 }
 
 const char* status_text(const Connection* conn, const char* server, const char* feature, int code) {

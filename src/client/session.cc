@@ -602,8 +602,9 @@ bool Connection::is_open() const {
 
 namespace {
 
-// The servers of Options::servers, else of $TLM_SERVERS, that resolve.
-std::vector<Endpoint> resolved_servers(const Options& opt) {
+// The servers to ask as given: Options::servers, else $TLM_SERVERS, else
+// this host.
+std::vector<std::string> configured_servers(const Options& opt) {
   std::vector<std::string> items;
   if (!opt.servers.empty()) {
     for (const std::string& item : opt.servers)
@@ -611,6 +612,12 @@ std::vector<Endpoint> resolved_servers(const Options& opt) {
   } else if (const char* env = std::getenv("TLM_SERVERS")) {
     items = split_servers(env);
   }
+  if (items.empty()) items.push_back("localhost");
+  return items;
+}
+
+// The configured servers that resolve.
+std::vector<Endpoint> resolved_servers(const std::vector<std::string>& items) {
   std::vector<Endpoint> out;
   for (const std::string& item : items) {
     Endpoint e;
@@ -663,7 +670,11 @@ int Connection::open(const std::string& feature) {
   if (feature.size() > static_cast<size_t>(net::kLenFeature)) return kInvalidArgument;
   return with_session(s, false, [&]() -> int {
     if (s.open || s.keeper.joinable()) return kError;
-    s.servers = resolved_servers(s.opt);
+    std::vector<std::string> items = configured_servers(s.opt);
+    // A malformed item is the caller's mistake, not a name that may resolve
+    // some other day.
+    if (!malformed_server(items).empty()) return kInvalidArgument;
+    s.servers = resolved_servers(items);
     if (s.servers.empty()) return kHostUnknown;
     s.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s.sock < 0) return kSocketFailure;

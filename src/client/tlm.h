@@ -57,6 +57,12 @@ enum Status : int {
 // "orva_lm/udp", else 7371.
 int default_port();
 
+// The first item of servers (each "host" or "host:port", or several of them
+// separated by commas or blanks) whose host is empty or whose port is not a
+// number 1 to 65535; "" when every item is well formed. Whether the names
+// resolve is not looked at.
+std::string malformed_server(const std::vector<std::string>& servers);
+
 // How a checkout behaves when no token is free.
 enum class Mode {
   kRefuse,    // return kNoLicenses at once
@@ -110,7 +116,9 @@ struct LostGrant {
 
 struct Options {
   // Servers as "host" or "host:port"; empty = the environment variable
-  // TLM_SERVERS (the same items separated by commas or blanks).
+  // TLM_SERVERS (the same items separated by commas or blanks), and when
+  // that is unset or empty too, "localhost". open() answers
+  // kInvalidArgument for an item malformed_server() finds.
   std::vector<std::string> servers;
   // The identity sent with every request; empty = the login name, this
   // host's name and $DISPLAY.
@@ -147,6 +155,7 @@ struct UserRecord {
   std::string user, host, display, group;
   long pid = 0;
   long alive_time = 0, started_time = 0, hold_until = 0;
+  long since = 0;  // when the grant was made; 0 when the server does not say
   char state = 0;  // 'C' connected, 'H' held, 'D' pack without master
   int tokens = 0;  // the slot's tokens
   int pack_number = 0, pack_subnumber = 0;
@@ -208,6 +217,16 @@ class Connection {
   int release(std::string* text);
   int log_file(std::string* path);
   int shutdown();  // DIE
+  // Ends the session cid (BURY): its tokens go back and it is answered as
+  // dead from then on. Another client than this connection's own may only be
+  // buried from an administrative host (kNotAdmin); kClientInvalid when no
+  // session has that CID.
+  int bury(long cid);
+  // Has the server read its pack file again (REREAD). kOk with what changed
+  // in *text; kError with the reason in *text when the file could not be
+  // read or holds a bad line (nothing changed then); kNotAdmin when this host
+  // may not ask; kUnavailable from a server that does not know the request.
+  int reread(std::string* text);
 
   // The server now in use ("host:port"), its pid, the CID, and the seconds
   // until it is ready.

@@ -50,22 +50,45 @@ std::string endpoint_name(const sockaddr_in& addr) {
   return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-bool resolve(const std::string& item, Endpoint* out) {
-  std::string host = item;
-  int port = 0;
+namespace {
+
+// Splits "host" or "host:port" into its parts; the port is the default one
+// when none is given. False when the host is empty or the port is not a
+// number 1 to 65535.
+bool parse_server(const std::string& item, std::string* host, int* port) {
+  *host = item;
+  *port = 0;
   size_t colon = item.rfind(':');
   if (colon != std::string::npos) {
-    host = item.substr(0, colon);
+    *host = item.substr(0, colon);
     std::string digits = item.substr(colon + 1);
     if (digits.empty() || digits.size() > 5 ||
         digits.find_first_not_of("0123456789") != std::string::npos)
       return false;
-    port = std::stoi(digits);
-    if (port <= 0 || port > 65535) return false;
+    *port = std::stoi(digits);
+    if (*port <= 0 || *port > 65535) return false;
   } else {
-    port = default_port();
+    *port = default_port();
   }
-  if (host.empty()) return false;
+  return !host->empty();
+}
+
+}  // namespace
+
+std::string malformed_server(const std::vector<std::string>& servers) {
+  for (const std::string& list : servers)
+    for (const std::string& item : split_servers(list)) {
+      std::string host;
+      int port = 0;
+      if (!parse_server(item, &host, &port)) return item;
+    }
+  return "";
+}
+
+bool resolve(const std::string& item, Endpoint* out) {
+  std::string host;
+  int port = 0;
+  if (!parse_server(item, &host, &port)) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;

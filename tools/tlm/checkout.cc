@@ -47,12 +47,13 @@ sigset_t block_stop_signals() {
 }
 
 // The connection options of checkout: with the keep-alive thread, and a
-// report of each grant that recovery could not get back, which sets *lost.
-tlm::Options checkout_options(const Globals& g, std::atomic<bool>* lost) {
+// grant that recovery could not get back sets *lost to the status saying
+// why (the main thread reports it).
+tlm::Options checkout_options(const Globals& g, std::atomic<int>* lost) {
   tlm::Options opts = connection_options(g, true);
   opts.on_lost = [lost](const tlm::LostGrant& l) {
-    std::fprintf(stderr, "%s\n", tlm::status_text(nullptr, nullptr, l.feature.c_str(), l.status));
-    *lost = true;
+    int none = tlm::kOk;
+    lost->compare_exchange_strong(none, l.status != tlm::kOk ? l.status : tlm::kLicenseLost);
   };
   return opts;
 }
@@ -98,8 +99,17 @@ int take_tokens(tlm::Connection& conn, const CheckoutArgs& a, const sigset_t& st
 }
 
 // Says what is held, from where, and how to give it back.
-void print_holding(const tlm::Connection& conn, const CheckoutArgs& a,
+void print_holding(const tlm::Connection& conn, const Globals& g, const CheckoutArgs& a,
                    const tlm::CheckoutResult& res) {
+  if (g.json) {
+    print_json({{"address", conn.server()},
+                {"feature", a.feature},
+                {"tokens", a.tokens},
+                {"shared", a.shared},
+                {"over_soft_limit", res.over_soft_limit},
+                {"hold_secs", optional_json(a.hold_secs)}});
+    return;
+  }
   std::string over;
   if (res.over_soft_limit > 0)
     over = " (" + std::to_string(res.over_soft_limit) + " over the soft limit)";
@@ -126,17 +136,18 @@ int cmd_checkout(const Globals& g, const CheckoutArgs& a) {
   // 2. Open and check out. The flag is set from the library's thread when
   // recovery after a server restart could not get the tokens back; it is
   // declared before the connection, which may set it until it is destroyed.
-  std::atomic<bool> lost{false};
+  std::atomic<int> lost{tlm::kOk};
   tlm::Connection conn(checkout_options(g, &lost));
   int rc = open_with_hold(conn, a);
   if (rc != tlm::kOk) return report(conn, g, a.feature, rc);
   tlm::CheckoutResult res;
   rc = take_tokens(conn, a, stop, &res);
   if (rc != tlm::kOk) return report(conn, g, a.feature, rc);
-  print_holding(conn, a, res);
+  print_holding(conn, g, a, res);
   // 3. Hold them until a signal comes, or until they are lost.
   while (!wait_signal(stop, kPollSecs))
-    if (lost) {
+    if (lost != tlm::kOk) {
+      report(conn, g, a.feature, lost);
       conn.close();
       return kExitRefused;
     }

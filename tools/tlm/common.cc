@@ -1,9 +1,11 @@
-// What the subcommands share: connection options, error reports, tables.
+// What the subcommands share: connection options, error reports, JSON
+// values, tables and times.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <string>
 
 #include "net/protocol.h"
@@ -27,11 +29,8 @@ int exit_status(int code) {
 
 tlm::Options connection_options(const Globals& g, bool keepalive_thread) {
   tlm::Options o;
+  // Empty: the library reads $TLM_SERVERS, else asks this host.
   o.servers = g.servers;
-  // The library reads $TLM_SERVERS itself when the list is empty; only when
-  // that is unset too does the tool fall back to this host.
-  const char* env = std::getenv("TLM_SERVERS");
-  if (o.servers.empty() && (env == nullptr || env[0] == '\0')) o.servers = {"localhost"};
   o.timeout_ms = g.timeout_ms;
   // Only checkout holds tokens across time; every other subcommand makes a
   // few requests and leaves, so an ALIVE thread would only add traffic.
@@ -46,13 +45,62 @@ namespace {
 std::string server_list(const tlm::Connection& conn, const Globals& g) {
   if (conn.is_open() && !conn.server().empty()) return conn.server();
   std::string s;
-  for (const std::string& one : connection_options(g, false).servers)
-    s += (s.empty() ? "" : ",") + one;
+  for (const std::string& one : g.servers) s += (s.empty() ? "" : ",") + one;
   if (s.empty()) {
     const char* env = std::getenv("TLM_SERVERS");
-    if (env != nullptr) s = env;
+    s = env != nullptr && env[0] != '\0' ? env : "localhost";
   }
   return s;
+}
+
+// The name of a status code in JSON error objects.
+const char* status_name(int code) {
+  switch (code) {
+    case tlm::kInitializing:
+      return "initializing";
+    case tlm::kNoLicenses:
+      return "no_licenses";
+    case tlm::kServerDown:
+      return "server_down";
+    case tlm::kHostUnknown:
+      return "host_unknown";
+    case tlm::kSocketFailure:
+      return "socket_failure";
+    case tlm::kSendFailure:
+      return "send_failure";
+    case tlm::kLicenseLost:
+      return "license_lost";
+    case tlm::kNotLicensed:
+      return "not_licensed";
+    case tlm::kUnavailable:
+      return "unavailable";
+    case tlm::kNoSuchFeature:
+      return "no_such_feature";
+    case tlm::kClientInvalid:
+      return "client_invalid";
+    case tlm::kInsufficientServers:
+      return "insufficient_servers";
+    case tlm::kCantWrite:
+      return "cant_write";
+    case tlm::kCantRead:
+      return "cant_read";
+    case tlm::kNotAdmin:
+      return "not_admin";
+    case tlm::kInvalidArgument:
+      return "invalid_argument";
+    case tlm::kDenied:
+      return "denied";
+    case tlm::kBadInstance:
+      return "bad_instance";
+    default:
+      return "error";
+  }
+}
+
+void print_error(const std::string& code, const std::string& message, const int* status) {
+  Json e = {{"code", code}, {"message", message}};
+  if (status != nullptr) e["status"] = *status;
+  print_json(Json{{"error", e}});
 }
 
 }  // namespace
@@ -61,11 +109,34 @@ int report(const tlm::Connection& conn, const Globals& g, const std::string& fea
   int status = exit_status(code);
   bool name_server = status == kExitNoServer || feature.empty();
   std::string server = name_server ? server_list(conn, g) : "";
-  std::fprintf(stderr, "%s\n",
-               tlm::status_text(&conn, server.empty() ? nullptr : server.c_str(),
-                                feature.empty() ? nullptr : feature.c_str(), code));
+  std::string text = tlm::status_text(&conn, server.empty() ? nullptr : server.c_str(),
+                                      feature.empty() ? nullptr : feature.c_str(), code);
+  if (g.json)
+    print_error(status_name(code), text, &code);
+  else
+    std::fprintf(stderr, "%s\n", text.c_str());
   return status;
 }
+
+int fail(const Globals& g, int exit, const std::string& code, const std::string& message) {
+  if (g.json)
+    print_error(code, message, nullptr);
+  else
+    std::fprintf(stderr, "%s\n", message.c_str());
+  return exit;
+}
+
+void print_json(const Json& j) {
+  Json out = {{"schema", kJsonSchema}};
+  for (const auto& [key, value] : j.items()) out[key] = value;
+  std::cout << out.dump(2) << "\n" << std::flush;
+}
+
+Json count_json(long n) { return n >= net::kUnlimited ? Json("unlimited") : Json(n); }
+
+Json optional_json(long n) { return n == 0 ? Json(nullptr) : Json(n); }
+
+Json text_json(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 std::string render(const Table& t) {
   std::vector<size_t> width(t.head.size(), 0);
@@ -92,13 +163,32 @@ std::string render(const Table& t) {
 
 std::string count_text(long n) { return n >= net::kUnlimited ? "U" : std::to_string(n); }
 
-std::string local_time_text(long epoch_secs) {
+namespace {
+
+// The time formatted with strftime's format in local time; the number when
+// it has no local time.
+std::string format_local(long epoch_secs, const char* format) {
   time_t t = static_cast<time_t>(epoch_secs);
   tm local{};
   if (localtime_r(&t, &local) == nullptr) return std::to_string(epoch_secs);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  char buf[64];
+  if (std::strftime(buf, sizeof buf, format, &local) == 0) return std::to_string(epoch_secs);
   return buf;
+}
+
+}  // namespace
+
+std::string local_time_text(long epoch_secs) {
+  return format_local(epoch_secs, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string iso_time_text(long epoch_secs) {
+  // strftime writes the offset as +hhmm; ISO-8601's extended form has a
+  // colon in it.
+  std::string s = format_local(epoch_secs, "%Y-%m-%dT%H:%M:%S%z");
+  if (s.size() > 5 && (s[s.size() - 5] == '+' || s[s.size() - 5] == '-'))
+    s.insert(s.size() - 2, ":");
+  return s;
 }
 
 }  // namespace tlmd::tool

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,25 +13,25 @@ namespace tlmd::tool {
 
 namespace {
 
-using nlohmann::json;
-
-// A count in JSON: null stands for unlimited, so that a script never takes
-// the marker value for a real count.
-json count_json(long n) { return n >= net::kUnlimited ? json(nullptr) : json(n); }
-
 std::string pack_text(int number, int subnumber) {
   std::string s = std::to_string(number);
-  if (subnumber != 0) s += "." + std::to_string(subnumber);
+  // Appended piece by piece: GCC 12 at -O3 warns of an overlapping copy
+  // (-Wrestrict) inside operator+(const char*, std::string&&) where it is
+  // inlined, though there is none.
+  if (subnumber != 0) {
+    s += '.';
+    s += std::to_string(subnumber);
+  }
   return s;
 }
 
-json counts_json(const tlm::FeatureRecord& r) {
-  return json{{"licenses", count_json(r.licenses)},
+Json counts_json(const tlm::FeatureRecord& r) {
+  return Json{{"licenses", count_json(r.licenses)},
               {"reserved", r.reserved_total},
               {"in_use_reserved", r.in_use_reserved},
               {"in_use_free", r.in_use_free},
               {"in_use", r.in_use_reserved + r.in_use_free},
-              {"softlimit", r.softlimit},
+              {"softlimit", optional_json(r.softlimit)},
               {"reserved_for_me", r.reserved_for_me},
               {"available_to_me", count_json(r.available_to_me)}};
 }
@@ -49,23 +48,24 @@ struct FeatureWithPacks {
   std::vector<tlm::FeatureRecord> packs;
 };
 
-void print_status(const std::vector<FeatureWithPacks>& all, bool as_json) {
+void print_status(const std::vector<FeatureWithPacks>& all, const std::string& address,
+                  bool as_json) {
   if (as_json) {
-    json out = json::array();
+    Json features = Json::array();
     for (const FeatureWithPacks& f : all) {
-      json j = {{"feature", f.feature.feature},
-                {"alias", f.feature.alias},
-                {"vendordata", f.feature.vendordata}};
+      Json j = {{"feature", f.feature.feature},
+                {"alias", text_json(f.feature.alias)},
+                {"vendordata", text_json(f.feature.vendordata)}};
       j.update(counts_json(f.feature));
-      j["packs"] = json::array();
+      j["packs"] = Json::array();
       for (const tlm::FeatureRecord& p : f.packs) {
-        json pj = {{"number", p.pack_number}, {"subnumber", p.pack_subnumber}};
+        Json pj = {{"number", p.pack_number}, {"subnumber", p.pack_subnumber}};
         pj.update(counts_json(p));
         j["packs"].push_back(pj);
       }
-      out.push_back(j);
+      features.push_back(j);
     }
-    std::cout << out.dump(2) << "\n";
+    print_json({{"address", address}, {"features", features}});
     return;
   }
   // A feature's line carries its totals; its packs follow, one a line, with
@@ -99,36 +99,47 @@ const char* state_text(char state) {
   }
 }
 
-void print_users(const std::vector<tlm::UserRecord>& users, bool as_json) {
+Json holder_json(const Holder& h) {
+  const tlm::UserRecord& u = h.user;
+  return {{"feature", h.feature},
+          {"cid", u.cid},
+          {"pid", u.pid},
+          {"user", u.user},
+          {"host", u.host},
+          {"display", text_json(u.display)},
+          {"group", text_json(u.group)},
+          {"handle", u.handle},
+          {"tokens", u.tokens},
+          {"lid", u.lid},
+          {"pack_number", u.pack_number},
+          {"pack_subnumber", u.pack_subnumber},
+          {"share_count", u.share_count},
+          {"since", optional_json(u.since)},
+          {"since_iso", u.since != 0 ? Json(iso_time_text(u.since)) : Json(nullptr)},
+          {"started_time", u.started_time},
+          {"alive_time", u.alive_time},
+          {"hold_until", optional_json(u.hold_until)},
+          {"state", state_text(u.state)}};
+}
+
+void print_users(const std::vector<Holder>& holders, const std::string& feature,
+                 const std::string& address, bool as_json) {
   if (as_json) {
-    json out = json::array();
-    for (const tlm::UserRecord& u : users)
-      out.push_back({{"user", u.user},
-                     {"host", u.host},
-                     {"display", u.display},
-                     {"group", u.group},
-                     {"cid", u.cid},
-                     {"handle", u.handle},
-                     {"pid", u.pid},
-                     {"tokens", u.tokens},
-                     {"lid", u.lid},
-                     {"pack_number", u.pack_number},
-                     {"pack_subnumber", u.pack_subnumber},
-                     {"share_count", u.share_count},
-                     {"started_time", u.started_time},
-                     {"alive_time", u.alive_time},
-                     {"hold_until", u.hold_until},
-                     {"state", state_text(u.state)}});
-    std::cout << out.dump(2) << "\n";
+    Json list = Json::array();
+    for (const Holder& h : holders) list.push_back(holder_json(h));
+    print_json({{"address", address}, {"feature", text_json(feature)}, {"users", list}});
     return;
   }
-  Table t{{"USER@HOST", "DISPLAY", "TOKENS", "LID", "SINCE", "STATE"},
-          {false, false, true, true, false, false},
+  Table t{{"FEATURE", "CID", "PID", "USER@HOST", "DISPLAY", "TOKENS", "LID", "SINCE", "STATE"},
+          {false, true, true, false, false, true, true, false, false},
           {}};
-  for (const tlm::UserRecord& u : users)
-    t.rows.push_back({u.user + "@" + u.host, u.display.empty() ? "-" : u.display,
+  for (const Holder& h : holders) {
+    const tlm::UserRecord& u = h.user;
+    t.rows.push_back({h.feature, std::to_string(u.cid), std::to_string(u.pid),
+                      u.user + "@" + u.host, u.display.empty() ? "-" : u.display,
                       std::to_string(u.tokens), std::to_string(u.lid),
-                      local_time_text(u.started_time), state_text(u.state)});
+                      u.since != 0 ? local_time_text(u.since) : "-", state_text(u.state)});
+  }
   std::cout << render(t);
 }
 
@@ -160,6 +171,33 @@ const char* availability_text(char a) {
 
 }  // namespace
 
+int list_holders(tlm::Connection& conn, const std::string& feature, std::vector<Holder>* out) {
+  out->clear();
+  std::vector<std::string> names;
+  if (feature.empty()) {
+    std::vector<tlm::FeatureRecord> features;
+    int rc = conn.features(&features);
+    if (rc != tlm::kOk) return rc;
+    for (const tlm::FeatureRecord& f : features) names.push_back(f.feature);
+  } else {
+    names.push_back(feature);
+  }
+  for (const std::string& name : names) {
+    std::vector<tlm::UserRecord> users;
+    int rc = conn.users(name, &users);
+    if (rc != tlm::kOk) return rc;
+    // The server's list ends at once both for a feature nobody holds and
+    // for one it does not know; only the second is an error.
+    if (users.empty() && !feature.empty()) {
+      tlm::FeatureRecord known;
+      rc = conn.feature_info(name, &known);
+      if (rc != tlm::kOk) return rc;
+    }
+    for (const tlm::UserRecord& u : users) out->push_back({name, u});
+  }
+  return tlm::kOk;
+}
+
 int cmd_status(const Globals& g, const std::string& feature) {
   tlm::Connection conn(connection_options(g, false));
   int rc = conn.open();
@@ -181,8 +219,9 @@ int cmd_status(const Globals& g, const std::string& feature) {
     rc = conn.packs(f.feature.feature, &f.packs);
     if (rc != tlm::kOk) return report(conn, g, f.feature.feature, rc);
   }
+  std::string address = conn.server();
   conn.close();
-  print_status(all, g.json);
+  print_status(all, address, g.json);
   return kExitOk;
 }
 
@@ -190,18 +229,12 @@ int cmd_users(const Globals& g, const std::string& feature) {
   tlm::Connection conn(connection_options(g, false));
   int rc = conn.open();
   if (rc != tlm::kOk) return report(conn, g, "", rc);
-  std::vector<tlm::UserRecord> users;
-  rc = conn.users(feature, &users);
+  std::vector<Holder> holders;
+  rc = list_holders(conn, feature, &holders);
   if (rc != tlm::kOk) return report(conn, g, feature, rc);
-  // The server's list ends at once both for a feature nobody holds and for
-  // one it does not know; only the second is an error.
-  if (users.empty()) {
-    tlm::FeatureRecord known;
-    rc = conn.feature_info(feature, &known);
-    if (rc != tlm::kOk) return report(conn, g, feature, rc);
-  }
+  std::string address = conn.server();
   conn.close();
-  print_users(users, g.json);
+  print_users(holders, feature, address, g.json);
   return kExitOk;
 }
 
@@ -215,15 +248,16 @@ int cmd_where(const Globals& g, const std::string& feature) {
   std::string address = conn.server();
   conn.close();
   if (g.json) {
-    json j = {{"server", w.server},
-              {"address", address},
-              {"master", master_text(w.master)},
-              {"availability", availability_text(w.availability)},
-              {"available", count_json(w.available)},
-              {"ready_secs", w.ready_secs},
-              {"peers", w.peers}};
-    if (!feature.empty()) j["feature"] = feature;
-    std::cout << j.dump(2) << "\n";
+    // No master is a value that does not apply: null, like every other.
+    Json master = w.master == net::kMasterNone ? Json(nullptr) : Json(master_text(w.master));
+    print_json({{"server", w.server},
+                {"address", address},
+                {"master", master},
+                {"feature", text_json(feature)},
+                {"availability", availability_text(w.availability)},
+                {"available", count_json(w.available)},
+                {"ready_secs", w.ready_secs},
+                {"peers", w.peers}});
     return kExitOk;
   }
   Table t{{"server", w.server}, {false, false}, {}};

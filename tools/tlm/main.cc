@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -32,6 +34,7 @@ constexpr const char* kAbout =
 struct Args {
   tool::Globals g;
   std::string feature;             // status, users, where
+  std::string target;              // remove
   tool::CheckoutArgs co;           // checkout
   std::vector<std::string> words;  // log
   int level = 0;                   // verbosity, when level_opt was given
@@ -94,10 +97,8 @@ const Command kCommands[] = {
     {"status", "Features and their packs: licenses (U = unlimited), reserved, in use, soft limit",
      [](CLI::App& sub, Args& a) { sub.add_option("FEATURE", a.feature, "Only this feature"); },
      [](Args& a) { return tool::cmd_status(a.g, a.feature); }},
-    {"users", "Who holds tokens of a feature",
-     [](CLI::App& sub, Args& a) {
-       sub.add_option("FEATURE", a.feature, "The feature")->required();
-     },
+    {"users", "Who holds tokens: CID, pid, user@host, tokens, since when",
+     [](CLI::App& sub, Args& a) { sub.add_option("FEATURE", a.feature, "Only this feature"); },
      [](Args& a) { return tool::cmd_users(a.g, a.feature); }},
     {"checkout", "Check tokens out and keep them until SIGINT or SIGTERM, then give them back",
      checkout_arguments, [](Args& a) { return tool::cmd_checkout(a.g, a.co); }},
@@ -123,6 +124,15 @@ const Command kCommands[] = {
     {"zerolog", "Move the server's log aside and start a new one", no_arguments,
      [](Args& a) { return tool::cmd_zerolog(a.g); }},
     {"shutdown", "Stop the server", no_arguments, [](Args& a) { return tool::cmd_shutdown(a.g); }},
+    {"reread", "Have the server read its pack file again and say what changed", no_arguments,
+     [](Args& a) { return tool::cmd_reread(a.g); }},
+    {"remove", "End a client's session and take its tokens back",
+     [](CLI::App& sub, Args& a) {
+       sub.add_option("TARGET", a.target,
+                      "A CID, or USER@HOST for every session of that user on that host")
+           ->required();
+     },
+     [](Args& a) { return tool::cmd_remove(a.g, a.target); }},
     {"release", "Print the server's release", no_arguments,
      [](Args& a) { return tool::cmd_release(a.g); }},
     {"get", "Print a data file kept by the server", name_argument,
@@ -149,7 +159,8 @@ void declare_globals(CLI::App& app, tool::Globals& g) {
       ->check(CLI::Range(1, 600000))
       ->type_name("MS");
   app.add_flag("--json", g.json,
-               "Print status, users and where as JSON; unlimited counts are null");
+               "Print one JSON object on standard output, errors included; unlimited counts "
+               "are \"unlimited\", values that do not apply null");
 }
 
 // Declares one subcommand per row of kCommands; the subcommands in the
@@ -164,24 +175,54 @@ std::vector<CLI::App*> declare_commands(CLI::App& app, Args& a) {
   return subs;
 }
 
+// Whether the command line asks for JSON, looked for in the words
+// themselves: a command line that does not parse still has its error
+// written as JSON.
+bool json_asked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
 // Parses the command line. The exit status when that ends the run (help is
 // a success, every other parse failure a usage error), else nothing.
-std::optional<int> parse(CLI::App& app, int argc, char** argv) {
+std::optional<int> parse(CLI::App& app, int argc, char** argv, tool::Globals& g) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    g.json = json_asked(argc, argv);
     // A word that names no subcommand is said to be one, rather than leaving
     // the user with "a subcommand is required".
     std::vector<std::string> extra = app.remaining();
     if (app.get_subcommands().empty() && !extra.empty() && extra[0].rfind('-', 0) != 0) {
-      std::cerr << "Unknown subcommand: " << extra[0]
-                << "\nRun with --help for more information.\n";
-      return tool::kExitUsage;
+      return tool::fail(g, tool::kExitUsage, "usage",
+                        "Unknown subcommand: " + extra[0] +
+                            (g.json ? "" : "\nRun with --help for more information."));
     }
+    if (e.get_exit_code() != 0 && g.json) return tool::fail(g, tool::kExitUsage, "usage", e.what());
     int code = app.exit(e);
     return code == 0 ? tool::kExitOk : tool::kExitUsage;
   }
   return std::nullopt;
+}
+
+// A malformed server address is a usage error, found before any name is
+// looked up: the ones given with --server, else the ones of $TLM_SERVERS.
+std::optional<int> check_servers(const tool::Globals& g) {
+  std::vector<std::string> items = g.servers;
+  std::string source = "--server";
+  const char* env = std::getenv("TLM_SERVERS");
+  if (items.empty() && env != nullptr) {
+    items = {env};
+    source = "TLM_SERVERS";
+  }
+  std::string bad = tlm::malformed_server(items);
+  if (bad.empty()) return std::nullopt;
+  return tool::fail(g, tool::kExitUsage, "usage",
+                    source + ": bad server address \"" + bad +
+                        "\": give HOST or HOST:PORT with a port 1 to 65535");
 }
 
 // The row of the subcommand the command line named, or nullptr.
@@ -200,7 +241,8 @@ int main(int argc, char** argv) {
   declare_globals(app, args.g);
   std::vector<CLI::App*> subs = declare_commands(app, args);
   // 2. Parse it; help and a bad command line end here.
-  if (std::optional<int> done = parse(app, argc, argv)) return *done;
+  if (std::optional<int> done = parse(app, argc, argv, args.g)) return *done;
+  if (std::optional<int> bad = check_servers(args.g)) return *bad;
   // 3. Pick the subcommand it names.
   const Command* command = chosen(subs);
   if (command == nullptr) return tool::kExitUsage;

@@ -3,6 +3,7 @@
 // process exit status.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,29 @@ struct Globals {
 int exit_status(int code);
 // The connection options for g; the keep-alive thread only when asked for.
 tlm::Options connection_options(const Globals& g, bool keepalive_thread);
-// Prints the library's text for code to stderr and returns its exit status.
-// The server is named when the failure is the server's (it could not be
-// reached) or when the request concerns no feature; otherwise the feature is
-// the subject.
+// Reports a failed library call and returns its exit status: the library's
+// text on stderr, or with --json an error object on stdout. The server is
+// named when the failure is the server's (it could not be reached) or when
+// the request concerns no feature; otherwise the feature is the subject.
 int report(const tlm::Connection& conn, const Globals& g, const std::string& feature, int code);
+// Reports a failure no library status stands for (code names it in JSON)
+// the same way; returns exit.
+int fail(const Globals& g, int exit, const std::string& code, const std::string& message);
+
+// JSON output. Every run that prints JSON prints one object, whose
+// "schema" field is the version of the layout. A count that is unlimited
+// is the string "unlimited"; a value that does not apply (no soft limit,
+// no hold, an empty text, a time the server did not give) is null.
+using Json = nlohmann::ordered_json;
+inline constexpr int kJsonSchema = 1;
+// Prints j with the schema field first.
+void print_json(const Json& j);
+// A count: "unlimited" for net::kUnlimited and above, else the number.
+Json count_json(long n);
+// A number where 0 stands for none: null, else the number.
+Json optional_json(long n);
+// A text: null when empty.
+Json text_json(const std::string& text);
 
 // A table printed with its columns aligned: a header line and rows, two
 // blanks between columns, numbers right-aligned.
@@ -44,8 +63,21 @@ std::string render(const Table& t);
 
 // "U" for unlimited counts (net::kUnlimited and above), else the number.
 std::string count_text(long n);
-// The start time as local time, "YYYY-MM-DD HH:MM:SS".
+// A time as local time, "YYYY-MM-DD HH:MM:SS".
 std::string local_time_text(long epoch_secs);
+// A time as local ISO-8601 time with the offset from UTC,
+// "YYYY-MM-DDTHH:MM:SS+hh:mm".
+std::string iso_time_text(long epoch_secs);
+
+// One holder of a feature's tokens.
+struct Holder {
+  std::string feature;
+  tlm::UserRecord user;
+};
+// The holders of feature's tokens, or of every feature's when it is empty.
+// A feature the server does not know is an error, also when nobody could
+// hold it.
+int list_holders(tlm::Connection& conn, const std::string& feature, std::vector<Holder>* out);
 
 // The subcommands.
 int cmd_status(const Globals& g, const std::string& feature);
@@ -67,6 +99,10 @@ int cmd_log(const Globals& g, const std::string& text);
 int cmd_verbosity(const Globals& g, const int* level);
 int cmd_zerolog(const Globals& g);
 int cmd_shutdown(const Globals& g);
+int cmd_reread(const Globals& g);
+// Buries the session target names: a CID, or USER@HOST for every session of
+// that user on that host that holds tokens.
+int cmd_remove(const Globals& g, const std::string& target);
 int cmd_release(const Globals& g);
 int cmd_get(const Globals& g, const std::string& name);
 int cmd_put(const Globals& g, const std::string& name, const std::string& text);
