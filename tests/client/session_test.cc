@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -167,6 +168,8 @@ TEST(ClientSession, FailureStatuses) {
        [&] { return Connection(options_for(srv.port)).open("nosuch"); }, kNoSuchFeature},
       {"checkout when closed",
        [&] { return Connection(options_for(srv.port)).checkout(one_of("cad")); }, kBadInstance},
+      {"bury of a CID no session has", [&] { return c.bury(999); }, kClientInvalid},
+      {"bury of CID 0", [&] { return c.bury(0); }, kInvalidArgument},
   };
   for (const Case& k : cases) EXPECT_EQ(k.call(), k.want) << k.what;
 
@@ -183,8 +186,14 @@ TEST(ClientSession, FailureStatuses) {
   start = Clock::now();
   EXPECT_EQ(Connection(nowhere).open(), kHostUnknown);
   EXPECT_LT(seconds_since(start), 5.0);
-  nowhere.servers = {"127.0.0.1:notaport"};
-  EXPECT_EQ(Connection(nowhere).open(), kHostUnknown);
+  // A malformed address is the caller's mistake, and no name is looked up.
+  for (const char* bad :
+       {"127.0.0.1:notaport", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:", ":7371"}) {
+    nowhere.servers = {std::string("127.0.0.1:1,") + bad};
+    EXPECT_EQ(malformed_server(nowhere.servers), bad);
+    EXPECT_EQ(Connection(nowhere).open(), kInvalidArgument) << bad;
+  }
+  EXPECT_EQ(malformed_server({"a", "b:1 c:65535"}), "");
 
   // An unresolvable name in the list is passed over.
   Options mixed = options_for(srv.port);
@@ -192,6 +201,43 @@ TEST(ClientSession, FailureStatuses) {
   Connection m(mixed);
   EXPECT_EQ(m.open(), kOk);
   EXPECT_EQ(m.server(), "127.0.0.1:" + std::to_string(srv.port));
+}
+
+// With no server given and TLM_SERVERS unset or blank, the library asks
+// this host on the default port.
+TEST(ClientSession, NoServerGivenAsksLocalhost) {
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(default_port()));
+  if (bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(sock);
+    GTEST_SKIP() << "the default port is in use here";
+  }
+  const char* env = std::getenv("TLM_SERVERS");
+  std::string saved = env != nullptr ? env : "";
+  for (const char* value : {static_cast<const char*>(nullptr), " "}) {
+    SCOPED_TRACE(value == nullptr ? "unset" : "blank");
+    if (value == nullptr)
+      unsetenv("TLM_SERVERS");
+    else
+      setenv("TLM_SERVERS", value, 1);
+    Options o = options_for(0);
+    o.servers.clear();
+    o.timeout_ms = 100;
+    o.tries = 1;
+    EXPECT_EQ(Connection(o).open(), kServerDown);
+    unsigned char got[tlmd::net::kPacketSize] = {};
+    EXPECT_EQ(recv(sock, got, sizeof got, MSG_DONTWAIT), tlmd::net::kPacketSize);
+    EXPECT_EQ(got[tlmd::net::kOffCode], tlmd::net::kInit);
+  }
+  if (env != nullptr)
+    setenv("TLM_SERVERS", saved.c_str(), 1);
+  else
+    unsetenv("TLM_SERVERS");
+  close(sock);
 }
 
 TEST(ClientSession, QueriesDataAndLog) {

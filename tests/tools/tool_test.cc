@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "client/tlm.h"
+#include "net/packet.h"
 #include "support/e2e.h"
 
 namespace tlmd::testing {
@@ -182,8 +187,11 @@ TEST_F(ToolCatalogueTest, StatusTableAndJson) {
                                       "g                     U         0       0           -",
                                       "         4            U         0       0           -"}));
 
-  json j = tool_json({"status"});
-  ASSERT_TRUE(j.is_array()) << j;
+  json top = tool_json({"status"});
+  EXPECT_EQ(top["schema"], 1);
+  EXPECT_EQ(top["address"], server);
+  const json& j = top["features"];
+  ASSERT_TRUE(j.is_array()) << top;
   ASSERT_EQ(j.size(), 2u);
   const json& f = j[0];
   EXPECT_EQ(f["feature"], "f");
@@ -203,12 +211,14 @@ TEST_F(ToolCatalogueTest, StatusTableAndJson) {
   EXPECT_EQ(f["packs"][1]["subnumber"], 3);
   EXPECT_EQ(f["packs"][1]["licenses"], 5);
   EXPECT_EQ(f["packs"][1]["in_use"], 0);
-  EXPECT_EQ(f["packs"][1]["softlimit"], 0);
+  EXPECT_TRUE(f["packs"][1]["softlimit"].is_null()) << "no soft limit is null: " << f;
+  EXPECT_TRUE(f["alias"].is_null());
   const json& g = j[1];
   EXPECT_EQ(g["feature"], "g");
-  EXPECT_TRUE(g["licenses"].is_null()) << "unlimited is null: " << g;
+  EXPECT_EQ(g["licenses"], "unlimited") << g;
+  EXPECT_EQ(g["available_to_me"], "unlimited") << g;
   ASSERT_EQ(g["packs"].size(), 1u);
-  EXPECT_TRUE(g["packs"][0]["licenses"].is_null());
+  EXPECT_EQ(g["packs"][0]["licenses"], "unlimited");
   EXPECT_EQ(g["packs"][0]["number"], 4);
 }
 
@@ -219,12 +229,23 @@ TEST_F(ToolCatalogueTest, UsersTableAndJson) {
   ASSERT_EQ(take(carol.get(), "f", 1), tlm::kOk);
   ASSERT_EQ(carol->close(), tlm::kOk);
 
-  json j = tool_json({"users", "f"});
-  ASSERT_TRUE(j.is_array()) << j;
+  // Alice's grant of g is made a little after the others.
+  std::this_thread::sleep_for(milliseconds(1100));
+  ASSERT_EQ(take(alice.get(), "g", 1), tlm::kOk);
+
+  json top = tool_json({"users", "f"});
+  EXPECT_EQ(top["schema"], 1);
+  EXPECT_EQ(top["feature"], "f");
+  const json& j = top["users"];
+  ASSERT_TRUE(j.is_array()) << top;
   ASSERT_EQ(j.size(), 3u) << j;
+  EXPECT_EQ(j[0]["feature"], "f");
   EXPECT_EQ(j[0]["user"], "alice");
   EXPECT_EQ(j[0]["host"], "hostA");
   EXPECT_EQ(j[0]["display"], ":5");
+  EXPECT_TRUE(j[1]["display"].is_null()) << "an empty display is null: " << j[1];
+  EXPECT_EQ(j[0]["pid"], getpid());
+  EXPECT_EQ(j[1]["cid"], bob->cid());
   EXPECT_EQ(j[0]["tokens"], 1);
   EXPECT_EQ(j[0]["group"], "team");
   EXPECT_EQ(j[0]["state"], "active");
@@ -236,30 +257,305 @@ TEST_F(ToolCatalogueTest, UsersTableAndJson) {
   long now = static_cast<long>(time(nullptr));
   EXPECT_LE(j[0]["started_time"].get<long>(), now);
   EXPECT_GE(j[0]["started_time"].get<long>(), now - 60);
+  // Each grant says since when it is held, the same instant in both forms.
+  for (const json& u : j) {
+    EXPECT_LE(u["since"].get<long>(), now) << u;
+    EXPECT_GE(u["since"].get<long>(), u["started_time"].get<long>()) << u;
+    char iso[32];
+    time_t since = u["since"].get<long>();
+    tm utc_tm{};
+    gmtime_r(&since, &utc_tm);
+    std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%S+00:00", &utc_tm);
+    EXPECT_EQ(u["since_iso"], iso);
+  }
+
+  // Without a feature: every feature's holders, alice twice, the grant of
+  // g held since later than her grant of f.
+  json every = tool_json({"users"});
+  EXPECT_TRUE(every["feature"].is_null()) << every;
+  ASSERT_EQ(every["users"].size(), 4u) << every;
+  const json& of_g = every["users"][3];
+  EXPECT_EQ(of_g["feature"], "g");
+  EXPECT_EQ(of_g["cid"], alice->cid());
+  EXPECT_GT(of_g["since"].get<long>(), j[0]["since"].get<long>());
 
   Result r = tool({"users", "f"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> rows = lines(r.out);
   ASSERT_EQ(rows.size(), 4u) << r.out;
   EXPECT_EQ(words(rows[0]),
-            (std::vector<std::string>{"USER@HOST", "DISPLAY", "TOKENS", "LID", "SINCE", "STATE"}));
+            (std::vector<std::string>{"FEATURE", "CID", "PID", "USER@HOST", "DISPLAY", "TOKENS",
+                                      "LID", "SINCE", "STATE"}));
   for (size_t i = 0; i < 3; ++i) {
     // The columns line up: every row as long as the header's start of STATE.
     EXPECT_EQ(rows[i + 1].find(j[i]["state"].get<std::string>()), rows[0].find("STATE")) << r.out;
     char since[32];
-    time_t t = j[i]["started_time"].get<long>();
+    time_t t = j[i]["since"].get<long>();
     tm utc_tm{};
     gmtime_r(&t, &utc_tm);
     std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &utc_tm);
-    std::string display = j[i]["display"].get<std::string>();
+    std::string display = j[i]["display"].is_null() ? "" : j[i]["display"].get<std::string>();
     std::vector<std::string> date_time = words(since);
-    EXPECT_EQ(words(rows[i + 1]),
-              (std::vector<std::string>{
-                  j[i]["user"].get<std::string>() + "@" + j[i]["host"].get<std::string>(),
-                  display.empty() ? "-" : display, std::to_string(j[i]["tokens"].get<int>()),
-                  std::to_string(j[i]["lid"].get<int>()), date_time[0], date_time[1],
-                  j[i]["state"].get<std::string>()}));
+    EXPECT_EQ(
+        words(rows[i + 1]),
+        (std::vector<std::string>{
+            "f", std::to_string(j[i]["cid"].get<long>()), std::to_string(j[i]["pid"].get<long>()),
+            j[i]["user"].get<std::string>() + "@" + j[i]["host"].get<std::string>(),
+            display.empty() ? "-" : display, std::to_string(j[i]["tokens"].get<int>()),
+            std::to_string(j[i]["lid"].get<int>()), date_time[0], date_time[1],
+            j[i]["state"].get<std::string>()}));
   }
+}
+
+TEST_F(ToolCatalogueTest, RemoveBuriesByCidAndByUserAtHost) {
+  // A second session of alice on hostA, and one of hers elsewhere that stays.
+  auto alice2 = holder("alice", "hostA", "");
+  auto away = holder("alice", "hostZ", "");
+  ASSERT_EQ(take(alice2.get(), "g", 1), tlm::kOk);
+  ASSERT_EQ(take(away.get(), "f", 1), tlm::kOk);
+  auto in_use = [&](const std::string& feature) {
+    return tool_json({"status", feature})["features"][0]["in_use"].get<int>();
+  };
+  ASSERT_EQ(in_use("f"), 4);
+
+  // By CID: bob's two tokens come back.
+  json j = tool_json({"remove", std::to_string(bob->cid())});
+  EXPECT_EQ(j["schema"], 1);
+  EXPECT_EQ(j["removed"], json::array({bob->cid()})) << j;
+  EXPECT_EQ(in_use("f"), 2);
+
+  // By user@host: both of alice's sessions there, not the one on hostZ.
+  Result r = tool({"remove", "alice@hostA"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(r.out),
+            (std::vector<std::string>{"Removed session " + std::to_string(alice->cid()),
+                                      "Removed session " + std::to_string(alice2->cid())}));
+  EXPECT_EQ(in_use("f"), 1);
+  EXPECT_EQ(in_use("g"), 0);
+  json left = tool_json({"users"})["users"];
+  ASSERT_EQ(left.size(), 1u) << left;
+  EXPECT_EQ(left[0]["cid"], away->cid());
+
+  r = tool({"remove", "alice@hostA"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "No session of alice@hostA holds tokens\n");
+}
+
+// Every command with --json prints exactly one object with the schema
+// version, on success and on failure alike, and nothing on stderr.
+TEST_F(ToolTest, EveryCommandAnswersOneJsonObject) {
+  start("PACK f 1 1 4\n", "", {"DataDirs=" + s.dir.path});
+  std::string nobody = "127.0.0.1:" + std::to_string(free_udp_port());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    json want;  // fields the object must have, with these values
+    bool with_server = true;
+  };
+  auto error = [](const char* code) { return json{{"error", {{"code", code}}}}; };
+  const Case cases[] = {
+      {{"status"}, 0, {{"address", server}}},
+      {{"users", "f"}, 0, {{"feature", "f"}, {"users", json::array()}}},
+      {{"where"}, 0, {{"feature", nullptr}, {"peers", 1}}},
+      {{"put", "d", "hi"}, 0, {{"name", "d"}}},
+      {{"get", "d"}, 0, {{"name", "d"}, {"text", "hi"}}},
+      {{"rm", "d"}, 0, {{"name", "d"}}},
+      {{"log", "hello"}, 0, {{"address", server}}},
+      {{"verbosity"}, 0, {{"verbosity", 4}}},
+      {{"verbosity", "5"}, 0, {{"verbosity", 5}}},
+      {{"dump"}, 0, {{"address", server}}},
+      {{"zerolog"}, 0, {{"address", server}}},
+      {{"release"}, 0, {{"release", "5.0.5"}}},
+      {{"status", "nosuch"},
+       1,
+       {{"error",
+         {{"code", "no_such_feature"},
+          {"status", tlm::kNoSuchFeature},
+          {"message", "Feature nosuch: No such feature"}}}}},
+      {{"checkout", "f", "--tokens", "9"}, 1, error("no_licenses")},
+      {{"remove", "999"}, 1, error("client_invalid")},
+      {{"remove", "nobody@nowhere"}, 1, error("no_session")},
+      {{"get", "absent"}, 1, error("cant_read")},
+      {{"verbosity", "12"}, 2, error("usage")},
+      {{"remove", "x@"}, 2, error("usage")},
+      {{"nosuchcommand"}, 2, error("usage")},
+      {{}, 2, error("usage")},
+      {{"--server", nobody, "--timeout", "100", "status"}, 3, error("server_down"), false},
+      {{"shutdown"}, 0, {{"address", server}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Result r = c.with_server ? tool(args) : tool_raw(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, "");
+    json j = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["schema"], 1) << j;
+    for (const auto& [key, value] : c.want.items()) {
+      if (!value.is_object()) {
+        EXPECT_EQ(j[key], value) << j;
+        continue;
+      }
+      for (const auto& [inner, v] : value.items()) EXPECT_EQ(j[key][inner], v) << j;
+    }
+    if (c.status != 0) {
+      EXPECT_TRUE(j["error"]["message"].is_string()) << j;
+    }
+  }
+}
+
+// A server address whose port is missing, not a number or outside 1..65535
+// is a bad command line, given with --server or in TLM_SERVERS.
+TEST_F(ToolTest, MalformedServerAddressIsAUsageError) {
+  struct Case {
+    const char* address;
+    bool from_env;
+  };
+  const Case cases[] = {{"host:99999", false}, {"host:0", false},
+                        {"host:abc", false},   {"host:", false},
+                        {":7371", false},      {"127.0.0.1:7371,host:65536", false},
+                        {"host:0", true},      {"localhost host:x", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    for (bool as_json : {false, true}) {
+      std::vector<std::string> args = {"status"};
+      if (!c.from_env) args.insert(args.begin(), {"--server", c.address});
+      if (as_json) args.push_back("--json");
+      if (c.from_env) setenv("TLM_SERVERS", c.address, 1);
+      Result r = tool_raw(args);
+      if (c.from_env) unsetenv("TLM_SERVERS");
+      EXPECT_EQ(r.status, 2) << r.err << r.out;
+      if (as_json) {
+        json j = json::parse(r.out, nullptr, false);
+        EXPECT_EQ(j["schema"], 1) << r.out;
+        EXPECT_EQ(j["error"]["code"], "usage") << r.out;
+      } else {
+        EXPECT_NE(r.err.find("bad server address"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+      }
+    }
+  }
+}
+
+// A stand-in server on loopback, for a request the real one may not know
+// yet: it registers every INIT as CID 1, answers ALIVE and BYE with 'K',
+// and every other request with the one reply it was given; it keeps the
+// last such request.
+class FakeServer {
+ public:
+  FakeServer(char status, std::string text) : status_(status), text_(std::move(text)) {
+    sock_ = bind_loopback_udp(&addr_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    thread_.join();
+    close(sock_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)); }
+  net::Packet_t last() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return last_;
+  }
+
+ private:
+  static constexpr long kPid = 4242;
+  void serve() {
+    while (!stop_) {
+      pollfd pfd{sock_, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      net::Packet_t in{}, out{};
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      if (recvfrom(sock_, in.b, sizeof in.b, 0, reinterpret_cast<sockaddr*>(&from), &len) <= 0)
+        continue;
+      char code = static_cast<char>(in.b[net::kOffCode]);
+      out.b[net::kOffVersion] = net::kVersionCurrent;
+      out.b[net::kOffSequence] = in.b[net::kOffSequence];
+      out.b[net::kOffMarker] = static_cast<unsigned char>(code);
+      out.b[net::kOffCode] = net::kStOk;
+      net::hex_put(out.b + net::kOffCid, 1, net::kLenCid);
+      net::hex_put(out.b + net::kOffPid, kPid, net::kLenPid);
+      if (code != net::kInit && code != net::kAlive && code != net::kBye) {
+        out.b[net::kOffCode] = static_cast<unsigned char>(status_);
+        net::field_put(out.b + net::kOffMessage, text_.c_str(), net::kLenLongText);
+        std::lock_guard<std::mutex> lk(mu_);
+        last_ = in;
+      }
+      sendto(sock_, out.b, sizeof out.b, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  char status_;
+  std::string text_;
+  int sock_ = -1;
+  sockaddr_in addr_{};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  net::Packet_t last_{};
+  std::thread thread_;
+};
+
+TEST_F(ToolTest, RereadSaysWhatChangedOrWhy) {
+  struct Case {
+    char status;
+    std::string text;  // at 224 of the reply
+    int exit;
+    std::string shown;  // what the tool says
+    const char* code;   // the JSON error code, or nullptr
+  };
+  const std::string changed =
+      "Pack file \"/etc/tlmd/packs.txt\" reread: 1 added, 2 changed, 1 removed, 3 unchanged";
+  const std::string bad =
+      "Pack file \"x\" not reread, nothing changed: x, line 3: count must be 1 to 268435454 or U";
+  const Case cases[] = {
+      {'K', changed, 0, changed, nullptr},
+      {'e', bad, 1, bad, "not_reread"},
+      {'e', "", 1, "refused: not an administrative host", "not_admin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    FakeServer fake(c.status, c.text);
+    Result r = tool_raw({"--server", fake.address(), "reread"});
+    EXPECT_EQ(r.status, c.exit) << r.err;
+    EXPECT_EQ(c.exit == 0 ? r.out : r.err, c.shown + "\n");
+    EXPECT_EQ(c.exit == 0 ? r.err : r.out, "");
+    // A header-only request with the session's identity.
+    net::Packet_t req = fake.last();
+    EXPECT_EQ(req.b[net::kOffCode], 'X');
+    EXPECT_EQ(net::hex_get(req.b + net::kOffCid, net::kLenCid), 1);
+    EXPECT_NE(req.b[net::kOffUser], 0);
+
+    r = tool_raw({"--server", fake.address(), "reread", "--json"});
+    EXPECT_EQ(r.status, c.exit) << r.err;
+    json j = json::parse(r.out, nullptr, false);
+    EXPECT_EQ(j["schema"], 1) << r.out;
+    if (c.code == nullptr) {
+      EXPECT_EQ(j["message"], c.shown) << j;
+    } else {
+      EXPECT_EQ(j["error"]["code"], c.code) << j;
+      EXPECT_EQ(j["error"]["message"], c.shown) << j;
+    }
+  }
+}
+
+// Against the real server, once it serves REREAD: the changed pack file is
+// what the server grants from then on.
+TEST_F(ToolTest, RereadTakesTheChangedPackFile) {
+  start("PACK f 1 1 3\n");
+  write_file(s.dir.file("packs.txt"), "PACK f 1 1 5\nPACK h 2 1 2\n");
+  Result r = tool({"reread"});
+  if (r.status == 1 && r.err.find("Service unavailable") != std::string::npos)
+    GTEST_SKIP() << "this server answers REREAD as an unknown request";
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("reread"), std::string::npos) << r.out;
+  json features = tool_json({"status"})["features"];
+  ASSERT_EQ(features.size(), 2u) << features;
+  EXPECT_EQ(features[0]["licenses"], 5);
+  EXPECT_EQ(features[1]["feature"], "h");
 }
 
 TEST_F(ToolTest, CheckoutHoldsUntilASignal) {
@@ -267,16 +563,25 @@ TEST_F(ToolTest, CheckoutHoldsUntilASignal) {
   struct Case {
     int signal;
     const char* hold;  // --hold, or nullptr
+    bool json;         // --json: says it holds them as an object
   };
-  for (const Case& c : {Case{SIGINT, nullptr}, Case{SIGTERM, "600"}}) {
+  for (const Case& c : {Case{SIGINT, nullptr, false}, Case{SIGTERM, "600", true}}) {
     SCOPED_TRACE(c.signal);
     std::vector<std::string> args = {"--server", server, "checkout", "f", "--tokens", "2"};
     if (c.hold != nullptr) args.insert(args.end(), {"--hold", c.hold});
+    if (c.json) args.push_back("--json");
     Child child = spawn(io, "checkout" + std::to_string(c.signal), args);
-    ASSERT_TRUE(wait_for_text(child.out, "Holding 2 tokens of f", milliseconds(10000)))
+    ASSERT_TRUE(wait_for_text(child.out, c.json ? "\"hold_secs\": 600" : "Holding 2 tokens of f",
+                              milliseconds(10000)))
         << read_file(child.err);
+    if (c.json) {
+      json held = json::parse(read_file(child.out), nullptr, false);
+      EXPECT_EQ(held["schema"], 1) << held;
+      EXPECT_EQ(held["feature"], "f");
+      EXPECT_EQ(held["tokens"], 2);
+    }
 
-    json users = tool_json({"users", "f"});
+    json users = tool_json({"users", "f"})["users"];
     ASSERT_EQ(users.size(), 1u) << users;
     EXPECT_EQ(users[0]["pid"], child.pid);
     EXPECT_EQ(users[0]["tokens"], 2);
@@ -284,8 +589,8 @@ TEST_F(ToolTest, CheckoutHoldsUntilASignal) {
 
     kill(child.pid, c.signal);
     EXPECT_EQ(finish(child, milliseconds(10000)), 0) << read_file(child.err);
-    json status = tool_json({"status", "f"});
-    users = tool_json({"users", "f"});
+    json status = tool_json({"status", "f"})["features"];
+    users = tool_json({"users", "f"})["users"];
     if (c.hold == nullptr) {
       EXPECT_EQ(status[0]["in_use"], 0) << "the tokens came back";
       EXPECT_EQ(users.size(), 0u) << users;
@@ -311,7 +616,7 @@ TEST_F(ToolTest, QueuedCheckoutWaitsForTheToken) {
   EXPECT_EQ(finish(first, milliseconds(10000)), 0) << read_file(first.err);
   ASSERT_TRUE(wait_for_text(queued.out, "Holding 1 token of f", milliseconds(10000)))
       << read_file(queued.err);
-  json users = tool_json({"users", "f"});
+  json users = tool_json({"users", "f"})["users"];
   ASSERT_EQ(users.size(), 1u) << users;
   EXPECT_EQ(users[0]["pid"], queued.pid);
   kill(queued.pid, SIGINT);
@@ -334,7 +639,7 @@ TEST_F(ToolTest, ExitStatuses) {
       {{"users", "nosuch"}, true, 1, "Feature nosuch: No such feature\n"},
       {{"checkout", "one"}, true, 1, "Feature one: No licenses are currently available\n"},
       {{"nosuchcommand"}, true, 2, "Unknown subcommand: nosuchcommand\n"},
-      {{"users"}, true, 2, "FEATURE"},
+      {{"remove"}, true, 2, "TARGET"},
       {{"checkout", "one", "--tokens", "0"}, true, 2, "--tokens"},
       {{"verbosity", "12"}, true, 2, "not in range 1 to 9"},
       {{}, true, 2, "A subcommand is required"},
@@ -366,6 +671,7 @@ TEST_F(ToolTest, WhereDataAndAdministration) {
   EXPECT_EQ(w["available"], 4);
   EXPECT_EQ(w["ready_secs"], 0);
   EXPECT_EQ(w["peers"], 1) << "the table holds the server itself";
+  EXPECT_EQ(w["schema"], 1);
   Result r = tool({"where"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\nmaster            this\n"), std::string::npos) << r.out;
