@@ -26,10 +26,6 @@ using catalogue::Slot_t;
 // The longest vendor data a summary starts from.
 constexpr size_t kSummaryVendorMax = 95;
 
-// Where a ULIST reply carries when the grant was made: hex(8) seconds since
-// 1970, after the share count, in bytes no other reply field of ULIST uses.
-constexpr int kOffGrantSince = 228;
-
 // The client's first grant of the feature, or nullptr.
 const catalogue::Grant_t* first_grant_of(const clients::Client& rec, const char* feature) {
   for (const catalogue::Grant_t* g = rec.grants; g != nullptr; g = g->next) {
@@ -66,7 +62,7 @@ void send_client_report(const net::Request& r, long cid, const clients::Client& 
   if (slot.user != nullptr)
     net::le_put(b + net::kOffShareCount, static_cast<uint32_t>(slot.share_count),
                 net::kLenShareCount);
-  net::hex_put(b + kOffGrantSince, static_cast<long>(g.since), net::kLenTime);
+  net::hex_put(b + net::kOffGrantSince, static_cast<long>(g.since), net::kLenTime);
   net::field_put(b + net::kOffDisplay, rec.who.display, net::kLenDisplay);
   net::send_reply(r, &reply);
 }

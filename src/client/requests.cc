@@ -17,12 +17,6 @@ static_assert(kShareUser == net::kMaskUser && kShareHost == net::kMaskHost &&
                   kShareDisplay == net::kMaskDisplay,
               "the share bits are the GETLICENSE identity bits");
 
-// The REREAD request code, and where a ULIST reply carries the grant's
-// start time (hex(8), seconds since 1970, in bytes no other ULIST field
-// uses; a server that does not send it leaves them zero).
-constexpr char kRereadCode = 'X';
-constexpr int kOffGrantSince = 228;
-
 // A server answers an enumeration with at most this many records; a longer
 // run means a confused server, not a long list.
 constexpr int kMaxRecords = 1 << 16;
@@ -130,7 +124,7 @@ void read_user_record(const Packet& p, UserRecord* out) {
       static_cast<int32_t>(reply_le(p, net::kOffUlistSubnumber, net::kLenPackNumber));
   out->lid = static_cast<int>(reply_le(p, net::kOffLid, net::kLenLid));
   out->share_count = static_cast<int>(reply_le(p, net::kOffShareCount, net::kLenShareCount));
-  out->since = reply_hex(p, kOffGrantSince, net::kLenTime);
+  out->since = reply_hex(p, net::kOffGrantSince, net::kLenTime);
 }
 
 // One GETLICENSE through the request loop, moving to the master on 'm' or
@@ -522,7 +516,7 @@ int Connection::reread(std::string* text) {
     // Not asked as an administrative request: its 'e' carries the reason
     // the file was not taken, and only an 'e' without one is a refusal.
     Packet reply{};
-    int rc = request(s, kRereadCode, nullptr, &reply);
+    int rc = request(s, net::kReread, nullptr, &reply);
     if (rc != kOk) return rc;
     std::string said = reply_text(reply, net::kOffMessage, net::kLenLongText);
     if (text != nullptr) *text = said;

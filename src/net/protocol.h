@@ -200,6 +200,9 @@ inline constexpr int kOffAliveTime = 174, kOffStartedTime = 182, kLenTime = 8;
 inline constexpr int kOffClientState = 190, kOffHoldUntil = 191;
 inline constexpr int kOffSlotTokens = 206;
 inline constexpr int kOffUlistNumber = 216, kOffUlistSubnumber = 220;
+// ULIST: when the grant was made, hex(8) seconds since 1970 (ours; a server
+// that does not send it leaves the bytes zero).
+inline constexpr int kOffGrantSince = 228;
 // The slot's tokens, binary(4); a pack number or subnumber, binary(4) each
 // (here, in FEATUREINFO and PACKINFO replies and in the PACKINFO request).
 inline constexpr int kLenSlotTokens = 4, kLenPackNumber = 4;

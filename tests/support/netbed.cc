@@ -97,7 +97,10 @@ std::string bed_client_addr() { return "10.213.0.100"; }
 
 std::string pack_servers(std::initializer_list<int> hosts) {
   std::string out;
-  for (int h : hosts) out += (out.empty() ? "" : ",") + bed_host(h);
+  for (int h : hosts) {
+    if (!out.empty()) out += ',';
+    out += bed_host(h);
+  }
   return out;
 }
 
