@@ -185,9 +185,42 @@ bool open_endpoint(char* why, size_t why_size) {
     errno = bind_errno;  // the trace may have touched it
     std::snprintf(why, why_size, "%s is already running (%s)", server.progname.c_str(),
                   logging::error_text());
+    errno = bind_errno;  // left for the caller to tell why
     return false;
   }
   return true;
+}
+
+bool server_answers(int port, int wait_ms) {
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return false;
+  sockaddr_in dest{};
+  dest.sin_family = AF_INET;
+  dest.sin_port = htons(static_cast<uint16_t>(port));
+  dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A header-only GET_VERBOSITY: a server answers it for its own host.
+  Packet_t pkt{};
+  pkt.b[kOffVersion] = kVersionCurrent;
+  pkt.b[kOffCode] = kGetVerbosity;
+  bool answered = false;
+  if (sendto(sock, pkt.b, kPacketSize, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) ==
+      kPacketSize) {
+    const long long deadline = monotonic_ms() + wait_ms;
+    for (long long left = wait_ms; !answered && left > 0; left = deadline - monotonic_ms()) {
+      pollfd fd = {sock, POLLIN, 0};
+      int rc = poll(&fd, 1, static_cast<int>(left));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) break;
+      unsigned char reply[kPacketSize + 1];
+      ssize_t got = recv(sock, reply, sizeof reply, MSG_DONTWAIT);
+      // Nothing else answers with a datagram of exactly this size; an ICMP
+      // refusal shows as an error here.
+      if (got < 0 && errno != EAGAIN && errno != EINTR) break;
+      answered = got == kPacketSize;
+    }
+  }
+  close(sock);
+  return answered;
 }
 
 int wait_readable(int sock, int secs) {

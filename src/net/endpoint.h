@@ -29,9 +29,13 @@ int lookup_service_port(const char* service);
 void local_host_name(char* out, int out_size);
 // Creates the server socket (server.server_socket) bound to all interfaces
 // on server_port. False with the reason in why ("Could not open socket",
-// "%s is already running (%s)") when it cannot; the socket, when made, is
-// left open for the fatal exit to close.
+// "%s is already running (%s)") when it cannot, and errno the reason; the
+// socket, when made, is left open for the fatal exit to close.
 bool open_endpoint(char* why, size_t why_size);
+// True when a server answers on port of this host: a GET_VERBOSITY sent to
+// the loopback address draws a 512-byte reply within wait_ms milliseconds.
+// Tells a running server from another program holding the port.
+bool server_answers(int port, int wait_ms);
 // wait_readable's answer when the server thread was woken for the service's
 // controls (platform::wake_server).
 inline constexpr int kWoken = 2;

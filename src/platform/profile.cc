@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/server.h"
 
@@ -65,6 +68,89 @@ bool replace_file(const std::string& path, const std::string& data) {
   return ok;
 }
 
+// Blanks around keys, values and section names, as the reader trims them.
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Case-insensitive equality, as the reader matches sections and keys.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One line of the file text: its bytes [begin, end) without the line end,
+// next where the following line starts. For a key line, the value's bytes
+// are [value_begin, value_end).
+struct Line {
+  size_t begin, end, next;
+  enum Kind { kOther, kSection, kKey } kind;
+  std::string_view name;  // section or key
+  size_t value_begin, value_end;
+};
+
+Line read_line(const std::string& text, size_t at) {
+  Line l{at, text.size(), text.size(), Line::kOther, {}, 0, 0};
+  size_t nl = text.find('\n', at);
+  if (nl != std::string::npos) {
+    l.next = nl + 1;
+    l.end = nl > at && text[nl - 1] == '\r' ? nl - 1 : nl;
+  }
+  std::string_view body = trim(std::string_view(text).substr(at, l.end - at));
+  if (body.empty() || body[0] == ';' || body[0] == '#') return l;
+  if (body[0] == '[') {
+    size_t close = body.find(']');
+    if (close == std::string_view::npos) return l;
+    l.kind = Line::kSection;
+    l.name = trim(body.substr(1, close - 1));
+    return l;
+  }
+  size_t eq = text.find('=', at);
+  if (eq == std::string::npos || eq >= l.end) return l;
+  l.kind = Line::kKey;
+  l.name = trim(std::string_view(text).substr(at, eq - at));
+  size_t vb = eq + 1;
+  while (vb < l.end && is_blank(text[vb])) ++vb;
+  size_t ve = l.end;
+  while (ve > vb && is_blank(text[ve - 1])) --ve;
+  l.value_begin = vb;
+  l.value_end = ve;
+  return l;
+}
+
+// Reads the whole INI file into text; a missing file is empty text.
+bool read_profile(std::string* text) {
+  text->clear();
+  int fd = open(profile_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
 }  // namespace
 
 std::string profile_path() {
@@ -89,19 +175,92 @@ int profile_get(const char* section, const char* key, const char* def, char* out
   return static_cast<int>(n);
 }
 
+std::string profile_text_put(const std::string& text, const char* section, const char* key,
+                             const char* value) {
+  const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  bool in_section = false;
+  bool section_seen = false;
+  size_t last_key_line = std::string::npos;  // the last line setting key in section
+  size_t insert_at = std::string::npos;      // after the section's last setting
+  for (size_t at = 0; at < text.size();) {
+    Line l = read_line(text, at);
+    if (l.kind == Line::kSection) {
+      in_section = same_name(l.name, section);
+      if (in_section) {
+        section_seen = true;
+        insert_at = l.next;
+      }
+    } else if (l.kind == Line::kKey && in_section) {
+      insert_at = l.next;
+      if (same_name(l.name, key)) last_key_line = at;
+    }
+    at = l.next;
+  }
+  std::string out;
+  if (last_key_line != std::string::npos) {
+    Line l = read_line(text, last_key_line);
+    out.reserve(text.size() + std::strlen(value));
+    out.append(text, 0, l.value_begin);
+    out.append(value);
+    out.append(text, l.value_end, std::string::npos);
+    return out;
+  }
+  std::string added;
+  if (!section_seen) added = std::string("[") + section + "]" + eol;
+  added += std::string(key) + "=" + value;
+  if (!section_seen) insert_at = text.size();
+  // A last line without a line end gets one before the new line, which then
+  // ends the file without one, as the file did.
+  bool at_open_end = insert_at == text.size() && !text.empty() && text.back() != '\n';
+  out.append(text, 0, insert_at);
+  if (at_open_end) out += eol;
+  out += added;
+  if (!at_open_end) out += eol;
+  out.append(text, insert_at, std::string::npos);
+  return out;
+}
+
 bool profile_put(const char* section, const char* key, const char* value) {
-  CSimpleIniA ini;
-  if (!load_profile(ini)) return false;
-  if (ini.SetValue(section, key, value) < 0) {
-    errno = ENOMEM;
-    return false;
+  std::string text;
+  if (!read_profile(&text)) return false;
+  return replace_file(profile_path(), profile_text_put(text, section, key, value));
+}
+
+ProfileFile profile_file_state() {
+  std::string path = profile_path();
+  if (access(path.c_str(), F_OK) != 0) {
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ProfileFile::kNoDirectory;
+    return ProfileFile::kMissing;
   }
-  std::string data;
-  if (ini.Save(data) < 0) {
-    errno = ENOMEM;
-    return false;
+  std::string text;
+  return read_profile(&text) ? ProfileFile::kRead : ProfileFile::kUnreadable;
+}
+
+std::vector<ProfileEntry> profile_entries(const std::string& text) {
+  std::vector<ProfileEntry> out;
+  std::string section;
+  int number = 0;
+  for (size_t at = 0; at < text.size();) {
+    Line l = read_line(text, at);
+    ++number;
+    if (l.kind == Line::kSection) {
+      section = std::string(l.name);
+      out.push_back({number, section, "", ""});
+    } else if (l.kind == Line::kKey) {
+      out.push_back({number, section, std::string(l.name),
+                     text.substr(l.value_begin, l.value_end - l.value_begin)});
+    }
+    at = l.next;
   }
-  return replace_file(profile_path(), data);
+  return out;
+}
+
+std::string profile_text() {
+  std::string text;
+  if (!read_profile(&text)) text.clear();
+  return text;
 }
 
 }  // namespace tlmd::platform

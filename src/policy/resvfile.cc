@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "catalogue/catalogue.h"
 #include "log/log.h"
@@ -84,8 +86,23 @@ bool members_always_candidate(const Resv_t& e) {
   return e.members == nullptr || e.members[0] == '\0' || e.nipmembers > 0;
 }
 
-void load_error(const char* path, int line, const char* what) {
-  if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "%s, line %d: %s", path, line, what);
+// Where a load's problems go: the log (a load of the server's), the list
+// (when set), or both.
+struct Loading {
+  const char* path;
+  bool log;
+  std::vector<ResvProblem>* problems;
+};
+
+// Adds a problem to the load's list, when it keeps one.
+void note(const Loading& ld, int line, std::string text, bool stops_load) {
+  if (ld.problems != nullptr) ld.problems->push_back({line, std::move(text), stops_load});
+}
+
+void load_error(const Loading& ld, int line, const char* what, bool stops_load) {
+  if (ld.log && server.verbosity >= 1)
+    logging::log_event(0, nullptr, 1, "%s, line %d: %s", ld.path, line, what);
+  note(ld, line, what, stops_load);
 }
 
 // Copies the next blank-separated word of *p into out (room for max
@@ -140,22 +157,23 @@ void for_each_address_member(const char* members, Fn fn) {
 
 // Finds and parses the address members of e's members text. A pattern that
 // does not parse keeps its place and stays empty.
-void parse_address_members(Resv_t& e, const char* path, int line) {
+void parse_address_members(Resv_t& e, const Loading& ld, int line) {
   int n = 0;
   for_each_address_member(e.members, [&n](char*) { ++n; });
   if (n == 0) return;
   e.ipmembers =
       static_cast<IpPattern_t*>(util::mem_calloc(static_cast<size_t>(n), sizeof(IpPattern_t)));
   if (e.ipmembers == nullptr) {
-    if (server.verbosity >= 1)
+    if (ld.log && server.verbosity >= 1)
       logging::log_event(0, nullptr, 1, "Alloc failed: unable to create ipmembers");
+    note(ld, line, "Alloc failed: unable to create ipmembers", false);
     return;
   }
   e.nipmembers = n;
   int i = 0;
   for_each_address_member(e.members, [&](char* pattern) {
     if (parseIpPattern(e.ipmembers[i++], pattern, server.my_addr) != 0)
-      load_error(path, line, "Malformed IP address");
+      load_error(ld, line, "Malformed IP address", false);
   });
 }
 
@@ -170,13 +188,14 @@ char* cut_at_colon(char* text) {
 
 // Reads one reservation line into a new entry appended at *tail. Returns
 // false when the load must stop (the error is logged).
-bool load_line(const char* text, const char* path, int line, Resv_t**& tail) {
-  if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "LOADRESVFILE: LINE=%s", text);
+bool load_line(const char* text, const Loading& ld, int line, Resv_t**& tail) {
+  if (ld.log && server.verbosity >= 8)
+    logging::log_event(0, nullptr, 1, "LOADRESVFILE: LINE=%s", text);
   Resv_t* e = static_cast<Resv_t*>(util::mem_calloc(1, sizeof(Resv_t)));
   char* copy = e != nullptr ? util::wrm_mkstr(text) : nullptr;
   if (copy == nullptr) {
     util::mem_free(e);
-    load_error(path, line, "Out of memory");
+    load_error(ld, line, "Out of memory", true);
     return false;
   }
   e->line = copy;
@@ -186,24 +205,24 @@ bool load_line(const char* text, const char* path, int line, Resv_t**& tail) {
   e->feature = copy;
   e->group = cut_at_colon(e->feature);
   if (e->group == nullptr) {
-    load_error(path, line, "Syntax error (group mising)");
+    load_error(ld, line, "Syntax error (group mising)", true);
     return false;
   }
   e->members = cut_at_colon(e->group);
   if (e->members == nullptr) {
-    load_error(path, line, "Syntax error (members missing)");
+    load_error(ld, line, "Syntax error (members missing)", true);
     return false;
   }
   char* count = cut_at_colon(e->members);
   if (count == nullptr) {
-    load_error(path, line, "Syntax error (license count missing)");
+    load_error(ld, line, "Syntax error (license count missing)", true);
     return false;
   }
-  parse_address_members(*e, path, line);
+  parse_address_members(*e, ld, line);
 
   char* hold = cut_at_colon(count);
   if (count[0] == '\0') {
-    load_error(path, line, "Syntax error (license count missing)");
+    load_error(ld, line, "Syntax error (license count missing)", true);
     return false;
   }
   e->qty = count[0] == 'E' || count[0] == 'e' ? -1 : static_cast<int32_t>(leading_number(count));
@@ -211,10 +230,142 @@ bool load_line(const char* text, const char* path, int line, Resv_t**& tail) {
     cut_at_colon(hold);  // text after a fifth colon is ignored
     e->hold = leading_number(hold);
   }
-  if (server.verbosity >= 8)
+  if (ld.log && server.verbosity >= 8)
     logging::log_event(0, nullptr, 1, "LOADRESVFILE: %s %s %s qty=%ld hold=%ld", e->feature,
                        e->group, e->members, static_cast<long>(e->qty), e->hold);
   return true;
+}
+
+// Handles one option line. A load that does not log (a check) changes
+// neither the address filter nor the peers: it only looks for problems.
+void load_option(char* text, const Loading& ld, int line) {
+  const char* p = text;
+  char name[kOptionWordMax + 1];
+  if (next_word(&p, name, kOptionWordMax) == 0) {
+    if (ld.log && server.verbosity >= 8)
+      logging::log_event(0, nullptr, 1, "%s, line %d: No token", ld.path, line);
+    return;
+  }
+  bool ipaccept = std::strcmp(name, "IPACCEPT") == 0;
+  if (ipaccept || std::strcmp(name, "SERVER") == 0) {
+    char word[kPatternMax + 1];
+    size_t max = ipaccept ? kPatternMax : kOptionWordMax;
+    size_t len = next_word(&p, word, max);
+    if (len == 0) {
+      load_error(ld, line, "Syntax error", false);
+      return;
+    }
+    if (ipaccept) {
+      // A pattern too long to hold whole is malformed like any other bad one.
+      bool bad;
+      if (ld.log) {
+        bad = len > max || set_ip_filter(word) != 0;
+        if (bad) ip_filter.refusing = true;
+      } else {
+        IpPattern_t scratch{};
+        bad = len > max || parseIpPattern(scratch, word, server.my_addr) != 0;
+      }
+      if (bad) {
+        load_error(ld, line, "Malformed IP address", false);
+      } else if (ld.log && server.verbosity >= 8) {
+        dumpIpPattern(ip_filter.pattern);
+      }
+      return;
+    }
+    // A name too long to hold whole names no server.
+    bool invalid = len > max;
+    if (!invalid)
+      invalid = ld.log ? redundancy::add_server(word, nullptr, 0, 0) == nullptr
+                       : net::addr_is_null(net::resolve_host(word));
+    if (invalid) {
+      if (ld.log && server.verbosity >= 1)
+        logging::log_event(0, nullptr, 1, "%s, line %d: Invalid server \"%s\" ignored", ld.path,
+                           line, word);
+      note(ld, line, std::string("Invalid server \"") + word + "\" ignored", false);
+    }
+    return;
+  }
+  if (ld.log && server.verbosity >= 8)
+    logging::log_event(0, nullptr, 1, "%s, line %d: Unknown token \"%s\"", ld.path, line, name);
+  note(ld, line, std::string("Unknown token \"") + name + "\" ignored", false);
+}
+
+// Loads the file at path into rf, its problems going where ld says.
+void load_file(const char* path, ResvFile_t& rf, const Loading& ld) {
+  if (ld.log && server.verbosity >= 8)
+    logging::log_event(0, nullptr, 1, "Loading reserve file %s", path);
+  util::TextFile f;
+  const char* why = nullptr;
+  if (!util::open_text_file(f, path, kLineMax, false, &why)) {
+    rf.status = kResvNoFile;
+    if (ld.log && server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "Can't open reserve file \"%s\": %s", path, why);
+    note(ld, 0, std::string("Can't open reserve file: ") + why, true);
+    return;
+  }
+  rf.mtime = f.st.st_mtim;
+  rf.status = kResvBegun;
+
+  Resv_t* fresh = nullptr;
+  Resv_t** tail = &fresh;
+  bool ok = true;
+  std::string_view text;
+  util::LineRead got;
+  while (ok && (got = util::next_line(f, &text)) != util::LineRead::kEnd) {
+    // Texts are C strings from here: a NUL byte ends the line. The line is
+    // in the reader's buffer until the next read; option lines cut it there.
+    char* buf = f.line;
+    int line = f.lineno;
+    if (buf[0] == '#') continue;
+    if (got == util::LineRead::kTooLong) {
+      if (ld.log && server.verbosity >= 1)
+        logging::log_event(0, nullptr, 1, "%s, line %d: Line longer than %d characters ignored",
+                           path, line, kLineMax);
+      note(ld, line, "Line longer than " + std::to_string(kLineMax) + " characters ignored", false);
+      continue;
+    }
+    if (buf[0] == '\0') continue;
+    if (buf[0] == '%') {
+      load_option(buf + 1, ld, line);
+      continue;
+    }
+    ok = load_line(buf, ld, line, tail);
+  }
+  // A read error leaves the entries in effect as they are, as a bad line
+  // does.
+  if (ok && f.error) {
+    ok = false;
+    if (ld.log && server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "Error reading reserve file \"%s\": %s", path,
+                         logging::error_text());
+    note(ld, 0, std::string("Error reading reserve file: ") + logging::error_text(), true);
+  }
+  util::close_text_file(f);
+  if (!ok) {
+    free_resv_list(fresh);
+    return;
+  }
+  if (ld.log && server.verbosity >= 8) {
+    logging::log_event(0, nullptr, 1, "LOADRESVFILE: Done");
+    dump_resv("Resv file dump (BEFORE dole out)");
+  }
+
+  if (rf.entries != nullptr) {
+    if (ld.log && server.verbosity >= 8)
+      logging::log_event(0, nullptr, 1, "LOADRESVFILE: freeing old Resv list");
+    free_resv_list(rf.entries);
+  }
+  rf.entries = fresh;
+  rf.status = kResvLoaded;
+  if (ld.log && server.verbosity >= 3)
+    logging::log_event(0, nullptr, 1, "Loaded resource %s", path);
+
+  rf.chain = rf.entries;
+  for (Resv_t* e = rf.entries; e != nullptr; e = e->next) e->chain = e->next;
+  index_chain(rf);
+  // Packs and slots are shared out against the server's own file only.
+  if (&rf == &resv_file && policy_hooks.reservations_loaded != nullptr)
+    policy_hooks.reservations_loaded();
 }
 
 }  // namespace
@@ -234,42 +385,7 @@ bool matchResvMembers(const char* user, const char* host, const net::Addr_t& add
 }
 
 void loadResvOption(char* text, const char* path, int line) {
-  const char* p = text;
-  char name[kOptionWordMax + 1];
-  if (next_word(&p, name, kOptionWordMax) == 0) {
-    if (server.verbosity >= 8)
-      logging::log_event(0, nullptr, 1, "%s, line %d: No token", path, line);
-    return;
-  }
-  bool ipaccept = std::strcmp(name, "IPACCEPT") == 0;
-  if (ipaccept || std::strcmp(name, "SERVER") == 0) {
-    char word[kPatternMax + 1];
-    size_t max = ipaccept ? kPatternMax : kOptionWordMax;
-    size_t len = next_word(&p, word, max);
-    if (len == 0) {
-      load_error(path, line, "Syntax error");
-      return;
-    }
-    if (ipaccept) {
-      // A pattern too long to hold whole is malformed like any other bad one.
-      if (len > max || set_ip_filter(word) != 0) {
-        ip_filter.refusing = true;
-        load_error(path, line, "Malformed IP address");
-      } else if (server.verbosity >= 8) {
-        dumpIpPattern(ip_filter.pattern);
-      }
-      return;
-    }
-    // A name too long to hold whole names no server.
-    if (len > max || redundancy::add_server(word, nullptr, 0, 0) == nullptr) {
-      if (server.verbosity >= 1)
-        logging::log_event(0, nullptr, 1, "%s, line %d: Invalid server \"%s\" ignored", path, line,
-                           word);
-    }
-    return;
-  }
-  if (server.verbosity >= 8)
-    logging::log_event(0, nullptr, 1, "%s, line %d: Unknown token \"%s\"", path, line, name);
+  load_option(text, Loading{path, true, nullptr}, line);
 }
 
 void free_resv_list(Resv_t* list) {
@@ -288,75 +404,21 @@ void reset_resv_file(ResvFile_t& rf) {
 }
 
 void loadResvFile(const char* path, ResvFile_t& rf) {
-  if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "Loading reserve file %s", path);
-  util::TextFile f;
-  const char* why = nullptr;
-  if (!util::open_text_file(f, path, kLineMax, false, &why)) {
-    rf.status = kResvNoFile;
-    if (server.verbosity >= 1)
-      logging::log_event(0, nullptr, 1, "Can't open reserve file \"%s\": %s", path, why);
-    return;
-  }
-  rf.mtime = f.st.st_mtim;
-  rf.status = kResvBegun;
+  load_file(path, rf, Loading{path, true, nullptr});
+}
 
-  Resv_t* fresh = nullptr;
-  Resv_t** tail = &fresh;
-  bool ok = true;
-  std::string_view text;
-  util::LineRead got;
-  while (ok && (got = util::next_line(f, &text)) != util::LineRead::kEnd) {
-    // Texts are C strings from here: a NUL byte ends the line. The line is
-    // in the reader's buffer until the next read; option lines cut it there.
-    char* buf = f.line;
-    int line = f.lineno;
-    if (buf[0] == '#') continue;
-    if (got == util::LineRead::kTooLong) {
-      if (server.verbosity >= 1)
-        logging::log_event(0, nullptr, 1, "%s, line %d: Line longer than %d characters ignored",
-                           path, line, kLineMax);
-      continue;
-    }
-    if (buf[0] == '\0') continue;
-    if (buf[0] == '%') {
-      loadResvOption(buf + 1, path, line);
-      continue;
-    }
-    ok = load_line(buf, path, line, tail);
-  }
-  // A read error leaves the entries in effect as they are, as a bad line
-  // does.
-  if (ok && f.error) {
-    ok = false;
-    if (server.verbosity >= 1)
-      logging::log_event(0, nullptr, 1, "Error reading reserve file \"%s\": %s", path,
-                         logging::error_text());
-  }
-  util::close_text_file(f);
-  if (!ok) {
-    free_resv_list(fresh);
-    return;
-  }
-  if (server.verbosity >= 8) {
-    logging::log_event(0, nullptr, 1, "LOADRESVFILE: Done");
-    dump_resv("Resv file dump (BEFORE dole out)");
-  }
+void loadResvFile(const char* path, ResvFile_t& rf, std::vector<ResvProblem>* problems) {
+  load_file(path, rf, Loading{path, true, problems});
+}
 
-  if (rf.entries != nullptr) {
-    if (server.verbosity >= 8)
-      logging::log_event(0, nullptr, 1, "LOADRESVFILE: freeing old Resv list");
-    free_resv_list(rf.entries);
-  }
-  rf.entries = fresh;
-  rf.status = kResvLoaded;
-  if (server.verbosity >= 3) logging::log_event(0, nullptr, 1, "Loaded resource %s", path);
-
-  rf.chain = rf.entries;
-  for (Resv_t* e = rf.entries; e != nullptr; e = e->next) e->chain = e->next;
-  index_chain(rf);
-  // Packs and slots are shared out against the server's own file only.
-  if (&rf == &resv_file && policy_hooks.reservations_loaded != nullptr)
-    policy_hooks.reservations_loaded();
+ResvFileCheck check_resv_file(const char* path) {
+  ResvFileCheck check;
+  ResvFile_t scratch;
+  load_file(path, scratch, Loading{path, false, &check.problems});
+  check.loaded = scratch.status == kResvLoaded;
+  for (const Resv_t* e = scratch.entries; e != nullptr; e = e->next) ++check.entries;
+  reset_resv_file(scratch);
+  return check;
 }
 
 namespace {

@@ -113,6 +113,25 @@ bool matchResvMembers(const char* user, const char* host, const net::Addr_t& add
 
 // Loads the file at path into rf; the outcome is left in rf.status.
 void loadResvFile(const char* path, ResvFile_t& rf);
+// One problem a load met: its line (0 = the file as a whole), its text as
+// the log has it after "<file>, line <n>: ", and whether it stops the load
+// (the entries in effect then stay as they were).
+struct ResvProblem {
+  int line;
+  std::string text;
+  bool stops_load;
+};
+// Loads as above, and adds each problem met to *problems as well.
+void loadResvFile(const char* path, ResvFile_t& rf, std::vector<ResvProblem>* problems);
+// What a load of the file at path finds, logging nothing and changing
+// neither the entries in effect, the address filter nor the peers: whether
+// it would load, the entries it would hold and every problem, in line order.
+struct ResvFileCheck {
+  bool loaded = false;
+  int entries = 0;
+  std::vector<ResvProblem> problems;
+};
+ResvFileCheck check_resv_file(const char* path);
 // Handles one option line (the text after '%') of path at line.
 void loadResvOption(char* text, const char* path, int line);
 // Frees a list of entries linked through next, with their lines and patterns.

@@ -2,15 +2,20 @@
 //
 // Each row ties an INI key to its template (whose second character is the
 // option letter used in error texts) and to the function that applies a
-// value. get_options reads the rows in order; an error is reported through
-// service_error and reading goes on, so one bad key does not hide the next.
+// value. read_options reads the rows in order; an error is reported and
+// reading goes on, so one bad key does not hide the next.
 
+#include <strings.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "log/log.h"
+#include "platform/eventlog.h"
 #include "platform/profile.h"
 #include "tlmd/tlmd.h"
 #include "util/mem.h"
@@ -24,65 +29,87 @@ namespace {
 // Longest value read from the INI file.
 constexpr int kValueMax = 127;
 
-void report(const std::string& text) { service_error(text.c_str()); }
+// The event source and first string of a warning about the INI file, which
+// does not stop the server.
+constexpr const char kEventSource[] = "Service Control Manager";
+constexpr const char kWarningTitle[] = "Orva LM warning";
 
-void apply_verbosity(const char* value) {
+// Each apply function returns the text of the problem with its value, ""
+// when there is none.
+
+std::string apply_verbosity(const char* value) {
   server.verbosity = static_cast<int>(util::dec_value(value));
-  if (server.verbosity < 1) report(std::string("bad number after -v: ") + value);
+  if (server.verbosity < 1) return std::string("bad number after -v: ") + value;
+  return "";
 }
 
-void apply_start_time(const char* value) {
-  if (!util::all_digits(value)) report(std::string("bad number after -s: ") + value);
+std::string apply_start_time(const char* value) {
   server.init_period = util::dec_value(value);
+  if (!util::all_digits(value)) return std::string("bad number after -s: ") + value;
+  return "";
 }
 
-void apply_zombie(const char* value) {
+std::string apply_zombie(const char* value) {
   server.zombie_period = util::dec_value(value);
   if (server.zombie_period < kMinZombiePeriod) {
     char text[96];
     std::snprintf(text, sizeof text, "Minimum -z (zombie) period is %ld seconds", kMinZombiePeriod);
-    report(text);
+    return text;
   }
+  return "";
 }
 
-void apply_resource_file(const char* value) { server.resource_file = value; }
+std::string apply_resource_file(const char* value) {
+  server.resource_file = value;
+  return "";
+}
 
-void apply_log_file(const char* value) { server.log_file = value; }
+std::string apply_log_file(const char* value) {
+  server.log_file = value;
+  return "";
+}
 
-void apply_log_size(const char* value) {
+std::string apply_log_size(const char* value) {
   long bytes = 0;
   switch (parse_size_value(value, &bytes)) {
     case SizeParse::kOk:
       server.max_log_size = bytes;
       break;
     case SizeParse::kBadNumber:
-      report("Invalid number after -m");
-      break;
+      return "Invalid number after -m";
     case SizeParse::kBadUnits:
-      report("Unknown units after -m; use b, k, m for bytes, kbytes, megabytes");
-      break;
+      return "Unknown units after -m; use b, k, m for bytes, kbytes, megabytes";
   }
+  return "";
 }
 
-void apply_port(const char* value) {
+std::string apply_port(const char* value) {
   long port = util::dec_value(value);
-  if (!util::all_digits(value) || port < 1 || port > 65535) {
-    report(std::string("bad port number: ") + value);
-    return;
-  }
+  if (!util::all_digits(value) || port < 1 || port > 65535)
+    return std::string("bad port number: ") + value;
   server.port_setting = static_cast<int>(port);
+  return "";
 }
 
-void apply_pack_file(const char* value) { server.pack_file = value; }
+std::string apply_pack_file(const char* value) {
+  server.pack_file = value;
+  return "";
+}
 
-void apply_admin_hosts(const char* value) { server.admin_hosts = value; }
+std::string apply_admin_hosts(const char* value) {
+  server.admin_hosts = value;
+  return "";
+}
 
-void apply_data_dirs(const char* value) { server.data_dirs = value; }
+std::string apply_data_dirs(const char* value) {
+  server.data_dirs = value;
+  return "";
+}
 
 struct Setting {
   const char* key;
   const char* templ;  // its second character is the option letter
-  void (*apply)(const char* value);
+  std::string (*apply)(const char* value);
 };
 
 // Debugging is read by itself, before these rows.
@@ -129,7 +156,7 @@ SizeParse parse_size_value(const char* text, long* bytes) {
   return SizeParse::kOk;
 }
 
-void get_options() {
+void read_options(const std::function<void(const SettingProblem&)>& report) {
   const char* section = kServiceName;
   char value[kValueMax + 1];
 
@@ -145,8 +172,57 @@ void get_options() {
         logging::log_event(0, nullptr, 1, "Alloc failed in %s", "get_options wrm_mkstr(inbuf)");
       continue;
     }
-    s.apply(copy);
+    std::string problem = s.apply(copy);
+    if (!problem.empty()) report(SettingProblem{s.key, copy, problem});
     util::mem_free(copy);
+  }
+}
+
+void get_options(bool echo) {
+  const std::string path = platform::profile_path();
+  read_options([echo, &path](const SettingProblem& p) {
+    service_error(p.text.c_str());
+    if (echo)
+      say("%s: %s = \"%s\": %s", path.c_str(), p.key.c_str(), p.value.c_str(), p.text.c_str());
+  });
+}
+
+std::vector<IniWarning> ini_warnings() {
+  std::vector<IniWarning> out;
+  switch (platform::profile_file_state()) {
+    case platform::ProfileFile::kRead:
+      break;
+    case platform::ProfileFile::kMissing:
+      out.push_back({0, "no such file: using built-in defaults"});
+      return out;
+    case platform::ProfileFile::kNoDirectory:
+      out.push_back({0, "no such configuration directory: using built-in defaults"});
+      return out;
+    case platform::ProfileFile::kUnreadable:
+      out.push_back({0, std::string("cannot be read (") + std::strerror(errno) +
+                            "): using built-in defaults"});
+      return out;
+  }
+  for (const platform::ProfileEntry& e : platform::profile_entries(platform::profile_text())) {
+    bool ours = strcasecmp(e.section.c_str(), kServiceName) == 0;
+    if (e.key.empty()) {
+      if (!ours) out.push_back({e.line, "unknown section [" + e.section + "] ignored"});
+      continue;
+    }
+    if (!ours) continue;  // reported with its section
+    bool known = strcasecmp(e.key.c_str(), "Debugging") == 0;
+    for (const Setting& s : kSettings) known = known || strcasecmp(e.key.c_str(), s.key) == 0;
+    if (!known)
+      out.push_back({e.line, "unknown key \"" + e.key + "\" in [" + e.section + "] ignored"});
+  }
+  return out;
+}
+
+void warn_ini() {
+  const std::string path = platform::profile_path();
+  for (const IniWarning& w : ini_warnings()) {
+    platform::event_report_error(kEventSource, kWarningTitle, (path + ": " + w.text).c_str());
+    say("%s: %s", path.c_str(), w.text.c_str());
   }
 }
 

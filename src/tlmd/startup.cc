@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #ifdef TLMD_SANITIZE_BUILD
 #include <sanitizer/lsan_interface.h>
@@ -19,6 +23,7 @@
 #include "dispatch/dispatch.h"
 #include "log/log.h"
 #include "net/endpoint.h"
+#include "platform/profile.h"
 #include "platform/signals.h"
 #include "platform/svcctl.h"
 #include "policy/ipaccept.h"
@@ -37,6 +42,11 @@ namespace {
 constexpr size_t kProgNameMax = 14;
 constexpr int kHostNameMax = 64;
 constexpr int kExitMessageMax = 127;
+// Milliseconds to wait for a server holding the port to answer.
+constexpr int kProbeWaitMs = 300;
+
+// The standard error the process started with; -1 until keep_stderr.
+int original_stderr = -1;
 
 void on_signal(int signo) { server_exit(signo, "Received signal %d", signo); }
 
@@ -61,6 +71,40 @@ void retire_stderr() {
 #endif
 }
 
+// Says why the endpoint could not be opened: for a port in use, whether a
+// server answers on it. The line goes to the log as well.
+void say_bind_failure(int err) {
+  char text[160];
+  if (err == EADDRINUSE) {
+    if (net::server_answers(server.server_port, kProbeWaitMs))
+      std::snprintf(text, sizeof text, "port %d/udp is in use: a server is already running on it",
+                    server.server_port);
+    else
+      std::snprintf(text, sizeof text,
+                    "port %d/udp is in use by another program (no server answers on it)",
+                    server.server_port);
+  } else {
+    std::snprintf(text, sizeof text, "cannot bind port %d/udp: %s", server.server_port,
+                  std::strerror(err));
+  }
+  logging::log_text("%s", text);
+  say("%s", text);
+}
+
+// The stop of a failed reservation file load, as "file:line: text".
+void say_resv_failure(const std::vector<policy::ResvProblem>& problems) {
+  const char* path = server.resource_file.c_str();
+  for (const policy::ResvProblem& p : problems) {
+    if (!p.stops_load) continue;
+    if (p.line > 0)
+      say("%s:%d: %s: Resource file failure", path, p.line, p.text.c_str());
+    else
+      say("%s: %s: Resource file failure", path, p.text.c_str());
+    return;
+  }
+  say("%s: Resource file failure", path);
+}
+
 void choose_port() {
   if (server.port_setting > 0) {
     server.server_port = server.port_setting;
@@ -72,10 +116,31 @@ void choose_port() {
 
 }  // namespace
 
+void keep_stderr() {
+  if (original_stderr < 0) original_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+}
+
+void say(const char* fmt, ...) {
+  int saved = errno;
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  std::string line = std::string("tlmd: ") + text + "\n";
+  int fd = original_stderr >= 0 ? original_stderr : STDERR_FILENO;
+  if (write(fd, line.data(), line.size()) < 0) {
+    // Nowhere left to say it.
+  }
+  errno = saved;
+}
+
 int process_entry() {
   server.zombie_period = kDefaultZombiePeriod;
   server.init_period = kDefaultInitPeriod;
-  get_options();
+  // Read once more by the server thread; problems are echoed only here.
+  warn_ini();
+  get_options(true);
   // A hand-over that fails ends the process with the error it recorded, not
   // with success.
   if (!platform::start_service_dispatcher(kServiceName, service_main))
@@ -91,25 +156,41 @@ void server_start(int argc, char** argv) {
   get_options();
   server.start_time = util::now_seconds();
 
-  if (net::WINsock() != 0) server_exit(-1, "WINsockinit failed!");
+  if (net::WINsock() != 0) {
+    say("WINsockinit failed!");
+    server_exit(-1, "WINsockinit failed!");
+  }
   platform::signals_install(on_signal);
 
   char host[kHostNameMax + 1];
   net::local_host_name(host, sizeof host);
   server.hostname = host;
   server.my_addr = net::resolve_host(host);
-  if (net::addr_is_null(server.my_addr))
+  if (net::addr_is_null(server.my_addr)) {
+    say("No network address assigned to \"%s\"", host);
     server_exit(-1, "No network address assigned to \"%s\"", host);
+  }
   server.localhost_addr = net::resolve_host("localhost");
   if (net::addr_is_null(server.localhost_addr)) server.localhost_addr = net::addr_from(0x7F000001);
 
   choose_port();
-  if (!clients::create_client_table()) server_exit(-1, "Unable to allocate client list");
+  if (!clients::create_client_table()) {
+    say("Unable to allocate client list");
+    server_exit(-1, "Unable to allocate client list");
+  }
   server.server_pid = static_cast<unsigned long>(getpid());
   char why[kExitMessageMax + 1];
-  if (!net::open_endpoint(why, sizeof why)) server_exit(-1, "%s", why);
+  if (!net::open_endpoint(why, sizeof why)) {
+    say_bind_failure(errno);
+    server_exit(-1, "%s", why);
+  }
 
-  if (logging::log_open("a") && !server.log_file.empty()) retire_stderr();
+  if (logging::log_open("a")) {
+    if (!server.log_file.empty()) retire_stderr();
+  } else {
+    say("%s: LogFile = \"%s\": Can't append to log file", platform::profile_path().c_str(),
+        server.log_file.c_str());
+  }
   log_banner();
   logging::log_text("Initialization period = %ld seconds", server.init_period);
   // A bad pattern admits nobody but this host, the safe side of a mistake.
@@ -121,13 +202,21 @@ void server_start(int argc, char** argv) {
 
   redundancy::add_server(server.hostname.c_str(), nullptr, 0, 0);
   if (!server.resource_file.empty()) {
-    policy::loadResvFile(server.resource_file.c_str(), policy::resv_file);
-    if (policy::resv_file.status != policy::kResvLoaded) server_exit(-1, "Resource file failure");
+    std::vector<policy::ResvProblem> problems;
+    policy::loadResvFile(server.resource_file.c_str(), policy::resv_file, &problems);
+    if (policy::resv_file.status != policy::kResvLoaded) {
+      say_resv_failure(problems);
+      server_exit(-1, "Resource file failure");
+    }
   }
   redundancy::remember_names();
   bool packs_loaded = catalogue::load_packs();
   redundancy::forget_names();
-  if (!packs_loaded) server_exit(-1, "Pack file failure");
+  if (!packs_loaded) {
+    say("%s: PackFile = \"%s\": Pack file failure: cannot open it",
+        platform::profile_path().c_str(), server.pack_file.c_str());
+    server_exit(-1, "Pack file failure");
+  }
   redundancy::update_pack_masters();
   // The reservations were read before the packs existed: share them out now,
   // as a reload of the same file would.

@@ -8,6 +8,10 @@
 // itself after a fatal error, a signal or a DIE request.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace tlmd {
 
 // Outcome of reading a size value such as "10k" or "1.5 m".
@@ -28,9 +32,42 @@ void reset_state();
 // line saying what changed.
 void reload(int signo);
 
-// Reads the keys of the INI file in their order and applies each value found.
-// Errors go to service_error; reading goes on with the next key.
-void get_options();
+// One bad value of the INI file: its key, the value and the text reported.
+struct SettingProblem {
+  std::string key;
+  std::string value;
+  std::string text;
+};
+// Reads the keys of the INI file in their order and applies each value found;
+// report is called for each bad value, and reading goes on with the next key.
+void read_options(const std::function<void(const SettingProblem&)>& report);
+// read_options with each problem sent to service_error; with echo set, also
+// one line on standard error naming the INI file, the key and the value.
+void get_options(bool echo = false);
+
+// What the server does not use in the INI file: a missing file or directory
+// (line 0), unknown sections and keys (their line).
+struct IniWarning {
+  int line;
+  std::string text;
+};
+std::vector<IniWarning> ini_warnings();
+// Reports each of ini_warnings as an event and on standard error.
+void warn_ini();
+
+// Keeps a copy of standard error (close-on-exec) for say, before the log
+// may point descriptor 2 elsewhere.
+void keep_stderr();
+// Writes "tlmd: " and the text as one line to the standard error the process
+// started with.
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The usage text of the command line.
+extern const char kUsage[];
+// Runs the configuration check of --check: prints every problem and a
+// summary on standard output, binds and writes nothing; returns the exit
+// status (0 when start-up would succeed, 1 otherwise).
+int run_check();
 
 // The server thread's life after start-up: takes every datagram waiting in
 // one receive, runs the periodic jobs before each and hands it to the
