@@ -100,14 +100,25 @@ struct Line {
   size_t value_begin, value_end;
 };
 
-Line read_line(const std::string& text, size_t at) {
+// The part of the file text the reader sees: it stops at a NUL byte.
+std::string_view visible(const std::string& text) {
+  return std::string_view(text.data(), std::strlen(text.c_str()));
+}
+
+// Where the first line starts: after a UTF-8 byte order mark, which the
+// reader skips.
+size_t first_line(std::string_view text) { return text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0; }
+
+// Reads the line at at. A line ends at LF, CR LF or a lone CR, as for the
+// reader.
+Line read_line(std::string_view text, size_t at) {
   Line l{at, text.size(), text.size(), Line::kOther, {}, 0, 0};
-  size_t nl = text.find('\n', at);
-  if (nl != std::string::npos) {
-    l.next = nl + 1;
-    l.end = nl > at && text[nl - 1] == '\r' ? nl - 1 : nl;
+  size_t nl = text.find_first_of("\r\n", at);
+  if (nl != std::string_view::npos) {
+    l.end = nl;
+    l.next = text[nl] == '\r' && nl + 1 < text.size() && text[nl + 1] == '\n' ? nl + 2 : nl + 1;
   }
-  std::string_view body = trim(std::string_view(text).substr(at, l.end - at));
+  std::string_view body = trim(text.substr(at, l.end - at));
   if (body.empty() || body[0] == ';' || body[0] == '#') return l;
   if (body[0] == '[') {
     size_t close = body.find(']');
@@ -117,9 +128,9 @@ Line read_line(const std::string& text, size_t at) {
     return l;
   }
   size_t eq = text.find('=', at);
-  if (eq == std::string::npos || eq >= l.end) return l;
+  if (eq == std::string_view::npos || eq >= l.end) return l;
   l.kind = Line::kKey;
-  l.name = trim(std::string_view(text).substr(at, eq - at));
+  l.name = trim(text.substr(at, eq - at));
   size_t vb = eq + 1;
   while (vb < l.end && is_blank(text[vb])) ++vb;
   size_t ve = l.end;
@@ -177,13 +188,14 @@ int profile_get(const char* section, const char* key, const char* def, char* out
 
 std::string profile_text_put(const std::string& text, const char* section, const char* key,
                              const char* value) {
-  const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  const std::string_view vis = visible(text);
+  const std::string eol = vis.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   bool in_section = false;
   bool section_seen = false;
   size_t last_key_line = std::string::npos;  // the last line setting key in section
   size_t insert_at = std::string::npos;      // after the section's last setting
-  for (size_t at = 0; at < text.size();) {
-    Line l = read_line(text, at);
+  for (size_t at = first_line(vis); at < vis.size();) {
+    Line l = read_line(vis, at);
     if (l.kind == Line::kSection) {
       in_section = same_name(l.name, section);
       if (in_section) {
@@ -198,7 +210,7 @@ std::string profile_text_put(const std::string& text, const char* section, const
   }
   std::string out;
   if (last_key_line != std::string::npos) {
-    Line l = read_line(text, last_key_line);
+    Line l = read_line(vis, last_key_line);
     out.reserve(text.size() + std::strlen(value));
     out.append(text, 0, l.value_begin);
     out.append(value);
@@ -208,10 +220,12 @@ std::string profile_text_put(const std::string& text, const char* section, const
   std::string added;
   if (!section_seen) added = std::string("[") + section + "]" + eol;
   added += std::string(key) + "=" + value;
-  if (!section_seen) insert_at = text.size();
+  // What follows a NUL byte is not read: new lines go before it.
+  if (!section_seen) insert_at = vis.size();
   // A last line without a line end gets one before the new line, which then
-  // ends the file without one, as the file did.
-  bool at_open_end = insert_at == text.size() && !text.empty() && text.back() != '\n';
+  // ends the text without one, as it did.
+  bool at_open_end = insert_at == vis.size() && insert_at > first_line(vis) && vis.back() != '\n' &&
+                     vis.back() != '\r';
   out.append(text, 0, insert_at);
   if (at_open_end) out += eol;
   out += added;
@@ -242,15 +256,16 @@ std::vector<ProfileEntry> profile_entries(const std::string& text) {
   std::vector<ProfileEntry> out;
   std::string section;
   int number = 0;
-  for (size_t at = 0; at < text.size();) {
-    Line l = read_line(text, at);
+  const std::string_view vis = visible(text);
+  for (size_t at = first_line(vis); at < vis.size();) {
+    Line l = read_line(vis, at);
     ++number;
     if (l.kind == Line::kSection) {
       section = std::string(l.name);
       out.push_back({number, section, "", ""});
     } else if (l.kind == Line::kKey) {
       out.push_back({number, section, std::string(l.name),
-                     text.substr(l.value_begin, l.value_end - l.value_begin)});
+                     std::string(vis.substr(l.value_begin, l.value_end - l.value_begin))});
     }
     at = l.next;
   }

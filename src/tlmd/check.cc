@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@
 #include "tlmd/tlmd.h"
 #include "util/server.h"
 
-// TEMPORARY shim until catalogue/packfile.h declares check_pack_file: it only
-// tells whether the file opens and counts its PACK lines. Delete this block
-// when that declaration lands.
+// TEMPORARY shim until catalogue/packfile.h declares check_pack_file: it
+// tells whether the file opens, counts its PACK lines of five words or more
+// and takes any other line that is not blank or a comment for a bad one.
+// Delete this block when that declaration lands.
 namespace tlmd::catalogue {
 struct PackFileProblem {
   int line;
@@ -42,7 +44,16 @@ PackFileCheck check_pack_file(const char* path) {
   }
   check.opened = true;
   std::string line;
-  while (std::getline(in, line)) check.packs += line.rfind("PACK", 0) == 0;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.empty() || w[0][0] == '#') continue;
+    if (w[0] == "PACK" && w.size() >= 5)
+      ++check.packs;
+    else
+      check.problems.push_back({number, "bad pack line"});
+  }
   return check;
 }
 }  // namespace tlmd::catalogue

@@ -5,9 +5,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/e2e.h"
 
@@ -69,6 +71,72 @@ TEST_F(ProfileTest, WriteKeepsOtherLinesAndLeavesNoTemporaryFile) {
   while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
   closedir(d);
   EXPECT_EQ(entries, 1);
+}
+
+// Setting a key changes the bytes of its value and nothing else: the key's
+// line (the last one when it is there twice, as that one is read), else a
+// new line at the end of its section, else a new section at the end.
+TEST_F(ProfileTest, WriteChangesOnlyTheLineOfItsKey) {
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* key;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"comments at the end", "; top\n[Orva LM]\nVerbosity=3\n\n; trailing\n;last", "Verbosity",
+       "; top\n[Orva LM]\nVerbosity=5\n\n; trailing\n;last"},
+      {"spaces around =", "[Orva LM]\n  verbosity =\t3  \nLogFile = x\n", "Verbosity",
+       "[Orva LM]\n  verbosity =\t5  \nLogFile = x\n"},
+      {"empty value", "[Orva LM]\nVerbosity=\n", "Verbosity", "[Orva LM]\nVerbosity=5\n"},
+      {"duplicate key", "[Orva LM]\nVerbosity=1\nVerbosity = 2\n", "Verbosity",
+       "[Orva LM]\nVerbosity=1\nVerbosity = 5\n"},
+      {"CRLF, key missing", "[Orva LM]\r\nLogFile=x\r\n; note\r\n", "Zombie",
+       "[Orva LM]\r\nLogFile=x\r\nZombie=5\r\n; note\r\n"},
+      {"key missing before the next section", "[Orva LM]\nLogFile=x\n\n[Other]\nZombie=1\n",
+       "Zombie", "[Orva LM]\nLogFile=x\nZombie=5\n\n[Other]\nZombie=1\n"},
+      {"key missing, no final newline", "[Orva LM]\nLogFile=x", "Zombie",
+       "[Orva LM]\nLogFile=x\nZombie=5"},
+      {"section missing", "; top\n[Other]\nk=v\n", "Zombie",
+       "; top\n[Other]\nk=v\n[Orva LM]\nZombie=5\n"},
+      {"section missing, CRLF, no final newline", "[Other]\r\nk=v", "Zombie",
+       "[Other]\r\nk=v\r\n[Orva LM]\r\nZombie=5"},
+      {"empty file", "", "Zombie", "[Orva LM]\nZombie=5\n"},
+      // The reader stops at a NUL byte: the new line goes before it.
+      {"NUL byte", std::string("[Orva LM]\nPort=70\0x", 20), "Zombie",
+       std::string("[Orva LM]\nPort=70\nZombie=5\0x", 29)},
+  };
+  for (const Case& c : cases) {
+    write_file(profile_path(), c.before);
+    ASSERT_TRUE(profile_put("Orva LM", c.key, "5")) << c.name;
+    EXPECT_EQ(read_file(profile_path()), c.after) << c.name;
+    EXPECT_EQ(get(c.key), "5") << c.name;
+  }
+}
+
+TEST_F(ProfileTest, WriteKeepsThePermissions) {
+  write_file(profile_path(), "[Orva LM]\nVerbosity=3\n");
+  ASSERT_EQ(chmod(profile_path().c_str(), 0640), 0);
+  ASSERT_TRUE(profile_put("Orva LM", "Verbosity", "5"));
+  struct stat st {};
+  ASSERT_EQ(stat(profile_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ProfileTest, EntriesListSectionsAndKeysWithTheirLines) {
+  std::vector<ProfileEntry> got =
+      profile_entries("; c\r\nTop=1\r\n[ Orva LM ]\r\n\r\n Port = 7 \r\nnot a key\r\n[B]\r\nk=");
+  std::vector<std::vector<std::string>> want = {
+      {"2", "", "Top", "1"}, {"3", "Orva LM", "", ""}, {"5", "Orva LM", "Port", "7"},
+      {"7", "B", "", ""},    {"8", "B", "k", ""},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(std::to_string(got[i].line), want[i][0]) << i;
+    EXPECT_EQ(got[i].section, want[i][1]) << i;
+    EXPECT_EQ(got[i].key, want[i][2]) << i;
+    EXPECT_EQ(got[i].value, want[i][3]) << i;
+  }
 }
 
 TEST_F(ProfileTest, WriteCreatesTheFile) {
