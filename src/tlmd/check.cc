@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,44 +18,6 @@
 #include "policy/resvfile.h"
 #include "tlmd/tlmd.h"
 #include "util/server.h"
-
-// TEMPORARY shim until catalogue/packfile.h declares check_pack_file: it
-// tells whether the file opens, counts its PACK lines of five words or more
-// and takes any other line that is not blank or a comment for a bad one.
-// Delete this block when that declaration lands.
-namespace tlmd::catalogue {
-struct PackFileProblem {
-  int line;
-  std::string text;
-};
-struct PackFileCheck {
-  bool opened = false;
-  int packs = 0;
-  std::vector<PackFileProblem> problems;
-};
-PackFileCheck check_pack_file(const char* path) {
-  PackFileCheck check;
-  std::ifstream in(path);
-  if (!in) {
-    check.problems.push_back({0, "Can't open pack file"});
-    return check;
-  }
-  check.opened = true;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
-    if (w.empty() || w[0][0] == '#') continue;
-    if (w[0] == "PACK" && w.size() >= 5)
-      ++check.packs;
-    else
-      check.problems.push_back({number, "bad pack line"});
-  }
-  return check;
-}
-}  // namespace tlmd::catalogue
-// End of the TEMPORARY shim.
 
 namespace tlmd {
 
