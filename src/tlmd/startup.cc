@@ -72,11 +72,18 @@ void retire_stderr() {
 }
 
 // Says why the endpoint could not be opened: for a port in use, whether a
-// server answers on it. The line goes to the log as well.
-void say_bind_failure(int err) {
+// server answers on it. The line goes to the log as well. Unless a server
+// does answer, the exit message why ("... is already running") is put
+// right too.
+void say_bind_failure(int err, char* why, size_t why_size) {
   char text[160];
+  bool running = err == EADDRINUSE && net::server_answers(server.server_port, kProbeWaitMs);
+  if (!running)
+    std::snprintf(why, why_size, "%s port %d/udp (%s)",
+                  err == EADDRINUSE ? "Another program holds" : "Can't bind", server.server_port,
+                  std::strerror(err));
   if (err == EADDRINUSE) {
-    if (net::server_answers(server.server_port, kProbeWaitMs))
+    if (running)
       std::snprintf(text, sizeof text, "port %d/udp is in use: a server is already running on it",
                     server.server_port);
     else
@@ -181,7 +188,7 @@ void server_start(int argc, char** argv) {
   server.server_pid = static_cast<unsigned long>(getpid());
   char why[kExitMessageMax + 1];
   if (!net::open_endpoint(why, sizeof why)) {
-    say_bind_failure(errno);
+    say_bind_failure(errno, why, sizeof why);
     server_exit(-1, "%s", why);
   }
 

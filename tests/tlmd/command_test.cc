@@ -292,6 +292,13 @@ TEST(StartupMessages, PortInUseSaysWhoHoldsIt) {
   EXPECT_EQ(err.find("tlmd: port " + std::to_string(port) + "/udp is in use: a server"),
             std::string::npos)
       << err;
+  // Nor do the exit line and the event say "already running".
+  EXPECT_EQ(err.find("already running"), std::string::npos) << err;
+  EXPECT_NE(err.find("Another program holds port " + std::to_string(port) +
+                     "/udp (Address already in use). ORVA LM Terminated."),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read_file(dir.file("events")).find("already running"), std::string::npos);
   close(sock);
 
   // Held by a running server, which answers.
