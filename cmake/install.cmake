@@ -1,13 +1,16 @@
 # What `cmake --install` lays out: the server, the tool, the client library
-# and its headers, the systemd unit and sysusers.d entry, the configuration
-# and the directories the service writes into.
+# with its headers, pkg-config file (tlm.pc) and CMake package (tlmConfig.cmake,
+# targets tlm::tlm and tlm::tlm_static), the manual pages, the systemd unit
+# and sysusers.d entry, the logrotate entry, the configuration and the
+# directories the service writes into.
 #
 # This file is read twice. The configure step declares the install rules
 # (the part at the bottom). `cmake --install` reads it again through the
 # install(CODE) rule below, with TLMD_INSTALL_STEP set, and runs the part that
 # depends on the install prefix: the prefix may be given only then
 # (`cmake --install build --prefix DIR`), so the unit, the INI file and the
-# directories are made at that time.
+# directories are made at that time. tlm.pc is made then too, as it names
+# the prefix; the CMake package finds its prefix from where it lies.
 #
 # Where the directories go:
 #   prefix /, /usr or /usr/local  /etc/tlmd, /var/lib/tlmd, /var/log/tlmd
@@ -45,6 +48,23 @@ if(TLMD_INSTALL_STEP)
     endif()
     # file(INSTALL) adds DESTDIR and enters the file in the install manifest.
     file(INSTALL DESTINATION "${dir}" TYPE FILE FILES "${source}")
+    set(CMAKE_INSTALL_MANIFEST_FILES ${CMAKE_INSTALL_MANIFEST_FILES} PARENT_SCOPE)
+  endfunction()
+
+  # tlm.pc, naming the install-time prefix and the library and include
+  # directories under it (an absolute directory is taken as it is).
+  function(tlmd_install_pkgconfig prefix)
+    set(TLMD_PC_PREFIX "${prefix}")
+    foreach(kind LIBDIR INCLUDEDIR)
+      set(dir "${TLMD_INSTALL_${kind}}")
+      if(NOT IS_ABSOLUTE "${dir}")
+        set(dir "\${prefix}/${dir}")
+      endif()
+      set(TLMD_PC_${kind} "${dir}")
+    endforeach()
+    set(TLMD_PC_VERSION "${TLMD_INSTALL_VERSION}")
+    cmake_path(APPEND prefix "${TLMD_INSTALL_LIBDIR}" "pkgconfig/tlm.pc" OUTPUT_VARIABLE pc)
+    tlmd_install_template(tlm.pc.in "${pc}")
     set(CMAKE_INSTALL_MANIFEST_FILES ${CMAKE_INSTALL_MANIFEST_FILES} PARENT_SCOPE)
   endfunction()
 
@@ -99,6 +119,11 @@ if(TLMD_INSTALL_STEP)
     tlmd_install_template(tlmd.service.in "${unitdir}/tlmd.service")
     tlmd_install_template(tlmd.sysusers.in "${sysusersdir}/tlmd.conf")
     tlmd_install_template("Orva LM.ini.in" "${TLMD_CONFDIR}/Orva LM.ini" KEEP)
+    # logrotate reads /etc/logrotate.d; under another prefix the entry is
+    # laid out beside the configuration, for the administrator to use.
+    cmake_path(APPEND base "etc/logrotate.d/tlmd" OUTPUT_VARIABLE logrotate_entry)
+    tlmd_install_template(tlmd.logrotate.in "${logrotate_entry}" KEEP)
+    tlmd_install_pkgconfig("${prefix}")
     tlmd_install_kept("${TLMD_INSTALL_SOURCE_DIR}/examples/packs.txt" "${TLMD_CONFDIR}")
     tlmd_install_kept("${TLMD_INSTALL_SOURCE_DIR}/examples/reservations.txt" "${TLMD_CONFDIR}")
     foreach(dir "${TLMD_STATEDIR}/data" "${TLMD_LOGDIR}")
@@ -150,18 +175,56 @@ if(TLMD_INSTALL_STEP)
 endif()
 
 include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
 
 install(TARGETS tlmd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS tlm_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS tlm tlm_static
+install(TARGETS tlm tlm_static EXPORT tlmTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/src/client/tlm.h ${CMAKE_SOURCE_DIR}/src/client/tlm_c.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tlm)
+
+# find_package(tlm): the exported targets, the package file that loads them
+# (and finds Threads, which both link) and its version, compatible within a
+# major version as the shared library's SONAME is.
+set(TLMD_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tlm)
+install(EXPORT tlmTargets NAMESPACE tlm:: DESTINATION ${TLMD_CMAKE_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/tlmConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/cmake/tlmConfig.cmake INSTALL_DESTINATION ${TLMD_CMAKE_PACKAGE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/tlmConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/cmake/tlmConfig.cmake ${CMAKE_BINARY_DIR}/cmake/tlmConfigVersion.cmake
+        DESTINATION ${TLMD_CMAKE_PACKAGE_DIR})
+
+# The manual pages, compressed as Debian keeps them (-n: no name or time in
+# the header, so that the same page makes the same file).
+find_program(TLMD_GZIP gzip)
+foreach(page tlmd.8 tlm.1)
+  string(REGEX REPLACE ".*\\." "man" section_dir "${page}")
+  set(source ${CMAKE_SOURCE_DIR}/man/${page})
+  if(TLMD_GZIP)
+    set(out ${CMAKE_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${TLMD_GZIP} -9 -n -c ${source} > ${out}
+      DEPENDS ${source} VERBATIM)
+    list(APPEND TLMD_MAN_OUTPUTS ${out})
+  else()
+    set(out ${source})
+  endif()
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/${section_dir})
+endforeach()
+add_custom_target(tlmd_man ALL DEPENDS ${TLMD_MAN_OUTPUTS})
+
 # Last, so that the files it names (the sysusers.d entry) are in place.
 install(CODE "
   set(TLMD_INSTALL_STEP ON)
   set(TLMD_INSTALL_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
   set(TLMD_INSTALL_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+  set(TLMD_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(TLMD_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(TLMD_INSTALL_VERSION \"${PROJECT_VERSION}\")
   include(\"${CMAKE_CURRENT_LIST_FILE}\")
   unset(TLMD_INSTALL_STEP)")
