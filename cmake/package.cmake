@@ -39,7 +39,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 # Depends from the libraries the binaries link, where dpkg-shlibdeps is at
-# hand; the shlibs file tells other packages which package has libtlm.so.5.
+# hand; the shlibs file tells other packages which package has libtlm.so.5,
+# and the trigger has ldconfig run once the library is in place.
 find_program(TLMD_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TLMD_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -55,10 +56,20 @@ file(WRITE ${TLMD_PACKAGE_CONTROL}/conffiles
      "/etc/tlmd/reservations.txt\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TLMD_PACKAGE_CONTROL}/conffiles
+    ${CMAKE_SOURCE_DIR}/packaging/debian/triggers
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The files only the package carries (cmake/package_files.cmake): copyright,
+# changelog, lintian overrides.
+set(TLMD_PACKAGE_COPYRIGHT ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+    CACHE FILEPATH "The copyright file of the Debian package")
+# CPack hands its scripts only the CPACK_ variables.
+set(CPACK_TLMD_COPYRIGHT ${TLMD_PACKAGE_COPYRIGHT})
+set(CPACK_TLMD_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/package_files.cmake)
 
 include(CPack)
 

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The Debian package made from the build tree by CPack: its control fields,
+# its files (laid out under /usr, /etc and /var), its conffiles (every file
+# under /etc, and dpkg reads them so), its maintainer scripts, and lintian
+# when that is installed (errors fail, warnings are printed). Skips without
+# dpkg-deb.
+#
+# usage: deb_test.sh BUILD_DIR CPACK
+source "$(dirname "$0")/lib.sh"
+build="$1" cpack="$2"
+command -v dpkg-deb >/dev/null || { echo "dpkg-deb is not installed: skipped"; exit "$SKIP"; }
+
+(cd "$build" && "$cpack" -G DEB --config CPackConfig.cmake -B "$scratch/out") >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
+debs=("$scratch"/out/tlmd_*.deb)
+[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single tlmd_*.deb"
+deb="${debs[0]}"
+
+# Control fields.
+dpkg-deb --field "$deb" >"$scratch/control"
+for field in '^Package: tlmd$' '^Section: net$' '^Maintainer: .+ <.+@.+>$' '^Description: .+' \
+  '^Version: [0-9]+\.[0-9]+\.[0-9]+' '^Architecture: [a-z0-9]+$' '^Depends: .*libc6'; do
+  expect_line "$scratch/control" "$field"
+done
+
+# The files, by path ("./usr/sbin/tlmd" and so on; a name may hold blanks).
+dpkg-deb --contents "$deb" | sed -E 's/^([^ ]+ +){5}//; s/ -> .*//' >"$scratch/contents"
+for path in ./usr/sbin/tlmd ./usr/bin/tlm ./usr/include/tlm/tlm.h ./usr/include/tlm/tlm_c.h \
+  ./usr/lib/systemd/system/tlmd.service ./usr/lib/sysusers.d/tlmd.conf \
+  ./usr/share/man/man8/tlmd.8.gz ./usr/share/man/man1/tlm.1.gz ./usr/share/doc/tlmd/copyright \
+  "./etc/tlmd/Orva LM.ini" ./etc/tlmd/packs.txt ./etc/tlmd/reservations.txt \
+  ./etc/logrotate.d/tlmd ./var/lib/tlmd/data/ ./var/log/tlmd/; do
+  grep -qxF -- "$path" "$scratch/contents" || fail "the package lacks $path"
+done
+for pattern in '/libtlm\.so\.5$' '/libtlm\.a$' '/pkgconfig/tlm\.pc$' '/cmake/tlm/tlmConfig\.cmake$'; do
+  expect_line "$scratch/contents" "^\./usr/lib(/.*)?$pattern"
+done
+
+# The unit runs the packaged server with the packaged configuration.
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/tlmd.service >"$scratch/unit"
+expect_line "$scratch/unit" '^ExecStart=/usr/sbin/tlmd$'
+expect_line "$scratch/unit" '^Environment=TLMD_CONFIG_DIR=/etc/tlmd$'
+expect_line "$scratch/unit" '^StateDirectory=tlmd$'
+
+# conffiles lists exactly the files under /etc.
+mkdir "$scratch/control.d"
+dpkg-deb --control "$deb" "$scratch/control.d"
+sed -n 's|^\./etc/\(.*[^/]\)$|/etc/\1|p' "$scratch/contents" | sort >"$scratch/etc_files"
+sort "$scratch/control.d/conffiles" >"$scratch/conffiles"
+diff -u "$scratch/etc_files" "$scratch/conffiles" || fail "conffiles is not the list of files under /etc"
+for script in postinst prerm postrm; do
+  [ -x "$scratch/control.d/$script" ] || fail "no executable $script"
+  sh -n "$scratch/control.d/$script" || fail "$script is not valid sh"
+done
+expect_line "$scratch/control.d/postinst" 'systemd-sysusers /usr/lib/sysusers.d/tlmd\.conf'
+expect_line "$scratch/control.d/triggers" '^activate-noawait ldconfig$'
+
+# dpkg itself reads the conffiles as paths (the INI file's name holds a
+# blank): unpacked into an empty root, the package lists each of them.
+# Unpacking runs no maintainer script (the package has no preinst); it needs
+# root to give the files their owners.
+if [ "$(id -u)" -eq 0 ]; then
+  root="$scratch/root"
+  mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
+  : >"$root/var/lib/dpkg/status"
+  dpkg --root="$root" --force-depends --unpack "$deb" >"$scratch/dpkg.log" 2>&1 ||
+    { cat "$scratch/dpkg.log"; fail "dpkg --unpack into an empty root"; }
+  dpkg --root="$root" --status tlmd | sed -n 's/^ \(\/etc\/.*\) [^ ]*$/\1/p' | sort >"$scratch/dpkg_conffiles"
+  diff -u "$scratch/conffiles" "$scratch/dpkg_conffiles" || fail "dpkg reads other conffiles"
+  # A new conffile waits beside its place until the package is configured.
+  [ -f "$root/etc/tlmd/Orva LM.ini.dpkg-new" ] || fail "dpkg did not unpack the INI file"
+else
+  echo "not root: the unpack by dpkg is left out"
+fi
+
+# lintian, when installed. The default Maintainer address is a placeholder
+# (TLMD_PACKAGE_MAINTAINER sets a real one), so its host is not held against
+# it.
+if command -v lintian >/dev/null; then
+  suppress=()
+  if grep -q '^Maintainer: .*@localhost>$' "$scratch/control"; then
+    suppress=(--suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog)
+  fi
+  lintian "${suppress[@]}" "$deb" >"$scratch/lintian" 2>&1 || true
+  grep -v 'running with root privileges' "$scratch/lintian" || true
+  if grep -q '^E: ' "$scratch/lintian"; then fail "lintian reports errors"; fi
+else
+  echo "lintian is not installed: not run"
+fi
+echo "Debian package $(basename "$deb"): ok"

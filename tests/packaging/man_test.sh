@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The manual pages: groff renders them without a warning, and they document
+# what the programs have: every subcommand and option `tlm --help` lists
+# in tlm(1), every key the installed INI file sets in tlmd(8). Skips without
+# groff.
+#
+# usage: man_test.sh SOURCE_DIR TLM
+source "$(dirname "$0")/lib.sh"
+source_dir="$1" tlm="$2"
+command -v groff >/dev/null || { echo "groff is not installed: skipped"; exit "$SKIP"; }
+
+# Plain text as man shows it, and every warning groff has (-ww) on stderr.
+render() {
+  groff -man -ww -Tascii -P-cbou "$1" 2>"$scratch/warnings" >"$scratch/$(basename "$1").txt"
+  if [ -s "$scratch/warnings" ]; then
+    cat "$scratch/warnings" >&2
+    fail "groff warns of $1"
+  fi
+}
+render "$source_dir/man/tlmd.8"
+render "$source_dir/man/tlm.1"
+
+# An entry of the page: a line with its term at the entry's indent (a
+# setting's term is KEY=VALUE).
+expect_entry() {
+  grep -Eq -- "^ {7}$2([ ,=]|$)" "$scratch/$1.txt" || fail "$1 has no entry for $2"
+}
+
+"$tlm" --help >"$scratch/help" || fail "tlm --help"
+mapfile -t commands < <(sed -n '/^Subcommands:/,$ s/^  \([a-z]\+\) .*/\1/p' "$scratch/help")
+[ "${#commands[@]}" -ge 10 ] || fail "found only ${#commands[@]} subcommands in tlm --help"
+for c in "${commands[@]}"; do expect_entry tlm.1 "$c"; done
+mapfile -t options < <(grep -oE -- '--[a-z][a-z-]+' "$scratch/help" | sort -u)
+for o in "${options[@]}"; do
+  grep -Eq -- "^ {7}(-[a-z], )?$o( |,|$)" "$scratch/tlm.1.txt" || fail "tlm.1 has no entry for $o"
+done
+
+mapfile -t keys < <(sed -n 's/^;\?\([A-Za-z]\+\)=.*/\1/p' "$source_dir/packaging/Orva LM.ini.in")
+[ "${#keys[@]}" -ge 8 ] || fail "found only ${#keys[@]} keys in the INI template"
+for k in "${keys[@]}"; do expect_entry tlmd.8 "$k"; done
+for s in SIGHUP SIGQUIT SIGTERM SIGUSR1 SIGUSR2 TLMD_CONFIG_DIR TLMD_EVENT_LOG --check; do
+  expect_entry tlmd.8 "$s"
+done
+echo "manual pages: ${#commands[@]} commands, ${#options[@]} options, ${#keys[@]} settings documented"
