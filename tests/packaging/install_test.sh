@@ -44,6 +44,27 @@ log_file="$(sed -n 's/^LogFile=//p' "$prefix/etc/tlmd/Orva LM.ini")"
 expect_line "$prefix/etc/logrotate.d/tlmd" "^$log_file \{$"
 expect_line "$prefix/etc/logrotate.d/tlmd" 'systemctl reload tlmd\.service'
 
+# The unit as systemd reads it, and a forced rotation by logrotate with the
+# entry as installed, but run as this user instead of tlmd: the log moves to
+# tlmd.log.1, a new empty one takes its place, and the reload it asks for is
+# quiet when the service does not run.
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify "$unit" || fail "systemd-analyze verify tlmd.service"
+fi
+if command -v logrotate >/dev/null; then
+  me="$(id -un) $(id -gn)"
+  sed "s/^\([[:space:]]*\(su\|create 0640\)\) tlmd tlmd\$/\1 $me/" "$prefix/etc/logrotate.d/tlmd" \
+    >"$scratch/logrotate.conf"
+  [ "$(grep -c " $me\$" "$scratch/logrotate.conf")" -eq 2 ] ||
+    fail "the logrotate entry does not rotate and create as tlmd"
+  echo "a line" >"$log_file"
+  logrotate --force --state "$scratch/logrotate.state" "$scratch/logrotate.conf" \
+    >"$scratch/logrotate.log" 2>&1 || { cat "$scratch/logrotate.log"; fail "logrotate"; }
+  [ -s "$scratch/logrotate.log" ] && { cat "$scratch/logrotate.log"; fail "logrotate said something"; }
+  [ "$(cat "$log_file.1")" = "a line" ] && [ -f "$log_file" ] && [ ! -s "$log_file" ] ||
+    fail "logrotate did not rotate $log_file"
+fi
+
 run_consumer() {
   local program="$1" out
   out="$("$program" "$no_server")" || fail "$program: not the no-answer status: $out"
