@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsimpleini-dev libgtest-dev iproute2 libcli11-dev
-  nlohmann-json3-dev libsystemd-dev clang-format gcovr groff-base logrotate)
+  nlohmann-json3-dev libsystemd-dev clang-format gcovr groff-base logrotate
+  dpkg-dev)
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
 elif [ $# -gt 0 ]; then

@@ -19,9 +19,13 @@ deb="${debs[0]}"
 # Control fields.
 dpkg-deb --field "$deb" >"$scratch/control"
 for field in '^Package: tlmd$' '^Section: net$' '^Maintainer: .+ <.+@.+>$' '^Description: .+' \
-  '^Version: [0-9]+\.[0-9]+\.[0-9]+' '^Architecture: [a-z0-9]+$' '^Depends: .*libc6'; do
+  '^Version: [0-9]+\.[0-9]+\.[0-9]+' '^Architecture: [a-z0-9]+$'; do
   expect_line "$scratch/control" "$field"
 done
+# Depends is worked out only where dpkg-shlibdeps is at hand.
+if command -v dpkg-shlibdeps >/dev/null; then
+  expect_line "$scratch/control" '^Depends: .*libc6.*libsystemd0'
+fi
 
 # The files, by path ("./usr/sbin/tlmd" and so on; a name may hold blanks).
 dpkg-deb --contents "$deb" | sed -E 's/^([^ ]+ +){5}//; s/ -> .*//' >"$scratch/contents"
@@ -52,7 +56,54 @@ for script in postinst prerm postrm; do
   [ -x "$scratch/control.d/$script" ] || fail "no executable $script"
   sh -n "$scratch/control.d/$script" || fail "$script is not valid sh"
 done
-expect_line "$scratch/control.d/postinst" 'systemd-sysusers /usr/lib/sysusers.d/tlmd\.conf'
+
+# What the maintainer scripts run, for each way dpkg calls them: they run
+# with PATH holding only stubs that log their command lines, so nothing on
+# this machine is touched (a command without a stub is not found and fails
+# the script). getent finds no user tlmd. systemctl is asked only where
+# systemd runs, so its lines are expected only when it runs here.
+stubs="$scratch/stubs"
+mkdir "$stubs"
+for c in systemd-sysusers useradd getent chown chgrp chmod systemctl rm; do
+  printf '#!/bin/sh\necho "%s $*" >>"$STUB_LOG"\n[ %s != getent ]\n' "$c" "$c" >"$stubs/$c"
+  chmod +x "$stubs/$c"
+done
+systemd=false
+[ -d /run/systemd/system ] && systemd=true
+run_script() {  # expected-lines script args...
+  local expected="$1" script="$2"
+  shift 2
+  : >"$scratch/stub.log"
+  STUB_LOG="$scratch/stub.log" PATH="$stubs" /bin/sh "$scratch/control.d/$script" "$@" ||
+    fail "$script $* failed"
+  local want="$expected"
+  $systemd || want="$(grep -v '^systemctl ' <<<"$expected" || true)"
+  [ "$(cat "$scratch/stub.log")" = "$want" ] ||
+    fail "$script $*: ran"$'\n'"$(cat "$scratch/stub.log")"$'\n'"instead of"$'\n'"$want"
+}
+owners='chown tlmd:tlmd /var/lib/tlmd /var/lib/tlmd/data /var/log/tlmd
+chgrp tlmd /etc/tlmd
+chmod 0775 /etc/tlmd'
+run_script "systemd-sysusers /usr/lib/sysusers.d/tlmd.conf
+$owners
+systemctl daemon-reload" postinst configure ""
+run_script "systemd-sysusers /usr/lib/sysusers.d/tlmd.conf
+$owners
+systemctl daemon-reload
+systemctl try-restart tlmd.service" postinst configure 5.0.4
+run_script "systemctl stop tlmd.service" prerm remove
+run_script "" prerm upgrade 5.0.6
+run_script "systemctl daemon-reload" postrm remove
+run_script "rm -f /etc/systemd/system/multi-user.target.wants/tlmd.service
+rm -rf /var/log/tlmd /var/lib/tlmd
+systemctl daemon-reload" postrm purge
+run_script "" postrm upgrade 5.0.6
+# Without systemd-sysusers the user is made by useradd.
+rm "$stubs/systemd-sysusers"
+run_script "getent passwd tlmd
+useradd --system --user-group --home-dir /var/lib/tlmd --no-create-home --shell /usr/sbin/nologin tlmd
+$owners
+systemctl daemon-reload" postinst configure ""
 expect_line "$scratch/control.d/triggers" '^activate-noawait ldconfig$'
 
 # dpkg itself reads the conffiles as paths (the INI file's name holds a
