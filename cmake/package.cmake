@@ -69,6 +69,7 @@ set(TLMD_PACKAGE_COPYRIGHT ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
 # CPack hands its scripts only the CPACK_ variables.
 set(CPACK_TLMD_COPYRIGHT ${TLMD_PACKAGE_COPYRIGHT})
 set(CPACK_TLMD_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_TLMD_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/package_files.cmake)
 
 include(CPack)

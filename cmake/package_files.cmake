@@ -1,6 +1,8 @@
 # Run by CPack (CPACK_PRE_BUILD_SCRIPTS) on the staging tree of the Debian
 # package, after the install step: the files only a package carries, under
-# /usr/share: the copyright file, the changelog and the lintian overrides.
+# /usr/share: the copyright file, the changelog and the lintian overrides;
+# and the static library without its debugging sections, as Debian ships
+# one (CPACK_STRIP_FILES strips only the programs and the shared library).
 # CPACK_TLMD_* come from CPackConfig.cmake (cmake/package.cmake).
 
 set(doc "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/share/doc/tlmd")
@@ -21,3 +23,11 @@ set(overrides "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/share/lintian/overrides"
 file(MAKE_DIRECTORY "${overrides}")
 file(COPY_FILE "${CPACK_TLMD_SOURCE_DIR}/packaging/debian/lintian-overrides"
      "${overrides}/tlmd")
+
+if(CPACK_TLMD_STRIP)
+  file(GLOB_RECURSE archives "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/lib/*.a")
+  foreach(archive IN LISTS archives)
+    execute_process(COMMAND "${CPACK_TLMD_STRIP}" --strip-debug --enable-deterministic-archives
+                            "${archive}" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+endif()
