@@ -2,7 +2,8 @@
 # Installs what is missing, checks that every C++ file is formatted as
 # .clang-format says, builds the server and its tests twice (a normal build
 # and one with AddressSanitizer and UndefinedBehaviorSanitizer) and runs every
-# test in both.
+# test in both, then compiles a Release build (-O3, as users build it) with
+# warnings as errors: the optimiser finds warnings the other builds do not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,3 +50,6 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTLMD_SANITIZE=ON -DTLMD_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ctest --output-on-failure -j"$jobs")
+
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTLMD_WERROR=ON >/dev/null
+cmake --build build-release -j"$jobs"

@@ -511,9 +511,11 @@ TEST_F(SlotsTest, RandomReservationsGiveWhatThePlainWalksGive) {
       for (int i = 0, lines = static_cast<int>(rng() % 30); i < lines; ++i) {
         text += std::string(rng() % 3 == 0 ? "al" : rng() % 5 == 0 ? "g" : "f") + ":g:";
         for (int k = 0, n = static_cast<int>(rng() % 3); k < n; ++k)
-          text += (k > 0 ? (rng() % 2 ? "," : " ") : "") + items[rng() % 8];
-        text += std::string(":") + counts[rng() % 8];
-        if (rng() % 2 == 0) text += ":" + std::to_string(rng() % 50);
+          if (k > 0) text += rng() % 2 ? "," : " ";
+        text += items[rng() % 8];
+        text += ':';
+        text += counts[rng() % 8];
+        if (rng() % 2 == 0) text += ':' + std::to_string(rng() % 50);
         text += "\n";
       }
       server.verbosity = 0;

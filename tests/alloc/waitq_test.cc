@@ -160,7 +160,8 @@ TEST_F(WaitQueueTest, ServingSetsAsideOneSlotForTheFirstWaiterThatFits) {
   EXPECT_EQ(s.share_count, 0);
   EXPECT_EQ(pack->inuse_free, 2);
   std::string line = log_line("LID " + std::to_string(s.lid) + " available");
-  EXPECT_NE(line.find("[" + std::to_string(b) + "]"), std::string::npos) << line;
+  std::string cid = std::to_string(b);
+  EXPECT_NE(line.find('[' + cid + ']'), std::string::npos) << line;
   EXPECT_EQ(queue_position(feature, a), 1);
   EXPECT_EQ(queue_position(feature, b), -1);
   EXPECT_EQ(queue_position(feature, c), 2);

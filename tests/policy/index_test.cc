@@ -117,9 +117,17 @@ std::string random_file(std::mt19937& rng, int lines) {
   const char* const counts[] = {"-1", "E", "0", "1", "2", "5", "2147483647"};
   std::string text;
   for (int i = 0; i < lines; ++i) {
-    text += std::string(features[rng() % 3]) + ":g" + std::to_string(i) + ":" +
-            random_members(rng) + ":" + counts[rng() % 7];
-    if (rng() % 2 == 0) text += ":" + std::to_string(rng() % 100);
+    text += features[rng() % 3];
+    text += ":g";
+    text += std::to_string(i);
+    text += ':';
+    text += random_members(rng);
+    text += ':';
+    text += counts[rng() % 7];
+    if (rng() % 2 == 0) {
+      text += ':';
+      text += std::to_string(rng() % 100);
+    }
     text += "\n";
   }
   return text;

@@ -146,9 +146,12 @@ TEST_F(ResvLoadTest, FieldsCountsAndHolds) {
 // log line naming its own number, and no piece of it becomes a rule; a long
 // comment stays a comment, however long, and says nothing.
 TEST_F(ResvLoadTest, OverlongLinesArePassedOverWhole) {
-  std::string longest = "f:g:" + std::string(1017, 'a') + ":1";  // 1023 characters
-  std::string comment = "#" + std::string(2000, ' ') + "viewer:evil::E";
-  std::string huge = "#" + std::string(1 << 20, 'x') + "viewer:evil::E";
+  std::string longest = "f:g:" + std::string(1017, 'a');
+  longest += ":1";  // 1023 characters
+  std::string comment = '#' + std::string(2000, ' ');
+  comment += "viewer:evil::E";
+  std::string huge = '#' + std::string(1 << 20, 'x');
+  huge += "viewer:evil::E";
   load("a:x::1\n" + longest + "\n" + comment + "\n" + longest + "b\nb:y::2\n" + huge +
        "\nc:z::3\n");
   ASSERT_EQ(resv_file.status, kResvLoaded);
@@ -169,7 +172,10 @@ TEST_F(ResvLoadTest, OverlongLinesArePassedOverWhole) {
 TEST_F(ResvLoadTest, LargeFileLoadsWhole) {
   server.verbosity = 1;
   std::string text;
-  for (int i = 0; i < 100000; ++i) text += "f" + std::to_string(i % 1000) + ":g:u:1\n";
+  for (int i = 0; i < 100000; ++i) {
+    text += 'f' + std::to_string(i % 1000);
+    text += ":g:u:1\n";
+  }
   auto start = std::chrono::steady_clock::now();
   load(text);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
