@@ -19,7 +19,9 @@ if [[ -n "$port" && ! "$port" =~ ^[0-9]+$ ]]; then
 fi
 
 scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+# Only the two programs are built; the build directory stays the one the
+# tests use too.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target tlmd tlm_tool -j"$(nproc)"
 
 run=build/example
