@@ -228,7 +228,8 @@ std::string parse_pack_line(const std::vector<std::string_view>& fields, PackLin
   return error;
 }
 
-// The servers of a parsed line: the ones it names, or this server alone.
+// A parsed line as add_pack takes it, with what its spec points into: the
+// servers the line names (or this server alone) and the line's name.
 struct LineSpec {
   std::vector<const char*> servers;
   std::string source;
