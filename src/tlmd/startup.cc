@@ -220,7 +220,7 @@ void server_start(int argc, char** argv) {
   bool packs_loaded = catalogue::load_packs();
   redundancy::forget_names();
   if (!packs_loaded) {
-    say("%s: PackFile = \"%s\": Pack file failure: cannot open it",
+    say("%s: PackFile = \"%s\": Pack file failure: cannot be read",
         platform::profile_path().c_str(), server.pack_file.c_str());
     server_exit(-1, "Pack file failure");
   }
