@@ -448,29 +448,32 @@ RereadResult reread_file(const char* path) {
 
   // Every pack of the file is added or brought up to date; the ones the
   // file no longer lists are retired.
-  std::map<std::pair<const Feature*, uint32_t>, bool> listed;
+  auto find_pack = [](const char* name, uint32_t id) -> Pack* {
+    Feature* feature = find_feature(name);
+    if (feature == nullptr) return nullptr;
+    auto it = state.packs_by_id.find({feature, id});
+    return it != state.packs_by_id.end() ? it->second : nullptr;
+  };
+  std::vector<const Pack*> listed;
+  listed.reserve(file.packs.size());
   for (const ParsedPack& p : file.packs) {
     LineSpec ls;
     make_spec(p.line, path, p.lineno, &ls);
-    Feature* feature = find_feature(ls.spec.feature);
-    Pack* pack = nullptr;
-    if (feature != nullptr) {
-      auto it = state.packs_by_id.find({feature, ls.spec.id});
-      if (it != state.packs_by_id.end()) pack = it->second;
-    }
+    Pack* pack = find_pack(ls.spec.feature, ls.spec.id);
     if (pack == nullptr) {
       if (add_pack(ls.spec) == 0) ++result.added;
-      feature = find_feature(ls.spec.feature);
+      pack = find_pack(ls.spec.feature, ls.spec.id);
     } else {
       int got = update_pack(pack, ls.spec);
       if (got > 0) ++result.changed;
       if (got == 0) ++result.unchanged;
     }
-    if (feature != nullptr) listed[{feature, ls.spec.id}] = true;
+    if (pack != nullptr) listed.push_back(pack);
   }
+  std::sort(listed.begin(), listed.end());
   for (Feature* f = state.features; f != nullptr; f = f->next) {
     for (Pack* p = f->packs; p != nullptr; p = p->next) {
-      if (p->retired || listed.count({f, p->id}) != 0) continue;
+      if (p->retired || std::binary_search(listed.begin(), listed.end(), p)) continue;
       retire_pack(p);
       ++result.removed;
     }
