@@ -182,7 +182,9 @@ void notify_stopping() {
 }
 
 void notify_reloading(bool reloading) {
-  sd_notify(0, reloading ? "RELOADING=1\nSTATUS=reloading\n" : "READY=1\nSTATUS=running\n");
+  // The status text stays the state's (running or paused): a reload
+  // changes neither.
+  sd_notify(0, reloading ? "RELOADING=1\n" : "READY=1\n");
 }
 
 void service_controller_reset() {

@@ -129,6 +129,25 @@ TEST_F(ServiceTest, PauseHoldsRequestsInTheBufferUntilContinue) {
       << read_file(s.log);
 }
 
+// SIGHUP reloads a paused server too: systemd hears RELOADING=1 and then
+// READY=1, and the server stays paused until it is continued.
+TEST_F(ServiceTest, ReloadWhilePausedKeepsThePause) {
+  ASSERT_NO_FATAL_FAILURE(start({"StartTime=0"}));
+  ASSERT_NO_FATAL_FAILURE(control(SIGUSR1, "paused"));
+  ASSERT_EQ(kill(s.proc.pid, SIGHUP), 0);
+  EXPECT_TRUE(notify.wait_for("RELOADING=1")) << joined();
+  EXPECT_TRUE(notify.wait_for("READY=1")) << joined();
+  EXPECT_TRUE(wait_for_text(s.log, "Reload asked for (signal 1)", kWait)) << read_file(s.log);
+
+  Packet_t req = request(&c, net::kGetVerbosity);
+  ASSERT_TRUE(send_raw(&c, req.b, sizeof req.b));
+  Packet_t reply;
+  EXPECT_FALSE(receive_any(&c, &reply, 1000)) << "answered while paused";
+  ASSERT_NO_FATAL_FAILURE(control(SIGUSR2, "running"));
+  ASSERT_TRUE(receive_any(&c, &reply, 3000));
+  EXPECT_EQ(reply.b[net::kOffCode], 'K');
+}
+
 // SIGQUIT is the service stop: status 0, no "Terminated" line, no error
 // event, whether the server was running or paused. systemd sees every state
 // on the way.
