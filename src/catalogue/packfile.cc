@@ -351,10 +351,16 @@ std::vector<PackFileProblem> duplicate_problems(const ParsedFile& file) {
   return problems;
 }
 
-void by_line(std::vector<PackFileProblem>* problems) {
+// Every bad line of the file, a repeated (feature, id) included, in line
+// order.
+std::vector<PackFileProblem> line_problems(const ParsedFile& file) {
+  std::vector<PackFileProblem> problems = file.problems;
+  std::vector<PackFileProblem> duplicates = duplicate_problems(file);
+  problems.insert(problems.end(), duplicates.begin(), duplicates.end());
   std::stable_sort(
-      problems->begin(), problems->end(),
+      problems.begin(), problems.end(),
       [](const PackFileProblem& a, const PackFileProblem& b) { return a.line < b.line; });
+  return problems;
 }
 
 }  // namespace
@@ -369,13 +375,14 @@ PackFileCheck check_pack_file(const char* path) {
   else if (file.read_error)
     check.problems.push_back(
         PackFileProblem{0, "Error reading pack file: " + file.read_error_text});
-  std::vector<PackFileProblem> duplicates = duplicate_problems(file);
-  check.packs = static_cast<int>(file.packs.size() - duplicates.size());
-  check.problems.insert(check.problems.end(), file.problems.begin(), file.problems.end());
-  check.problems.insert(check.problems.end(), duplicates.begin(), duplicates.end());
   if (file.short_lines > 0)
     check.problems.push_back(PackFileProblem{0, "memory short: some lines were not read"});
-  by_line(&check.problems);
+  std::vector<PackFileProblem> lines = line_problems(file);
+  // One pack for each (feature, id): the lines beyond the parse problems
+  // are repeats.
+  size_t repeats = lines.size() - file.problems.size();
+  check.packs = static_cast<int>(file.packs.size() - repeats);
+  check.problems.insert(check.problems.end(), lines.begin(), lines.end());
   return check;
 }
 
@@ -423,12 +430,7 @@ RereadResult reread_file(const char* path) {
   RereadResult result;
   ParsedFile file;
   parse_file(path, &file);
-  std::vector<PackFileProblem> problems = file.problems;
-  if (file.opened) {
-    std::vector<PackFileProblem> duplicates = duplicate_problems(file);
-    problems.insert(problems.end(), duplicates.begin(), duplicates.end());
-    by_line(&problems);
-  }
+  std::vector<PackFileProblem> problems = line_problems(file);
   if (!file.opened || file.read_error || !problems.empty() || file.short_lines > 0) {
     log_open_error(path, file);
     for (const PackFileProblem& problem : problems) log_problem(path, problem);

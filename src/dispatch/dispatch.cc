@@ -8,7 +8,6 @@
 #include "alloc/grant.h"
 #include "alloc/info.h"
 #include "alloc/release.h"
-#include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "clients/zombies.h"
 #include "datastore/datastore.h"
@@ -298,8 +297,6 @@ void process_packet(const net::Packet_t& pkt, const sockaddr_in& source, int soc
     if (server.verbosity >= 1)
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "process_packet");
   }
-  // A pack gone from the pack file leaves once its last token is back.
-  catalogue::sweep_retired_packs();
 }
 
 }  // namespace tlmd::dispatch

@@ -34,7 +34,8 @@ constexpr int kReadyWait = 10;
 void run_periodic_jobs() {
   redundancy::ping_peers(util::now_seconds());
   clients::bury_zombies();
-  // A hold that ended may have given back a retired pack's last token.
+  // A pack gone from the pack file leaves once its last token is back,
+  // whether a request or an ended hold gave it back.
   catalogue::sweep_retired_packs();
 }
 

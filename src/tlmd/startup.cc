@@ -48,6 +48,37 @@ constexpr int kProbeWaitMs = 300;
 // The standard error the process started with; -1 until keep_stderr.
 int original_stderr = -1;
 
+// How start-up reports the error that ends it: one line on standard error,
+// the detailed one said first (explain) or else server_exit's own message.
+struct StartReport {
+  bool done = false;       // the receive loop is reached: errors are no start-up's
+  bool explained = false;  // the line is said
+};
+StartReport start_report;
+
+void vsay(const char* fmt, va_list ap) {
+  int saved = errno;
+  char text[512];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  std::string line = std::string("tlmd: ") + text + "\n";
+  int fd = original_stderr >= 0 ? original_stderr : STDERR_FILENO;
+  if (write(fd, line.data(), line.size()) < 0) {
+    // Nowhere left to say it.
+  }
+  errno = saved;
+}
+
+// Says the line for the error that ends start-up, in place of the exit
+// message.
+void explain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void explain(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsay(fmt, ap);
+  va_end(ap);
+  start_report.explained = true;
+}
+
 void on_signal(int signo) { server_exit(signo, "Received signal %d", signo); }
 
 void set_progname(const char* arg) {
@@ -95,7 +126,7 @@ void say_bind_failure(int err, char* why, size_t why_size) {
                   std::strerror(err));
   }
   logging::log_text("%s", text);
-  say("%s", text);
+  explain("%s", text);
 }
 
 // The stop of a failed reservation file load, as "file:line: text".
@@ -104,12 +135,12 @@ void say_resv_failure(const std::vector<policy::ResvProblem>& problems) {
   for (const policy::ResvProblem& p : problems) {
     if (!p.stops_load) continue;
     if (p.line > 0)
-      say("%s:%d: %s: Resource file failure", path, p.line, p.text.c_str());
+      explain("%s:%d: %s: Resource file failure", path, p.line, p.text.c_str());
     else
-      say("%s: %s: Resource file failure", path, p.text.c_str());
+      explain("%s: %s: Resource file failure", path, p.text.c_str());
     return;
   }
-  say("%s: Resource file failure", path);
+  explain("%s: Resource file failure", path);
 }
 
 void choose_port() {
@@ -128,18 +159,10 @@ void keep_stderr() {
 }
 
 void say(const char* fmt, ...) {
-  int saved = errno;
-  char text[512];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
+  vsay(fmt, ap);
   va_end(ap);
-  std::string line = std::string("tlmd: ") + text + "\n";
-  int fd = original_stderr >= 0 ? original_stderr : STDERR_FILENO;
-  if (write(fd, line.data(), line.size()) < 0) {
-    // Nowhere left to say it.
-  }
-  errno = saved;
 }
 
 int process_entry() {
@@ -163,28 +186,20 @@ void server_start(int argc, char** argv) {
   get_options();
   server.start_time = util::now_seconds();
 
-  if (net::WINsock() != 0) {
-    say("WINsockinit failed!");
-    server_exit(-1, "WINsockinit failed!");
-  }
+  if (net::WINsock() != 0) server_exit(-1, "WINsockinit failed!");
   platform::signals_install(on_signal);
 
   char host[kHostNameMax + 1];
   net::local_host_name(host, sizeof host);
   server.hostname = host;
   server.my_addr = net::resolve_host(host);
-  if (net::addr_is_null(server.my_addr)) {
-    say("No network address assigned to \"%s\"", host);
+  if (net::addr_is_null(server.my_addr))
     server_exit(-1, "No network address assigned to \"%s\"", host);
-  }
   server.localhost_addr = net::resolve_host("localhost");
   if (net::addr_is_null(server.localhost_addr)) server.localhost_addr = net::addr_from(0x7F000001);
 
   choose_port();
-  if (!clients::create_client_table()) {
-    say("Unable to allocate client list");
-    server_exit(-1, "Unable to allocate client list");
-  }
+  if (!clients::create_client_table()) server_exit(-1, "Unable to allocate client list");
   server.server_pid = static_cast<unsigned long>(getpid());
   char why[kExitMessageMax + 1];
   if (!net::open_endpoint(why, sizeof why)) {
@@ -220,8 +235,8 @@ void server_start(int argc, char** argv) {
   bool packs_loaded = catalogue::load_packs();
   redundancy::forget_names();
   if (!packs_loaded) {
-    say("%s: PackFile = \"%s\": Pack file failure: cannot be read",
-        platform::profile_path().c_str(), server.pack_file.c_str());
+    explain("%s: PackFile = \"%s\": Pack file failure: cannot be read",
+            platform::profile_path().c_str(), server.pack_file.c_str());
     server_exit(-1, "Pack file failure");
   }
   redundancy::update_pack_masters();
@@ -229,6 +244,7 @@ void server_start(int argc, char** argv) {
   // as a reload of the same file would.
   alloc::dole_out();
   alloc::relink_grants();
+  start_report.done = true;
   listen_loop();
 }
 
@@ -238,6 +254,9 @@ void server_exit(int status, const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(message, sizeof message, fmt, ap);
   va_end(ap);
+  // An error that ends start-up is said on standard error too, where the
+  // log may not be.
+  if (!start_report.done && !start_report.explained) explain("%s", message);
 
   // The replies of the batch in hand (a DIE's among them) leave before
   // anything else is done.
