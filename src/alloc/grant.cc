@@ -145,6 +145,7 @@ void refuse_by_mode(const net::Request& r, catalogue::Feature* f, bool excluded)
     if (server.verbosity >= 2)
       logging::log_event(r.cid, first, 1, "%s",
                          excluded ? "Denied to excluded user" : "No more licenses available");
+    ++f->denials;
     reply_value(net::kStNone, r, 0);
   } else if (mode == net::kModePosition) {
     reply_value(net::kStQueued, r, queue_position(f, r.cid));
@@ -180,6 +181,7 @@ void report_grant(const net::Request& r, const Pack* pack, long slot) {
     else
       logging::log_event(r.cid, pack, 1, "LID %d issued%s, %ld in use", s.lid, text, in_use);
   }
+  ++pack->feature->grants;
   net::Packet_t pkt;
   net::make_reply(r, &pkt, net::kStOk, static_cast<char>(r.version));
   net::hex_put(pkt.b + net::kOffCid, slot, net::kLenCid);
@@ -392,6 +394,7 @@ void getlicense(const net::Request& r) {
   // 6. A pack this server may not grant answers for itself.
   char status = pack_status(answering_pack(f, c), r);
   if (status != net::kStOk) {
+    if (status == net::kStNone) ++f->denials;
     net::quick_reply(r, status);
     return;
   }

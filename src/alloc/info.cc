@@ -13,6 +13,7 @@
 #include "policy/resvfile.h"
 #include "redundancy/master.h"
 #include "redundancy/peers.h"
+#include "util/counters.h"
 #include "util/server.h"
 
 namespace tlmd::alloc {
@@ -249,6 +250,7 @@ void whereru_request(const net::Request& r) {
     logging::log_event(r.cid, nullptr, 1, "SEND [%c] #%d RP %c SAR %c %ld TL %ld", r.version, r.seq,
                        net::kWhereRU, avail, count, r.remaining);
   // Sent as it is, not remembered: a WHERERU is cheap to ask again.
+  ++counters.replies[net::kStHere];
   net::send_packet(r.reply->sock, &reply, r.reply->dest);
 }
 

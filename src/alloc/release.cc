@@ -59,6 +59,7 @@ void release_all(long cid, time_t now) {
 void release_slot(catalogue::Pack* pack, long slot, long cid, time_t granted, time_t now,
                   bool serve) {
   catalogue::Slot_t& s = pack->slots[slot];
+  ++pack->feature->returns;
   char tokens[40] = "";
   if (s.ntokens > 1)
     std::snprintf(tokens, sizeof tokens, ", %ld tokens", static_cast<long>(s.ntokens));

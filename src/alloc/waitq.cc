@@ -77,6 +77,7 @@ int enqueue(catalogue::Feature* feature, long cid, int32_t pid, const net::Addr_
   util::set_identity(w->who, user, host, display);
   w->since = now;
   *tail = w;
+  ++feature->queued;
   return pos;
 }
 

@@ -124,6 +124,13 @@ struct Feature {
   int32_t licenses;
   int32_t totalresv;
   int32_t softlimit;
+  // Counts since the feature came into the catalogue, for the statistics
+  // request: grants made, grants given back (however they ended), requests
+  // refused with 'N', and requests that joined the wait queue.
+  uint64_t grants;
+  uint64_t returns;
+  uint64_t denials;
+  uint64_t queued;
 };
 
 // One token a client holds: a slot of one pack. A client's grants form a

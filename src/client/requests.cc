@@ -527,6 +527,141 @@ int Connection::reread(std::string* text) {
   });
 }
 
+namespace {
+
+// The entries of a STATS page, in the order the server put them.
+std::vector<KeyedCount> stats_entries(const Packet& p) {
+  std::vector<KeyedCount> out;
+  int n = static_cast<int>(reply_le(p, net::kOffStatsCount, 1));
+  if (n > net::kMaxStatsEntries) n = net::kMaxStatsEntries;
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* e = p.b + net::kOffStatsEntries + i * net::kLenStatsEntry;
+    out.push_back({static_cast<char>(e[0]), net::le_get64(e + net::kLenStatsKey)});
+  }
+  return out;
+}
+
+void read_server_page(const Packet& p, ServerStats* out) {
+  out->master = static_cast<char>(p.b[net::kOffMasterFlag]);
+  for (const KeyedCount& e : stats_entries(p)) {
+    uint64_t* field = nullptr;
+    switch (e.key) {
+      case net::kStatUptime:
+        field = &out->uptime_secs;
+        break;
+      case net::kStatStarted:
+        field = &out->started;
+        break;
+      case net::kStatResent:
+        field = &out->resent;
+        break;
+      case net::kStatDropVersion:
+        field = &out->dropped_version;
+        break;
+      case net::kStatDropFilter:
+        field = &out->dropped_filter;
+        break;
+      case net::kStatDropClient:
+        field = &out->dropped_client;
+        break;
+      case net::kStatDropLong:
+        field = &out->dropped_long;
+        break;
+      case net::kStatClients:
+        field = &out->clients;
+        break;
+      case net::kStatClientsMax:
+        field = &out->clients_max;
+        break;
+      case net::kStatZombies:
+        field = &out->zombies_buried;
+        break;
+      case net::kStatHoldsExpired:
+        field = &out->holds_expired;
+        break;
+      case net::kStatPeers:
+        field = &out->peers;
+        break;
+      case net::kStatPeersUp:
+        field = &out->peers_up;
+        break;
+      default:
+        break;  // a key of a later server
+    }
+    if (field != nullptr) *field = e.count;
+  }
+}
+
+FeatureStats read_feature_page(const Packet& p) {
+  FeatureStats f;
+  f.feature = reply_text(p, net::kOffFeature, net::kLenFeature);
+  for (const KeyedCount& e : stats_entries(p)) {
+    uint64_t* field = nullptr;
+    switch (e.key) {
+      case net::kStatGrants:
+        field = &f.grants;
+        break;
+      case net::kStatReturns:
+        field = &f.returns;
+        break;
+      case net::kStatDenials:
+        field = &f.denials;
+        break;
+      case net::kStatQueued:
+        field = &f.queued;
+        break;
+      case net::kStatQueueNow:
+        field = &f.queue_now;
+        break;
+      case net::kStatInUse:
+        field = &f.in_use;
+        break;
+      default:
+        break;
+    }
+    if (field != nullptr) *field = e.count;
+  }
+  return f;
+}
+
+}  // namespace
+
+int Connection::stats(ServerStats* out) {
+  if (out == nullptr) return kInvalidArgument;
+  State& s = *state_;
+  return with_session(s, true, [&]() -> int {
+    *out = ServerStats{};
+    for (long index = 0; index < net::kStatsFirstFeature + kMaxRecords; ++index) {
+      Packet reply{};
+      int rc = request(
+          s, net::kStats,
+          [index](Packet& p) { net::hex_put(p.b + net::kOffStatsIndex, index, net::kLenArg); },
+          &reply);
+      if (rc != kOk) return rc;
+      char st = letter(reply);
+      if (st == net::kStInfoEnd) return kOk;
+      if (st != net::kStOk) return other_letter(st);
+      switch (static_cast<char>(reply.b[net::kOffStatsKind])) {
+        case net::kPageServer:
+          read_server_page(reply, out);
+          break;
+        case net::kPageRequests:
+          out->requests = stats_entries(reply);
+          break;
+        case net::kPageReplies:
+          out->replies = stats_entries(reply);
+          break;
+        case net::kPageFeature:
+          out->features.push_back(read_feature_page(reply));
+          break;
+        default:
+          break;  // a page of a later server
+      }
+    }
+    return kError;
+  });
+}
+
 const char* status_text(const Connection* conn, const char* server, const char* feature, int code) {
   tlmd::util::ApiInstance api{conn != nullptr ? conn->ready_secs() : 0};
   return tlmd::util::status_text(&api, server, feature, code);

@@ -172,6 +172,40 @@ struct FeatureRecord {
   long reserved_for_me = 0, available_to_me = 0;
 };
 
+// A count of the statistics, keyed by a request code or a status letter.
+struct KeyedCount {
+  char key = 0;
+  uint64_t count = 0;
+};
+
+// A feature's counts since it came into the server's catalogue.
+struct FeatureStats {
+  std::string feature;
+  uint64_t grants = 0;
+  uint64_t returns = 0;    // grants given back, however they ended
+  uint64_t denials = 0;    // requests refused with no token free ('N')
+  uint64_t queued = 0;     // requests that joined the wait queue
+  uint64_t queue_now = 0;  // clients in the wait queue now
+  uint64_t in_use = 0;     // tokens in use now
+};
+
+// The server's counts since start-up (STATS).
+struct ServerStats {
+  char master = 0;  // the group's master, as WhereInfo::master
+  uint64_t uptime_secs = 0;
+  uint64_t started = 0;  // seconds since 1970
+  uint64_t resent = 0;   // replies sent again to a repeated request
+  // Datagrams that reached no handler, by cause.
+  uint64_t dropped_version = 0, dropped_filter = 0, dropped_client = 0, dropped_long = 0;
+  uint64_t clients = 0, clients_max = 0;  // sessions registered now, and the most at once
+  uint64_t zombies_buried = 0, holds_expired = 0;
+  uint64_t peers = 0, peers_up = 0;  // servers of the group, this one included
+  // Requests received by code ('?' sums the codes the server does not
+  // know), replies sent by status letter; only counts above 0.
+  std::vector<KeyedCount> requests, replies;
+  std::vector<FeatureStats> features;  // in name order
+};
+
 class Connection {
  public:
   explicit Connection(Options options = {});
@@ -227,6 +261,9 @@ class Connection {
   // read or holds a bad line (nothing changed then); kNotAdmin when this host
   // may not ask; kUnavailable from a server that does not know the request.
   int reread(std::string* text);
+  // The server's counts since start-up (STATS); kUnavailable from a server
+  // that does not know the request.
+  int stats(ServerStats* out);
 
   // The server now in use ("host:port"), its pid, the CID, and the seconds
   // until it is ready.

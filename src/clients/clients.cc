@@ -161,9 +161,11 @@ void set_state(long cid, int32_t state) {
   if (old == kFree) {
     util::bits_remove(t.free_cids, cid);
     process_add(cid);
+    if (++t.in_use > t.in_use_max) t.in_use_max = t.in_use;
   } else if (state == kFree) {
     process_remove(cid);
     util::bits_add(t.free_cids, cid);
+    --t.in_use;
   }
   if (old == kHeld) util::bits_remove(t.held_cids, cid);
   if (state == kHeld) util::bits_add(t.held_cids, cid);

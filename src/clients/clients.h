@@ -71,6 +71,9 @@ struct ClientTable {
   // The first record of each process's list of sessions in use, by pid
   // (high 32 bits) and IPv4 address (low 32 bits).
   std::unordered_map<uint64_t, int32_t> processes;
+  // Records not free (active, dead or held) now, and the most there were.
+  long in_use = 0;
+  long in_use_max = 0;
 };
 
 extern ClientTable client_table;

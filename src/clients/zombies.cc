@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "net/reply.h"
 #include "util/clock.h"
+#include "util/counters.h"
 #include "util/server.h"
 
 namespace tlmd::clients {
@@ -19,6 +20,7 @@ constexpr time_t kCleanupInterval = 60;
 
 // Frees a held record whose hold has run out.
 void end_hold(long cid, time_t now, const char* why) {
+  ++counters.holds_expired;
   if (server.verbosity >= 4) logging::log_event(cid, nullptr, 1, "%s", why);
   bury_client(cid, now);
 }
@@ -45,6 +47,7 @@ void check_client(long cid, time_t now) {
     end_hold(cid, now, "Hold Period expired (Zombied).");
     return;
   }
+  ++counters.zombies_buried;
   if (server.verbosity >= 3) logging::log_event(cid, nullptr, 1, "Zombie");
   bury_client(cid, now);
 }

@@ -11,6 +11,7 @@
 #include "clients/clients.h"
 #include "clients/zombies.h"
 #include "datastore/datastore.h"
+#include "diag/stats.h"
 #include "dispatch/admin.h"
 #include "dispatch/init.h"
 #include "log/log.h"
@@ -20,6 +21,7 @@
 #include "redundancy/master.h"
 #include "redundancy/peers.h"
 #include "util/clock.h"
+#include "util/counters.h"
 #include "util/server.h"
 
 namespace tlmd::dispatch {
@@ -62,6 +64,7 @@ constexpr Route kRoutes[] = {
     {net::kSetHoldBy, "Process SETHOLDBY", Access::kAnyone, clients::setholdby_request},
     {net::kSetZombie, "Process SETZOMBIE", Access::kAnyone, clients::setzombie_request},
     {net::kReread, "Process REREAD", Access::kAdmin, reread_request},
+    {net::kStats, "Process STATS", Access::kAnyone, diag::stats_request},
 };
 
 // The trace line of a routed request; INIT has no session yet and is logged
@@ -101,6 +104,7 @@ bool version_accepted(unsigned char letter) {
 bool screen_version(const net::Packet_t& pkt) {
   unsigned char letter = pkt.b[net::kOffVersion];
   if (version_accepted(letter)) return true;
+  ++counters.dropped_version;
   if (server.verbosity >= 1)
     logging::log_event(0, nullptr, 2, "Packet version %d rejected, should be one of %s", letter,
                        net::kVersions);
@@ -113,6 +117,7 @@ bool screen_version(const net::Packet_t& pkt) {
 bool screen_sender(const Request& r) {
   bool accepted = policy::ip_accepted(r.sender);
   if (!accepted) {
+    ++counters.dropped_filter;
     if (server.verbosity >= 5) logging::log_event(0, nullptr, 1, "Packet rejected by IPACCEPT");
   } else if (server.verbosity >= 5) {
     char where[16];
@@ -164,6 +169,7 @@ bool dead_client(const Request& r) {
 
 // Answers a request from a client that fails the session check.
 void reject_client(const Request& r) {
+  ++counters.dropped_client;
   char status;
   if (r.code == net::kAlive && r.cid > 0) {
     if (server.verbosity >= 3)
@@ -260,6 +266,7 @@ void screen_and_route(const net::Packet_t& pkt, const sockaddr_in& source, int s
   if (!screen_sender(r)) return;
   // 3. The request itself; a peer's PING goes no further.
   net::decode_request(pkt, r);
+  ++counters.requests[static_cast<unsigned char>(r.code)];
   if (r.code == net::kPing) {
     peer_ping(r);
     return;

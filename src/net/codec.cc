@@ -40,6 +40,8 @@ constexpr RequestName kRequestNames[] = {
     {kWhereRU, "WHERERU"},
     {kSetHoldBy, "SETHOLDBY"},
     {kSetZombie, "SETZOMBIE"},
+    {kReread, "REREAD"},
+    {kStats, "STATS"},
 };
 constexpr int kRequestNameCount = static_cast<int>(std::size(kRequestNames));
 
@@ -89,6 +91,16 @@ int32_t hex_get(const unsigned char* field, int width) {
 void le_put(unsigned char* field, uint32_t value, int width) {
   width = binary_width(width);
   for (int i = 0; i < width; ++i) field[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void le_put64(unsigned char* field, uint64_t value) {
+  for (int i = 0; i < 8; ++i) field[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint64_t le_get64(const unsigned char* field) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | field[i];
+  return value;
 }
 
 uint32_t le_get(const unsigned char* field, int width) {

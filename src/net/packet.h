@@ -36,6 +36,9 @@ int32_t hex_get(const unsigned char* field, int width);
 // binary(N), 1 <= width <= 4, least significant byte first.
 void le_put(unsigned char* field, uint32_t value, int width);
 uint32_t le_get(const unsigned char* field, int width);
+// binary(8): a 64-bit count, least significant byte first.
+void le_put64(unsigned char* field, uint64_t value);
+uint64_t le_get64(const unsigned char* field);
 // Copies at most width bytes of src (nullptr = ""), zero-pads a shorter
 // text to width, and writes a terminator at dest[width] when src has width
 // or more characters: dest holds width + 1 bytes.

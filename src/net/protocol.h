@@ -85,6 +85,7 @@ enum RequestCode : char {
   kSetHoldBy = 'y',
   kSetZombie = 'z',
   kReread = 'X',  // ours: read the pack file again
+  kStats = 'c',   // ours: the server's counts since start-up
   kDropped = '#',
 };
 
@@ -220,6 +221,57 @@ inline constexpr int kOffReserved = 478, kOffAvailable = 486;
 inline constexpr int kLenCount = 8;
 // A token count of this value means an unlimited pack, shown as "U".
 inline constexpr int32_t kUnlimited = 0x0FFFFFFF;
+
+// ---------------------------------------------------------------------------
+// STATS (ours). The request names a feature at 38, or leaves it empty and
+// gives a page index, hex(32) at 190: 0 the server's counts, 1 the requests
+// by code, 2 the replies by status letter, 3 on the features in name order.
+// A page past the last is answered 'E', an unknown feature 'n'.
+//
+// Reply 'K': one page. Its kind at 190, the count of its entries binary(1)
+// at 191, and from 192 the entries, each a key byte and a binary(8) count.
+// A feature page carries the feature's name at 38; the server page carries
+// the group-master letter at 5, as WHERERU does.
+inline constexpr int kOffStatsIndex = kOffArg;
+inline constexpr int kOffStatsKind = 190, kOffStatsCount = 191, kOffStatsEntries = 192;
+inline constexpr int kLenStatsKey = 1, kLenStatsValue = 8;
+inline constexpr int kLenStatsEntry = kLenStatsKey + kLenStatsValue;
+inline constexpr int kMaxStatsEntries = (kOffSenderAddr - kOffStatsEntries) / kLenStatsEntry;
+enum StatsPage : char {
+  kPageServer = 'G',
+  kPageRequests = 'Q',  // keys: request codes; kStatsOtherCode sums the unknown ones
+  kPageReplies = 'A',   // keys: status letters
+  kPageFeature = 'F',
+};
+inline constexpr long kStatsPageServer = 0, kStatsPageRequests = 1, kStatsPageReplies = 2,
+                      kStatsFirstFeature = 3;
+inline constexpr char kStatsOtherCode = '?';
+// The keys of the server page.
+enum ServerStat : char {
+  kStatUptime = 'u',        // seconds since start-up
+  kStatStarted = 's',       // start-up, seconds since 1970
+  kStatResent = 'r',        // replies sent again to a repeated request
+  kStatDropVersion = 'v',   // datagrams dropped: unknown version letter
+  kStatDropFilter = 'f',    // ... refused by the address filter
+  kStatDropClient = 'c',    // ... failed the session check
+  kStatDropLong = 'l',      // ... longer than a packet
+  kStatClients = 'n',       // sessions registered now
+  kStatClientsMax = 'm',    // the most there were at once
+  kStatZombies = 'z',       // silent sessions buried
+  kStatHoldsExpired = 'h',  // holds that ran out
+  kStatPeers = 'P',         // servers in the peer table, this one included
+  kStatPeersUp = 'p',       // those of them up
+  kStatFeatures = 'F',      // features in the catalogue
+};
+// The keys of a feature page.
+enum FeatureStat : char {
+  kStatGrants = 'g',
+  kStatReturns = 'R',
+  kStatDenials = 'N',   // requests refused with 'N'
+  kStatQueued = 'q',    // requests that joined the wait queue
+  kStatQueueNow = 'w',  // clients in the wait queue now
+  kStatInUse = 'i',     // tokens in use now
+};
 
 // ---------------------------------------------------------------------------
 // The data store. PUTDATA: flags binary(4) at 174, the text from 190 to the

@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "net/endpoint.h"
 #include "util/clock.h"
+#include "util/counters.h"
 #include "util/server.h"
 
 namespace tlmd::net {
@@ -84,12 +85,14 @@ void send_reply(const ReplyTo& to, const Packet_t* pkt) {
     *to.memory = *pkt;
     *to.memory_seq = b[kOffSequence];
   }
+  ++counters.replies[b[kOffCode]];
   send_packet(to.sock, pkt, to.dest);
 }
 
 void resend_reply(const ReplyTo& to) {
   if (to.memory == nullptr) return;
   const Packet_t& last = *to.memory;
+  ++counters.resent;
   if (server.verbosity >= 6) {
     logging::log_event(to.cid, nullptr, 1, "RESEND [%c] #%d RP %c", last.b[kOffVersion],
                        last.b[kOffSequence], last.b[kOffCode]);

@@ -18,6 +18,7 @@
 #include "policy/resvfile.h"
 #include "redundancy/master.h"
 #include "tlmd/tlmd.h"
+#include "util/counters.h"
 
 namespace tlmd {
 
@@ -46,6 +47,7 @@ void reset_state() {
   // The wait queues go with the features (the allocator's hook).
   catalogue::reset_catalogue();
   net::reset_replies();
+  counters_reset();
 }
 
 }  // namespace tlmd

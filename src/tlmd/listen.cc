@@ -18,6 +18,7 @@
 #include "platform/signals.h"
 #include "redundancy/peers.h"
 #include "tlmd/tlmd.h"
+#include "util/counters.h"
 #include "util/clock.h"
 #include "util/server.h"
 
@@ -103,6 +104,7 @@ void listen_loop() {
     run_periodic_jobs();
     net::Datagram& d = next_datagram(&batch);
     if (d.error != 0) {
+      if (d.error == EMSGSIZE) ++counters.dropped_long;
       errno = d.error;
       if (server.verbosity >= 3)
         logging::log_event(0, nullptr, 1, "Missed packet: %s", logging::error_text());

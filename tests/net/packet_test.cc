@@ -161,7 +161,7 @@ TEST(TextGet, StopsAtTheFirstZeroOrTheWidth) {
 }
 
 TEST(RequestNames, EveryCodeHasOneName) {
-  EXPECT_EQ(kRequestNameCount, 29);
+  EXPECT_EQ(kRequestNameCount, 31);
   std::set<char> codes;
   for (int i = 0; i < kRequestNameCount; ++i) {
     const RequestName& entry = kRequestNames[i];
@@ -172,7 +172,8 @@ TEST(RequestNames, EveryCodeHasOneName) {
   EXPECT_STREQ(request_name('r'), "WRMC_WRMD_RELEASE");
   EXPECT_STREQ(request_name('L'), "LOG_WITH_DATE_USER");
   EXPECT_EQ(request_name('#'), nullptr);  // dropped, not a request
-  EXPECT_EQ(request_name('X'), nullptr);
+  EXPECT_STREQ(request_name('X'), "REREAD");
+  EXPECT_EQ(request_name('?'), nullptr);
 }
 
 class MakeReply : public ::testing::Test {

@@ -107,6 +107,10 @@ const Command kCommands[] = {
        sub.add_option("FEATURE", a.feature, "Availability of this feature");
      },
      [](Args& a) { return tool::cmd_where(a.g, a.feature); }},
+    {"stats",
+     "The server's counts since start-up: requests, replies, drops, clients, and per feature "
+     "grants, returns, denials and the queue",
+     no_arguments, [](Args& a) { return tool::cmd_stats(a.g); }},
     {"dump", "Write the server's whole state into its log", no_arguments,
      [](Args& a) { return tool::cmd_dump(a.g); }},
     {"log", "Write a line into the server's log",

@@ -83,6 +83,7 @@ int list_holders(tlm::Connection& conn, const std::string& feature, std::vector<
 int cmd_status(const Globals& g, const std::string& feature);
 int cmd_users(const Globals& g, const std::string& feature);
 int cmd_where(const Globals& g, const std::string& feature);
+int cmd_stats(const Globals& g);
 
 struct CheckoutArgs {
   std::string feature;
