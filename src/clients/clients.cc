@@ -417,9 +417,11 @@ std::string index_faults() {
   if (t.rec == nullptr) return faults;
   std::vector<char> seen(static_cast<size_t>(t.size), 0);
   check_process_lists(seen, faults);
+  long in_use = 0;
   for (long cid = 1; cid < t.size; ++cid) {
     const Client& rec = t.rec[cid];
     bool is_free = rec.state == kFree;
+    in_use += !is_free;
     if (is_free != util::bits_has(t.free_cids, cid))
       add_fault(faults, cid,
                 is_free ? "is free but not in the free set" : "is in the free set but not free");
@@ -432,6 +434,9 @@ std::string index_faults() {
   }
   check_outside(t.free_cids, "is in the free set outside the table", faults);
   check_outside(t.held_cids, "is in the held set outside the table", faults);
+  if (in_use != t.in_use)
+    faults +=
+        std::to_string(in_use) + " records in use, counted " + std::to_string(t.in_use) + "\n";
   return faults;
 }
 

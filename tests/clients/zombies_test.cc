@@ -18,6 +18,7 @@
 #include "support/e2e.h"
 #include "support/state.h"
 #include "util/clock.h"
+#include "util/counters.h"
 #include "util/server.h"
 
 namespace tlmd::clients {
@@ -126,7 +127,12 @@ TEST_F(ZombieTest, OnePassAfterSilence) {
       EXPECT_EQ(client_table.rec[cid].grants, nullptr);
     }
 
+    uint64_t zombies = counters.zombies_buried, holds = counters.holds_expired;
     std::vector<std::string> lines = pass_at(c.pass);
+    // The statistics count a burial as a zombie's or as a hold's end.
+    bool zombie = c.logged != nullptr && std::string(c.logged) == "Zombie.";
+    EXPECT_EQ(counters.zombies_buried - zombies, zombie ? 1u : 0u);
+    EXPECT_EQ(counters.holds_expired - holds, c.logged != nullptr && !zombie ? 1u : 0u);
     EXPECT_EQ(client_table.rec[cid].state, c.state);
     EXPECT_EQ(in_use(), c.state == kFree || c.buried ? 0 : 1);
     ASSERT_GE(lines.size(), 2u);
