@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -307,6 +308,44 @@ TEST_F(ToolCatalogueTest, UsersTableAndJson) {
   }
 }
 
+// The server's counts, after the fixture's two grants of f, a denial and a
+// grant of g given back.
+TEST_F(ToolCatalogueTest, StatsTableAndJson) {
+  ASSERT_EQ(take(bob.get(), "f", 20), tlm::kNoLicenses);
+  ASSERT_EQ(take(bob.get(), "g", 1), tlm::kOk);
+  ASSERT_EQ(bob->checkin("g"), tlm::kOk);
+
+  json j = tool_json({"stats"});
+  EXPECT_EQ(j["address"], server);
+  EXPECT_EQ(j["role"], "master");
+  EXPECT_EQ(j["clients"], 3) << "alice, bob and the tool itself";
+  EXPECT_EQ(j["peers_up"], 1);
+  EXPECT_EQ(j["dropped"],
+            (json{{"version", 0}, {"address_filter", 0}, {"client_check", 0}, {"too_long", 0}}));
+  EXPECT_EQ(j["requests"]["GETLICENSE"], 4);
+  EXPECT_EQ(j["requests"]["RETURN"], 1);
+  EXPECT_EQ(j["replies"]["N"], 1);
+  ASSERT_EQ(j["features"].size(), 2u) << j;
+  EXPECT_EQ(j["features"][0], (json{{"feature", "f"},
+                                    {"grants", 2},
+                                    {"returns", 0},
+                                    {"denials", 1},
+                                    {"queued", 0},
+                                    {"queue_length", 0},
+                                    {"in_use", 3}}));
+  EXPECT_EQ(j["features"][1]["grants"], 1);
+  EXPECT_EQ(j["features"][1]["returns"], 1);
+
+  Result r = tool({"stats"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> rows = lines(r.out);
+  EXPECT_EQ(words(rows[1]), (std::vector<std::string>{"role", "master"})) << r.out;
+  auto f_row = std::find_if(rows.begin(), rows.end(),
+                            [](const std::string& l) { return l.rfind("f ", 0) == 0; });
+  ASSERT_NE(f_row, rows.end()) << r.out;
+  EXPECT_EQ(words(*f_row), (std::vector<std::string>{"f", "2", "0", "1", "0", "0", "3"}));
+}
+
 TEST_F(ToolCatalogueTest, RemoveBuriesByCidAndByUserAtHost) {
   // A second session of alice on hostA, and one of hers elsewhere that stays.
   auto alice2 = holder("alice", "hostA", "");
@@ -357,6 +396,7 @@ TEST_F(ToolTest, EveryCommandAnswersOneJsonObject) {
       {{"status"}, 0, {{"address", server}}},
       {{"users", "f"}, 0, {{"feature", "f"}, {"users", json::array()}}},
       {{"where"}, 0, {{"feature", nullptr}, {"peers", 1}}},
+      {{"stats"}, 0, {{"role", "master"}, {"zombies_buried", 0}}},
       {{"put", "d", "hi"}, 0, {{"name", "d"}}},
       {{"get", "d"}, 0, {{"name", "d"}, {"text", "hi"}}},
       {{"rm", "d"}, 0, {{"name", "d"}}},
