@@ -1,7 +1,8 @@
 # What `cmake --install` lays out: the server, the tool, the client library
 # with its headers, pkg-config file (tlm.pc) and CMake package (tlmConfig.cmake,
-# targets tlm::tlm and tlm::tlm_static), the manual pages, the systemd unit
-# and sysusers.d entry, the logrotate entry, the configuration and the
+# targets tlm::tlm and tlm::tlm_static), the manual pages, the systemd units
+# (the server's, and tlm-serve's for the metrics and the status page) and
+# the sysusers.d entry, the logrotate entry, the configuration and the
 # directories the service writes into.
 #
 # This file is read twice. The configure step declares the install rules
@@ -86,6 +87,7 @@ if(TLMD_INSTALL_STEP)
     cmake_path(APPEND base "var/log/tlmd" OUTPUT_VARIABLE TLMD_LOGDIR)
     # An absolute CMAKE_INSTALL_SBINDIR replaces the prefix.
     cmake_path(APPEND prefix "${TLMD_INSTALL_SBINDIR}" OUTPUT_VARIABLE TLMD_SBINDIR)
+    cmake_path(APPEND prefix "${TLMD_INSTALL_BINDIR}" OUTPUT_VARIABLE TLMD_BINDIR)
     cmake_path(APPEND prefix "lib/systemd/system" OUTPUT_VARIABLE unitdir)
     cmake_path(APPEND prefix "lib/sysusers.d" OUTPUT_VARIABLE sysusersdir)
 
@@ -117,6 +119,7 @@ if(TLMD_INSTALL_STEP)
     endif()
 
     tlmd_install_template(tlmd.service.in "${unitdir}/tlmd.service")
+    tlmd_install_template(tlm-serve.service.in "${unitdir}/tlm-serve.service")
     tlmd_install_template(tlmd.sysusers.in "${sysusersdir}/tlmd.conf")
     tlmd_install_template("Orva LM.ini.in" "${TLMD_CONFDIR}/Orva LM.ini" KEEP)
     # logrotate reads /etc/logrotate.d; under another prefix the entry is
@@ -223,6 +226,7 @@ install(CODE "
   set(TLMD_INSTALL_STEP ON)
   set(TLMD_INSTALL_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
   set(TLMD_INSTALL_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+  set(TLMD_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(TLMD_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(TLMD_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(TLMD_INSTALL_VERSION \"${PROJECT_VERSION}\")

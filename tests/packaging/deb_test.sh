@@ -30,7 +30,8 @@ fi
 # The files, by path ("./usr/sbin/tlmd" and so on; a name may hold blanks).
 dpkg-deb --contents "$deb" | sed -E 's/^([^ ]+ +){5}//; s/ -> .*//' >"$scratch/contents"
 for path in ./usr/sbin/tlmd ./usr/bin/tlm ./usr/include/tlm/tlm.h ./usr/include/tlm/tlm_c.h \
-  ./usr/lib/systemd/system/tlmd.service ./usr/lib/sysusers.d/tlmd.conf \
+  ./usr/lib/systemd/system/tlmd.service ./usr/lib/systemd/system/tlm-serve.service \
+  ./usr/lib/sysusers.d/tlmd.conf \
   ./usr/share/man/man8/tlmd.8.gz ./usr/share/man/man1/tlm.1.gz ./usr/share/doc/tlmd/copyright \
   "./etc/tlmd/Orva LM.ini" ./etc/tlmd/packs.txt ./etc/tlmd/reservations.txt \
   ./etc/logrotate.d/tlmd ./var/lib/tlmd/data/ ./var/log/tlmd/; do
@@ -45,6 +46,10 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/tlmd.servic
 expect_line "$scratch/unit" '^ExecStart=/usr/sbin/tlmd$'
 expect_line "$scratch/unit" '^Environment=TLMD_CONFIG_DIR=/etc/tlmd$'
 expect_line "$scratch/unit" '^StateDirectory=tlmd$'
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/tlm-serve.service \
+  >"$scratch/serve-unit"
+expect_line "$scratch/serve-unit" '^ExecStart=/usr/bin/tlm serve --listen \$\{TLM_SERVE_LISTEN\}$'
+expect_line "$scratch/serve-unit" '^EnvironmentFile=-/etc/tlmd/tlm-serve.env$'
 
 # conffiles lists exactly the files under /etc.
 mkdir "$scratch/control.d"
@@ -90,11 +95,11 @@ systemctl daemon-reload" postinst configure ""
 run_script "systemd-sysusers /usr/lib/sysusers.d/tlmd.conf
 $owners
 systemctl daemon-reload
-systemctl try-restart tlmd.service" postinst configure 5.0.4
-run_script "systemctl stop tlmd.service" prerm remove
+systemctl try-restart tlmd.service tlm-serve.service" postinst configure 5.0.4
+run_script "systemctl stop tlmd.service tlm-serve.service" prerm remove
 run_script "" prerm upgrade 5.0.6
 run_script "systemctl daemon-reload" postrm remove
-run_script "rm -f /etc/systemd/system/multi-user.target.wants/tlmd.service
+run_script "rm -f /etc/systemd/system/multi-user.target.wants/tlmd.service /etc/systemd/system/multi-user.target.wants/tlm-serve.service
 rm -rf /var/log/tlmd /var/lib/tlmd
 systemctl daemon-reload" postrm purge
 run_script "" postrm upgrade 5.0.6

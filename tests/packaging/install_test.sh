@@ -22,7 +22,8 @@ pc="$(find "$prefix" -name tlm.pc -path '*/pkgconfig/*')"
 [ -n "$pc" ] || fail "no pkgconfig/tlm.pc under the prefix"
 libdir="$(dirname "$(dirname "$pc")")"
 for f in sbin/tlmd bin/tlm include/tlm/tlm.h include/tlm/tlm_c.h share/man/man8/tlmd.8.gz \
-  share/man/man1/tlm.1.gz lib/systemd/system/tlmd.service etc/logrotate.d/tlmd \
+  share/man/man1/tlm.1.gz lib/systemd/system/tlmd.service lib/systemd/system/tlm-serve.service \
+  etc/logrotate.d/tlmd \
   "etc/tlmd/Orva LM.ini"; do
   [ -e "$prefix/$f" ] || fail "missing from the install: $f"
 done
@@ -48,8 +49,13 @@ expect_line "$prefix/etc/logrotate.d/tlmd" 'systemctl reload tlmd\.service'
 # entry as installed, but run as this user instead of tlmd: the log moves to
 # tlmd.log.1, a new empty one takes its place, and the reload it asks for is
 # quiet when the service does not run.
+serve_unit="$prefix/lib/systemd/system/tlm-serve.service"
+expect_line "$serve_unit" "^ExecStart=$prefix/bin/tlm serve --listen \\\$\{TLM_SERVE_LISTEN\}$"
+expect_line "$serve_unit" "^EnvironmentFile=-$prefix/etc/tlmd/tlm-serve.env$"
+expect_line "$serve_unit" '^DynamicUser=yes$'
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify "$unit" || fail "systemd-analyze verify tlmd.service"
+  systemd-analyze verify "$serve_unit" || fail "systemd-analyze verify tlm-serve.service"
 fi
 if command -v logrotate >/dev/null; then
   me="$(id -un) $(id -gn)"
