@@ -541,87 +541,43 @@ std::vector<KeyedCount> stats_entries(const Packet& p) {
   return out;
 }
 
-void read_server_page(const Packet& p, ServerStats* out) {
-  out->master = static_cast<char>(p.b[net::kOffMasterFlag]);
-  for (const KeyedCount& e : stats_entries(p)) {
-    uint64_t* field = nullptr;
-    switch (e.key) {
-      case net::kStatUptime:
-        field = &out->uptime_secs;
-        break;
-      case net::kStatStarted:
-        field = &out->started;
-        break;
-      case net::kStatResent:
-        field = &out->resent;
-        break;
-      case net::kStatDropVersion:
-        field = &out->dropped_version;
-        break;
-      case net::kStatDropFilter:
-        field = &out->dropped_filter;
-        break;
-      case net::kStatDropClient:
-        field = &out->dropped_client;
-        break;
-      case net::kStatDropLong:
-        field = &out->dropped_long;
-        break;
-      case net::kStatClients:
-        field = &out->clients;
-        break;
-      case net::kStatClientsMax:
-        field = &out->clients_max;
-        break;
-      case net::kStatZombies:
-        field = &out->zombies_buried;
-        break;
-      case net::kStatHoldsExpired:
-        field = &out->holds_expired;
-        break;
-      case net::kStatPeers:
-        field = &out->peers;
-        break;
-      case net::kStatPeersUp:
-        field = &out->peers_up;
-        break;
-      default:
-        break;  // a key of a later server
-    }
-    if (field != nullptr) *field = e.count;
-  }
-}
+// Where each key of a page goes in its record; keys of a later server that
+// no row names are skipped.
+template <typename Record>
+struct StatKey {
+  char key;
+  uint64_t Record::*field;
+};
 
-FeatureStats read_feature_page(const Packet& p) {
-  FeatureStats f;
-  f.feature = reply_text(p, net::kOffFeature, net::kLenFeature);
+constexpr StatKey<ServerStats> kServerKeys[] = {
+    {net::kStatUptime, &ServerStats::uptime_secs},
+    {net::kStatStarted, &ServerStats::started},
+    {net::kStatResent, &ServerStats::resent},
+    {net::kStatDropVersion, &ServerStats::dropped_version},
+    {net::kStatDropFilter, &ServerStats::dropped_filter},
+    {net::kStatDropClient, &ServerStats::dropped_client},
+    {net::kStatDropLong, &ServerStats::dropped_long},
+    {net::kStatClients, &ServerStats::clients},
+    {net::kStatClientsMax, &ServerStats::clients_max},
+    {net::kStatZombies, &ServerStats::zombies_buried},
+    {net::kStatHoldsExpired, &ServerStats::holds_expired},
+    {net::kStatPeers, &ServerStats::peers},
+    {net::kStatPeersUp, &ServerStats::peers_up},
+};
+
+constexpr StatKey<FeatureStats> kFeatureKeys[] = {
+    {net::kStatGrants, &FeatureStats::grants},      {net::kStatReturns, &FeatureStats::returns},
+    {net::kStatDenials, &FeatureStats::denials},    {net::kStatQueued, &FeatureStats::queued},
+    {net::kStatQueueNow, &FeatureStats::queue_now}, {net::kStatInUse, &FeatureStats::in_use},
+};
+
+template <typename Record, size_t N>
+void read_page(const Packet& p, const StatKey<Record> (&keys)[N], Record* out) {
   for (const KeyedCount& e : stats_entries(p)) {
-    uint64_t* field = nullptr;
-    switch (e.key) {
-      case net::kStatGrants:
-        field = &f.grants;
-        break;
-      case net::kStatReturns:
-        field = &f.returns;
-        break;
-      case net::kStatDenials:
-        field = &f.denials;
-        break;
-      case net::kStatQueued:
-        field = &f.queued;
-        break;
-      case net::kStatQueueNow:
-        field = &f.queue_now;
-        break;
-      case net::kStatInUse:
-        field = &f.in_use;
-        break;
-      default:
-        break;
+    for (const StatKey<Record>& k : keys) {
+      if (k.key == e.key) out->*k.field = e.count;
     }
-    if (field != nullptr) *field = e.count;
   }
-  return f;
 }
 
 }  // namespace
@@ -643,7 +599,8 @@ int Connection::stats(ServerStats* out) {
       if (st != net::kStOk) return other_letter(st);
       switch (static_cast<char>(reply.b[net::kOffStatsKind])) {
         case net::kPageServer:
-          read_server_page(reply, out);
+          out->master = static_cast<char>(reply.b[net::kOffMasterFlag]);
+          read_page(reply, kServerKeys, out);
           break;
         case net::kPageRequests:
           out->requests = stats_entries(reply);
@@ -651,9 +608,13 @@ int Connection::stats(ServerStats* out) {
         case net::kPageReplies:
           out->replies = stats_entries(reply);
           break;
-        case net::kPageFeature:
-          out->features.push_back(read_feature_page(reply));
+        case net::kPageFeature: {
+          FeatureStats f;
+          f.feature = reply_text(reply, net::kOffFeature, net::kLenFeature);
+          read_page(reply, kFeatureKeys, &f);
+          out->features.push_back(f);
           break;
+        }
         default:
           break;  // a page of a later server
       }
