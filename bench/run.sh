@@ -9,7 +9,11 @@
 # and the server with a temporary configuration, prints the tables and one
 # summary line, e.g.
 #   ratio cycle=0.52 alive=0.70 session=0.63 scale1k/10=1.05 scale10k/10=2.15
-# and removes everything it made. Exit status 0 when every reply checked out,
+# and removes everything it made. With TLMD_BENCH_WATCH=1, `tlm serve`
+# watches the workloads' server the whole time (it polls it once a second)
+# while a scraper asks for /metrics ten times a second: the ratios against a
+# run without it are what watching costs the server.
+# Exit status 0 when every reply checked out,
 # 1 when a reply was wrong or missing or a server failed, 2 on a usage error.
 set -euo pipefail
 
@@ -147,6 +151,23 @@ if ! "$LOAD" probe --port "$TPORT" --wait 10 >/dev/null; then
 fi
 TARGET=(--port "$TPORT" --server-pid "$TPID" --ref-port "$EPORT" --ref-pid "$EPID" --expect-grant)
 
+WATCH=${TLMD_BENCH_WATCH:-0}
+if [ "$WATCH" = 1 ]; then
+  TLM=$BUILD/tlm
+  [ -x "$TLM" ] || die "$TLM not found: build first (cmake --build build)"
+  WPORT=$("$LOAD" free-port 1)
+  "$TLM" --server "127.0.0.1:$TPORT" serve --listen "127.0.0.1:$WPORT" 2>"$WORK/serve.err" &
+  PIDS+=($!)
+  # The scraper: plain HTTP/1.0 through bash's /dev/tcp, no client needed.
+  (
+    while sleep 0.1; do
+      (exec 3<>"/dev/tcp/127.0.0.1/$WPORT" && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 &&
+        cat <&3 >/dev/null) 2>/dev/null || true
+    done
+  ) &
+  PIDS+=($!)
+fi
+
 echo "tlmd bench ($MODE): $NCPU CPUs, $(uname -sr), generator $THREADS threads, 32 outstanding"
 echo "each workload: ${DURATION} s per server in $SLICES interleaved slice pairs (ABBA);" \
   "ratio = median of tlmd/echo over the pairs"
@@ -207,6 +228,17 @@ done < <(grep '^RESULT scale ' <<<"$OUT")
 if [ "$RC" -ne 0 ]; then
   FAILED=1
   sed 's/^/    /' "$WORK/load.err" | head -n 8
+fi
+if [ "$WATCH" = 1 ]; then
+  # What the watcher asked of the server, from the server's own counts.
+  echo
+  "$TLM" --server "127.0.0.1:$TPORT" --json stats | python3 -c '
+import json, sys
+s = json.load(sys.stdin)
+r = s["requests"]
+print("watched by tlm serve for %d s: %d STATS, %d FEATUREINFO, %d PACKINFO, %d ULIST requests"
+      % (s["uptime_secs"], r.get("STATS", 0), r.get("FEATUREINFO", 0), r.get("PACKINFO", 0),
+         r.get("ULIST", 0)))' || fail "tlm stats failed after the watched run"
 fi
 stop_tlmd "$MAIN" "$TPID"
 
