@@ -43,29 +43,10 @@ std::vector<std::string> count_cells(const tlm::FeatureRecord& r) {
           r.softlimit > 0 ? std::to_string(r.softlimit) : "-"};
 }
 
-struct FeatureWithPacks {
-  tlm::FeatureRecord feature;
-  std::vector<tlm::FeatureRecord> packs;
-};
-
 void print_status(const std::vector<FeatureWithPacks>& all, const std::string& address,
                   bool as_json) {
   if (as_json) {
-    Json features = Json::array();
-    for (const FeatureWithPacks& f : all) {
-      Json j = {{"feature", f.feature.feature},
-                {"alias", text_json(f.feature.alias)},
-                {"vendordata", text_json(f.feature.vendordata)}};
-      j.update(counts_json(f.feature));
-      j["packs"] = Json::array();
-      for (const tlm::FeatureRecord& p : f.packs) {
-        Json pj = {{"number", p.pack_number}, {"subnumber", p.pack_subnumber}};
-        pj.update(counts_json(p));
-        j["packs"].push_back(pj);
-      }
-      features.push_back(j);
-    }
-    print_json({{"address", address}, {"features", features}});
+    print_json(status_json(all, address));
     return;
   }
   // A feature's line carries its totals; its packs follow, one a line, with
@@ -171,6 +152,65 @@ const char* availability_text(char a) {
 
 }  // namespace
 
+Json status_json(const std::vector<FeatureWithPacks>& all, const std::string& address) {
+  Json features = Json::array();
+  for (const FeatureWithPacks& f : all) {
+    Json j = {{"feature", f.feature.feature},
+              {"alias", text_json(f.feature.alias)},
+              {"vendordata", text_json(f.feature.vendordata)}};
+    j.update(counts_json(f.feature));
+    j["packs"] = Json::array();
+    for (const tlm::FeatureRecord& p : f.packs) {
+      Json pj = {{"number", p.pack_number}, {"subnumber", p.pack_subnumber}};
+      pj.update(counts_json(p));
+      j["packs"].push_back(pj);
+    }
+    features.push_back(j);
+  }
+  return {{"address", address}, {"features", features}};
+}
+
+int collect_status(tlm::Connection& conn, const std::string& feature,
+                   std::vector<FeatureWithPacks>* out, std::string* subject) {
+  out->clear();
+  subject->clear();
+  if (feature.empty()) {
+    std::vector<tlm::FeatureRecord> features;
+    int rc = conn.features(&features);
+    if (rc != tlm::kOk) return rc;
+    for (tlm::FeatureRecord& f : features) out->push_back({f, {}});
+  } else {
+    FeatureWithPacks one;
+    int rc = conn.feature_info(feature, &one.feature);
+    if (rc != tlm::kOk) {
+      *subject = feature;
+      return rc;
+    }
+    if (one.feature.feature.empty()) one.feature.feature = feature;
+    out->push_back(one);
+  }
+  for (FeatureWithPacks& f : *out) {
+    int rc = conn.packs(f.feature.feature, &f.packs);
+    if (rc != tlm::kOk) {
+      *subject = f.feature.feature;
+      return rc;
+    }
+  }
+  return tlm::kOk;
+}
+
+std::vector<FeatureWithPacks> with_packs(const std::vector<tlm::FeatureRecord>& features,
+                                         const std::vector<tlm::FeatureRecord>& packs) {
+  std::vector<FeatureWithPacks> out;
+  for (const tlm::FeatureRecord& f : features) {
+    FeatureWithPacks one{f, {}};
+    for (const tlm::FeatureRecord& p : packs)
+      if (p.feature == f.feature) one.packs.push_back(p);
+    out.push_back(one);
+  }
+  return out;
+}
+
 int list_holders(tlm::Connection& conn, const std::string& feature, std::vector<Holder>* out) {
   out->clear();
   std::vector<std::string> names;
@@ -203,22 +243,9 @@ int cmd_status(const Globals& g, const std::string& feature) {
   int rc = conn.open();
   if (rc != tlm::kOk) return report(conn, g, "", rc);
   std::vector<FeatureWithPacks> all;
-  if (feature.empty()) {
-    std::vector<tlm::FeatureRecord> features;
-    rc = conn.features(&features);
-    if (rc != tlm::kOk) return report(conn, g, "", rc);
-    for (tlm::FeatureRecord& f : features) all.push_back({f, {}});
-  } else {
-    FeatureWithPacks one;
-    rc = conn.feature_info(feature, &one.feature);
-    if (rc != tlm::kOk) return report(conn, g, feature, rc);
-    if (one.feature.feature.empty()) one.feature.feature = feature;
-    all.push_back(one);
-  }
-  for (FeatureWithPacks& f : all) {
-    rc = conn.packs(f.feature.feature, &f.packs);
-    if (rc != tlm::kOk) return report(conn, g, f.feature.feature, rc);
-  }
+  std::string subject;
+  rc = collect_status(conn, feature, &all, &subject);
+  if (rc != tlm::kOk) return report(conn, g, subject, rc);
   std::string address = conn.server();
   conn.close();
   print_status(all, address, g.json);

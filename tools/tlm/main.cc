@@ -41,6 +41,7 @@ struct Args {
   CLI::Option* level_opt = nullptr;
   std::string name, text;  // get, put, rm; put reads stdin without text_opt
   CLI::Option* text_opt = nullptr;
+  tool::ServeArgs serve;  // serve
 };
 
 // One subcommand: its name and help line, the arguments it declares on its
@@ -111,6 +112,18 @@ const Command kCommands[] = {
      "The server's counts since start-up: requests, replies, drops, clients, and per feature "
      "grants, returns, denials and the queue",
      no_arguments, [](Args& a) { return tool::cmd_stats(a.g); }},
+    {"serve",
+     "Serve a status page, its JSON and Prometheus metrics over HTTP for every given server, "
+     "polled once a second, until SIGINT or SIGTERM",
+     [](CLI::App& sub, Args& a) {
+       sub.add_option("--listen", a.serve.listen, "Address to listen on (default 127.0.0.1:9371)")
+           ->type_name("ADDR:PORT");
+       sub.add_option("--interval", a.serve.interval_secs,
+                      "Seconds between two refreshes of the page (default 2)")
+           ->check(CLI::Range(1, 3600))
+           ->type_name("SECS");
+     },
+     [](Args& a) { return tool::cmd_serve(a.g, a.serve); }},
     {"dump", "Write the server's whole state into its log", no_arguments,
      [](Args& a) { return tool::cmd_dump(a.g); }},
     {"log", "Write a line into the server's log",

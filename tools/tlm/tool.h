@@ -79,6 +79,23 @@ struct Holder {
 // hold it.
 int list_holders(tlm::Connection& conn, const std::string& feature, std::vector<Holder>* out);
 
+// A feature's counts and those of each of its packs.
+struct FeatureWithPacks {
+  tlm::FeatureRecord feature;
+  std::vector<tlm::FeatureRecord> packs;
+};
+// The object `tlm status --json` prints, without the schema field.
+Json status_json(const std::vector<FeatureWithPacks>& all, const std::string& address);
+// The counts of feature, or of every feature when it is empty, each with its
+// packs. On failure *subject is the feature the failed request was about
+// ("" when it concerned the server's whole list).
+int collect_status(tlm::Connection& conn, const std::string& feature,
+                   std::vector<FeatureWithPacks>* out, std::string* subject);
+// Pairs each feature with its packs from one list of every pack, keeping
+// both lists' order.
+std::vector<FeatureWithPacks> with_packs(const std::vector<tlm::FeatureRecord>& features,
+                                         const std::vector<tlm::FeatureRecord>& packs);
+
 // The subcommands.
 int cmd_status(const Globals& g, const std::string& feature);
 int cmd_users(const Globals& g, const std::string& feature);
@@ -93,6 +110,14 @@ struct CheckoutArgs {
   long hold_secs = 0;
 };
 int cmd_checkout(const Globals& g, const CheckoutArgs& a);
+
+// tlm serve: a web page and Prometheus metrics of every configured server,
+// polled once a second, until SIGTERM or SIGINT.
+struct ServeArgs {
+  std::string listen = "127.0.0.1:9371";
+  int interval_secs = 2;  // the page's refresh period
+};
+int cmd_serve(const Globals& g, const ServeArgs& a);
 
 int cmd_dump(const Globals& g);
 int cmd_log(const Globals& g, const std::string& text);
