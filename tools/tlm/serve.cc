@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -407,9 +408,20 @@ int cmd_serve(const Globals& g, const ServeArgs& a) {
 
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
-  svr.set_read_timeout(5);
-  svr.set_write_timeout(5);
+  // Few threads, and one request per connection: a browser tab's kept-alive
+  // connection would otherwise hold a thread between its refreshes. A
+  // client that sends nothing holds a thread for two seconds at most.
+  svr.set_keep_alive_max_count(1);
+  svr.set_keep_alive_timeout(2);  // the wait for a request's first byte
+  svr.set_read_timeout(2);
+  svr.set_write_timeout(2);
   svr.set_payload_max_length(64 * 1024);
+  // SO_REUSEADDR alone, not httplib's SO_REUSEPORT: a second tlm serve on
+  // the same port must fail to bind rather than share it.
+  svr.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (!svr.bind_to_port(host, port)) {
     return fail(g, kExitRefused, "refused", "tlm serve: cannot listen on " + a.listen);
   }
