@@ -139,12 +139,13 @@ void poll_loop(Shared& sh, size_t i) {
     ServerSnapshot snap;
     snap.server = server;
     if (!conn) conn = connect(server, &name);
-    snap.up = conn && poll_once(*conn, &snap);
+    bool ok = conn && poll_once(*conn, &snap);
+    snap.up = ok;
     long now = now_secs();
     {
       std::lock_guard lock(sh.mu);
       ServerSnapshot& cur = sh.snaps[i];
-      if (snap.up) {
+      if (ok) {
         snap.polled = now;
         snap.name = name;
         cur = std::move(snap);
@@ -157,7 +158,7 @@ void poll_loop(Shared& sh, size_t i) {
         history_trim(&sh.history[i], now);
       }
     }
-    if (!snap.up) conn.reset();
+    if (!ok) conn.reset();
     // A poll that took longer than its second is followed at once, not by
     // a burst to catch up.
     if (next < Clock::now()) next = Clock::now();

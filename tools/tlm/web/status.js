@@ -123,7 +123,7 @@
   }
 
   function renderChart(data) {
-    var W = 600, H = 200, L = 34, R = 8, T = 8, B = 22;
+    var W = 720, H = 200, L = 34, R = 8, T = 10, B = 22;
     var box = document.getElementById("chart");
     box.textContent = "";
     var end = data.now, start = end - 3600;
