@@ -1,0 +1,330 @@
+"""What the end-to-end tests of `tlm serve` share.
+
+A licence server of their own (build/tlmd on a temporary directory), tool
+processes that hold tokens until they are stopped, `tlm serve` itself, and
+small HTTP helpers. Every process started here is killed when the test
+process ends, whatever happened: the helpers stop their own processes in
+their close(), an atexit hook kills any left, and each child gets SIGKILL
+from the kernel when the test process dies first (PR_SET_PDEATHSIG).
+
+The binaries are named by the environment (TLMD_BINARY, TLM_TOOL), as ctest
+passes them; without it, build/tlmd and build/tlm of this source tree.
+"""
+
+import atexit
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TLMD = os.path.abspath(os.environ.get("TLMD_BINARY") or os.path.join(SOURCE_DIR, "build", "tlmd"))
+TLM = os.path.abspath(os.environ.get("TLM_TOOL") or os.path.join(SOURCE_DIR, "build", "tlm"))
+
+# The catalogue of every test: solver has 3 tokens of which one is reserved
+# for a user the tests never are, viewer 2 in a pack with a subnumber, and
+# mesher is unlimited.
+PACKS = (
+    "PACK solver 1 0x10 3\n"
+    "PACK viewer 2.1 0x20 2\n"
+    "PACK mesher 3 0x30 U\n"
+)
+RESERVATIONS = "solver:team:nobody:1\n"
+FEATURES = ("solver", "viewer", "mesher")
+
+# The tool's exit statuses.
+EXIT_OK, EXIT_REFUSED, EXIT_USAGE, EXIT_NO_SERVER = 0, 1, 2, 3
+
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    # Runs in the child between fork and exec.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+_live = []  # every Popen started here and not yet reaped
+
+
+def _kill_left():
+    for proc in list(_live):
+        kill(proc)
+
+
+atexit.register(_kill_left)
+
+
+def start(argv, stdout, stderr, env=None, cwd=None):
+    """Starts argv with its output going to the two files (paths), stdin
+    from /dev/null; the process is killed at exit at the latest."""
+    with open(stdout, "wb") as out, open(stderr, "wb") as err:
+        proc = subprocess.Popen(
+            argv,
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=err,
+            env=env,
+            cwd=cwd,
+            preexec_fn=_die_with_parent,
+        )
+    _live.append(proc)
+    return proc
+
+
+def kill(proc):
+    """SIGKILL for a process still running, and reaps it."""
+    if proc.poll() is None:
+        try:
+            proc.kill()
+        except ProcessLookupError:
+            pass
+    proc.wait()
+    if proc in _live:
+        _live.remove(proc)
+
+
+def terminate(proc, timeout=10):
+    """SIGTERM, then the exit status (128 + signal for a death by signal);
+    a process that is still running after timeout is killed and None is
+    returned."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        kill(proc)
+        return None
+    if proc in _live:
+        _live.remove(proc)
+    return proc.returncode if proc.returncode >= 0 else 128 - proc.returncode
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def wait_for(check, timeout, step=0.05):
+    """Calls check until it returns something true, for at most timeout
+    seconds; its last result."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = check()
+        if result or time.monotonic() >= deadline:
+            return result
+        time.sleep(step)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port of 127.0.0.1 that the kernel found free a moment ago."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class TempDir:
+    def __init__(self, tag):
+        self.path = tempfile.mkdtemp(prefix=f"tlm-{tag}-")
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def tool(servers, *args, timeout=20, timeout_ms=None):
+    """Runs `tlm --server S... ARGS` to its end: (exit status, stdout, stderr)."""
+    argv = [TLM]
+    for s in servers:
+        argv += ["--server", s]
+    if timeout_ms is not None:
+        argv += ["--timeout", str(timeout_ms)]
+    r = subprocess.run(
+        argv + list(args),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        preexec_fn=_die_with_parent,
+    )
+    return r.returncode, r.stdout, r.stderr
+
+
+def tool_json(servers, *args, **kw):
+    """`tlm ... ARGS --json`, parsed; fails unless it exits 0."""
+    status, out, err = tool(servers, *args, "--json", **kw)
+    if status != 0:
+        raise AssertionError(f"tlm {' '.join(args)} --json: exit {status}: {out}{err}")
+    return json.loads(out)
+
+
+class LicenceServer:
+    """build/tlmd on a directory of its own, with the INI file, the pack
+    file and the reservation file, no initialization period, its log in
+    tlmd.log. prefix goes before the binary (to start it in another
+    namespace); port 0 picks a free one (and another when the server could
+    not bind it)."""
+
+    def __init__(self, packs=PACKS, reservations=RESERVATIONS, port=0, prefix=(), address=None,
+                 ini=()):
+        self.dir = TempDir("tlmd")
+        self.packs, self.reservations = packs, reservations
+        self.fixed_port, self.prefix, self.ini = port, list(prefix), list(ini)
+        self.address = address  # what clients name it by; 127.0.0.1:PORT by default
+        self.proc = None
+        self.port = 0
+        self.log = self.dir.file("tlmd.log")
+
+    def start(self):
+        write(self.dir.file("packs.txt"), self.packs)
+        write(self.dir.file("resv.txt"), self.reservations)
+        for _ in range(5):
+            self.port = self.fixed_port or free_port(socket.SOCK_DGRAM)
+            lines = [f"Port={self.port}", f"LogFile={self.log}", "StartTime=0", "Verbosity=4",
+                     f"PackFile={self.dir.file('packs.txt')}",
+                     f"ResourceFile={self.dir.file('resv.txt')}"] + self.ini
+            write(self.dir.file("Orva LM.ini"), "[Orva LM]\n" + "".join(l + "\n" for l in lines))
+            env = dict(os.environ, TLMD_CONFIG_DIR=self.dir.path,
+                       TLMD_EVENT_LOG=self.dir.file("events"), TZ="UTC")
+            write(self.log, "")
+            self.proc = start(self.prefix + [TLMD], self.dir.file("stdout"),
+                              self.dir.file("stderr"), env=env, cwd=self.dir.path)
+            # The socket is open before the banner's last line is written.
+            up = wait_for(lambda: "Initialization period" in read(self.log)
+                          or self.proc.poll() is not None, 10)
+            if up and self.proc.poll() is None:
+                break
+            kill(self.proc)
+            if self.fixed_port or "Address already in use" not in read(self.dir.file("stderr")):
+                raise AssertionError("tlmd did not start: " + read(self.dir.file("stderr")))
+        else:
+            raise AssertionError("tlmd found no free port")
+        if self.address is None:
+            self.address = f"127.0.0.1:{self.port}"
+        return self
+
+    def wait_answers(self, timeout=10):
+        """Waits until `tlm where` gets an answer from the server."""
+        ok = wait_for(lambda: tool([self.address], "where", timeout_ms=300)[0] == EXIT_OK,
+                      timeout, step=0.2)
+        if not ok:
+            raise AssertionError(f"{self.address} does not answer; log:\n{read(self.log)}")
+
+    def stop(self):
+        """SIGTERM; the exit status."""
+        return terminate(self.proc) if self.proc else None
+
+    def close(self):
+        if self.proc:
+            kill(self.proc)
+        self.dir.close()
+
+
+class Checkout:
+    """`tlm checkout FEATURE [--queue] [--tokens N]` in the background: it
+    holds its tokens (or waits in the queue) until terminated."""
+
+    def __init__(self, servers, feature, tokens=1, queue=False):
+        self.dir = TempDir("checkout")
+        self.out, self.err = self.dir.file("out"), self.dir.file("err")
+        argv = [TLM] + sum((["--server", s] for s in servers), [])
+        argv += ["checkout", feature, "--tokens", str(tokens)] + (["--queue"] if queue else [])
+        self.argv = argv
+        self.proc = start(argv, self.out, self.err)
+
+    def wait_holding(self, timeout=10):
+        if not wait_for(lambda: "Holding" in read(self.out) or self.proc.poll() is not None,
+                        timeout) or self.proc.poll() is not None:
+            raise AssertionError(f"{self.argv}: holds nothing: {read(self.out)}{read(self.err)}")
+        return self
+
+    def wait_queued(self, timeout=10):
+        if not wait_for(lambda: "in the queue" in read(self.err) or self.proc.poll() is not None,
+                        timeout) or self.proc.poll() is not None:
+            raise AssertionError(f"{self.argv}: not queued: {read(self.out)}{read(self.err)}")
+        return self
+
+    def stop(self):
+        return terminate(self.proc)
+
+    def close(self):
+        kill(self.proc)
+        self.dir.close()
+
+
+def http_get(url, timeout=5):
+    """(status, content type, body text) of GET url; an HTTP error status
+    is a result too."""
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as r:
+            return r.status, r.headers.get("Content-Type", ""), r.read().decode("utf-8")
+    except urllib.error.HTTPError as e:
+        with e:
+            return e.code, e.headers.get("Content-Type", ""), e.read().decode("utf-8")
+
+
+class Serve:
+    """`tlm serve --listen 127.0.0.1:PORT --server S... --interval N` on a
+    free port, started and waited for until it says it is listening; stop()
+    sends SIGTERM and fails unless it exits 0."""
+
+    def __init__(self, servers, interval=1):
+        self.servers, self.interval = list(servers), interval
+        self.dir = TempDir("serve")
+        self.proc = None
+        self.url = None
+
+    def start(self):
+        for _ in range(5):
+            port = free_port()
+            argv = [TLM, "serve", "--listen", f"127.0.0.1:{port}", "--interval",
+                    str(self.interval)]
+            for s in self.servers:
+                argv += ["--server", s]
+            self.proc = start(argv, self.dir.file("stdout"), self.dir.file("stderr"))
+            line = f"tlm serve: listening on http://127.0.0.1:{port}/"
+            wait_for(lambda: line in read(self.dir.file("stderr")) or self.proc.poll() is not None,
+                     10)
+            if self.proc.poll() is None and line in read(self.dir.file("stderr")):
+                self.url = f"http://127.0.0.1:{port}"
+                return self
+            # A port taken meanwhile by another test: exit 1, and another try.
+            if terminate(self.proc) != EXIT_REFUSED:
+                break
+        raise AssertionError("tlm serve did not start listening: " + self.stderr())
+
+    def stderr(self):
+        return read(self.dir.file("stderr"))
+
+    def get(self, path, timeout=5):
+        return http_get(self.url + path, timeout)
+
+    def stop(self):
+        """SIGTERM; fails unless it ends with exit status 0."""
+        if self.proc is None:
+            return
+        status = terminate(self.proc)
+        if status != 0:
+            raise AssertionError(f"tlm serve ended with {status} on SIGTERM: {self.stderr()}")
+
+    def close(self):
+        if self.proc:
+            kill(self.proc)
+        self.dir.close()
