@@ -46,8 +46,8 @@ _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def _die_with_parent():
-    # Runs in the child between fork and exec.
+def die_with_parent():
+    """For preexec_fn: the child gets SIGKILL when the test process dies."""
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
@@ -73,7 +73,7 @@ def start(argv, stdout, stderr, env=None, cwd=None):
             stderr=err,
             env=env,
             cwd=cwd,
-            preexec_fn=_die_with_parent,
+            preexec_fn=die_with_parent,
         )
     _live.append(proc)
     return proc
@@ -162,7 +162,7 @@ def tool(servers, *args, timeout=20, timeout_ms=None):
         capture_output=True,
         text=True,
         timeout=timeout,
-        preexec_fn=_die_with_parent,
+        preexec_fn=die_with_parent,
     )
     return r.returncode, r.stdout, r.stderr
 
