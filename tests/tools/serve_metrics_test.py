@@ -10,6 +10,7 @@ A server that stops is then shown as down and nothing else.
 
 import json
 import math
+import os
 import re
 import time
 import unittest
@@ -62,6 +63,8 @@ EXPECTED = {
     "mesher": dict(tokens=INF, in_use=0, reserved=0, available=INF, queue=0,
                    grants=0, returns=0, denials=0, queued=0, pack="3"),
 }
+# A host name with the characters a label value escapes.
+ODD_HOST = 'lab"7\\x'
 # Sessions at the server: the four tool processes that hold or wait, and
 # the exporter's own.
 EXPECTED_CLIENTS = 5
@@ -126,7 +129,9 @@ class ServeMetricsTest(unittest.TestCase):
         if returned.stop() != 0:
             raise AssertionError("a checkout ended by SIGTERM did not exit 0")
         checkout("solver").wait_holding()
-        checkout("solver").wait_holding()
+        # As root, the other holder is on a host whose name needs escaping
+        # in a label value.
+        checkout("solver", host=ODD_HOST if os.geteuid() == 0 else None).wait_holding()
         checkout("viewer", tokens=2).wait_holding()
         status, out, err = sup.tool(servers, "checkout", "viewer")
         if status != sup.EXIT_REFUSED:
@@ -304,7 +309,13 @@ class ServeMetricsTest(unittest.TestCase):
                              ("host", u["host"])})
             want[key] = want.get(key, 0) + u["tokens"]
         self.assertEqual(m.named("tlm_user_tokens_in_use"), want)
-        self.assertEqual(sorted(want.values()), [2, 2], "solver 1 + 1, viewer 2")
+        per_feature = {}
+        for key, tokens in want.items():
+            feature = dict(key)["feature"]
+            per_feature[feature] = per_feature.get(feature, 0) + tokens
+        self.assertEqual(per_feature, {"solver": 2, "viewer": 2})
+        if os.geteuid() == 0:
+            self.assertIn(ODD_HOST, {dict(k)["host"] for k in want})
 
     def test_api_status_is_the_tools(self):
         status, ctype, body = self.api_status

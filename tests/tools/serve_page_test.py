@@ -297,9 +297,10 @@ class GroupPageTest(unittest.TestCase):
             [ip, "netns", "exec", BED_CLIENT_NS, sys.executable, os.path.abspath(__file__),
              "--in-bed"] + [s.address for s in servers],
             env=env, capture_output=True, text=True, timeout=120, preexec_fn=sup.die_with_parent)
+        sys.stderr.write(child.stdout + child.stderr)
         logs = "".join(f"--- log of {s.address}:\n{sup.read(s.log)}" for s in servers)
-        self.assertEqual(child.returncode, 0, f"the check in the bed:\n{child.stdout}"
-                                              f"{child.stderr}\n{logs}")
+        self.assertEqual(child.returncode, 0, f"the check in the bed failed (above)\n{logs}")
+        self.assertIn("Ran 1 test", child.stderr)
 
 
 class BedChecks:

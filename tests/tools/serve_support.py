@@ -19,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -241,10 +242,17 @@ class Checkout:
     """`tlm checkout FEATURE [--queue] [--tokens N]` in the background: it
     holds its tokens (or waits in the queue) until terminated."""
 
-    def __init__(self, servers, feature, tokens=1, queue=False):
+    def __init__(self, servers, feature, tokens=1, queue=False, host=None):
+        """host: the tool runs in a UTS namespace of its own with that host
+        name (which needs root), set directly so that any bytes go."""
         self.dir = TempDir("checkout")
         self.out, self.err = self.dir.file("out"), self.dir.file("err")
-        argv = [TLM] + sum((["--server", s] for s in servers), [])
+        argv = []
+        if host is not None:
+            argv = ["unshare", "--uts", sys.executable, "-c",
+                    "import os, socket, sys; socket.sethostname(sys.argv[1]); "
+                    "os.execv(sys.argv[2], sys.argv[2:])", host]
+        argv += [TLM] + sum((["--server", s] for s in servers), [])
         argv += ["checkout", feature, "--tokens", str(tokens)] + (["--queue"] if queue else [])
         self.argv = argv
         self.proc = start(argv, self.out, self.err)
