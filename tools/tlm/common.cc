@@ -191,4 +191,30 @@ std::string iso_time_text(long epoch_secs) {
   return s;
 }
 
+const char* holder_state_text(char state) {
+  switch (state) {
+    case net::kHolderHeld:
+      return "held";
+    case net::kHolderConnected:
+      return "active";
+    case net::kHolderNoMaster:
+      return "no-master";  // its pack has no master now
+    default:
+      return "unknown";
+  }
+}
+
+const char* role_text(char master) {
+  switch (master) {
+    case net::kMasterHere:
+      return "master";
+    case net::kMasterOther:
+      return "shadow";
+    case net::kMasterNone:
+      return "no quorum";
+    default:
+      return "unknown";
+  }
+}
+
 }  // namespace tlmd::tool

@@ -67,19 +67,6 @@ void print_status(const std::vector<FeatureWithPacks>& all, const std::string& a
   std::cout << render(t);
 }
 
-const char* state_text(char state) {
-  switch (state) {
-    case net::kHolderHeld:
-      return "held";
-    case net::kHolderConnected:
-      return "active";
-    case net::kHolderNoMaster:
-      return "no-master";  // its pack has no master now
-    default:
-      return "unknown";
-  }
-}
-
 Json holder_json(const Holder& h) {
   const tlm::UserRecord& u = h.user;
   return {{"feature", h.feature},
@@ -100,7 +87,7 @@ Json holder_json(const Holder& h) {
           {"started_time", u.started_time},
           {"alive_time", u.alive_time},
           {"hold_until", optional_json(u.hold_until)},
-          {"state", state_text(u.state)}};
+          {"state", holder_state_text(u.state)}};
 }
 
 void print_users(const std::vector<Holder>& holders, const std::string& feature,
@@ -119,7 +106,7 @@ void print_users(const std::vector<Holder>& holders, const std::string& feature,
     t.rows.push_back({h.feature, std::to_string(u.cid), std::to_string(u.pid),
                       u.user + "@" + u.host, u.display.empty() ? "-" : u.display,
                       std::to_string(u.tokens), std::to_string(u.lid),
-                      u.since != 0 ? local_time_text(u.since) : "-", state_text(u.state)});
+                      u.since != 0 ? local_time_text(u.since) : "-", holder_state_text(u.state)});
   }
   std::cout << render(t);
 }

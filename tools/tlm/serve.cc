@@ -193,29 +193,9 @@ int shown_index(const std::vector<ServerSnapshot>& snaps) {
 
 Json role_json(const ServerSnapshot& s) {
   if (!s.up) return nullptr;
-  switch (s.stats.master) {
-    case net::kMasterHere:
-      return "master";
-    case net::kMasterOther:
-      return "shadow";
-    case net::kMasterNone:
-      return "no quorum";
-    default:
-      return nullptr;
-  }
-}
-
-const char* holder_state(char state) {
-  switch (state) {
-    case net::kHolderHeld:
-      return "held";
-    case net::kHolderConnected:
-      return "active";
-    case net::kHolderNoMaster:
-      return "no-master";
-    default:
-      return "unknown";
-  }
+  char m = s.stats.master;
+  if (m != net::kMasterHere && m != net::kMasterOther && m != net::kMasterNone) return nullptr;
+  return role_text(m);
 }
 
 const tlm::FeatureStats* feature_stats(const ServerSnapshot& s, const std::string& feature) {
@@ -235,7 +215,7 @@ Json feature_page_json(const FeatureSnapshot& f, const ServerSnapshot& s, const 
                        {"tokens", u.tokens},
                        {"since", optional_json(u.since)},
                        {"cid", u.cid},
-                       {"state", holder_state(u.state)}});
+                       {"state", holder_state_text(u.state)}});
   }
   Json history = Json::array();
   uint64_t denials = 0;

@@ -18,19 +18,6 @@ std::string code_name(char code) {
   return name != nullptr ? name : std::string(1, code);
 }
 
-const char* role_text(char master) {
-  switch (master) {
-    case net::kMasterHere:
-      return "master";
-    case net::kMasterOther:
-      return "shadow";
-    case net::kMasterNone:
-      return "no quorum";
-    default:
-      return "unknown";
-  }
-}
-
 Json stats_json(const tlm::ServerStats& s, const std::string& address) {
   Json requests = Json::object(), replies = Json::object();
   for (const tlm::KeyedCount& e : s.requests) requests[code_name(e.key)] = e.count;

@@ -63,6 +63,11 @@ std::string render(const Table& t);
 
 // "U" for unlimited counts (net::kUnlimited and above), else the number.
 std::string count_text(long n);
+// A holder's state as ULIST gives it: "active", "held", "no-master".
+const char* holder_state_text(char state);
+// A server's role in its group from the group-master letter of STATS or
+// WHERERU: "master", "shadow", "no quorum".
+const char* role_text(char master);
 // A time as local time, "YYYY-MM-DD HH:MM:SS".
 std::string local_time_text(long epoch_secs);
 // A time as local ISO-8601 time with the offset from UTC,
