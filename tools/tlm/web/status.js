@@ -123,8 +123,11 @@
   }
 
   function renderChart(data) {
-    var W = 720, H = 200, L = 34, R = 8, T = 10, B = 22;
     var box = document.getElementById("chart");
+    // Drawn at the width it is shown at, so that its labels keep their size
+    // on a phone.
+    var W = Math.max(280, Math.round(box.clientWidth || 720)), H = W < 500 ? 180 : 220;
+    var L = 34, R = 8, T = 10, B = 22;
     box.textContent = "";
     var end = data.now, start = end - 3600;
     var top = 1;
@@ -138,7 +141,8 @@
     svg.appendChild(svgEl("line", { "class": "axis", x1: L, y1: y(0), x2: W - R, y2: y(0) }));
     svg.appendChild(svgEl("line", { "class": "axis", x1: L, y1: y(top), x2: W - R, y2: y(top) }));
     var labels = [[L - 4, y(top) + 4, "end", String(top)], [L - 4, y(0) + 4, "end", "0"],
-                  [L, H - 6, "start", "60 min ago"], [W - R, H - 6, "end", "now"]];
+                  [L, H - 6, "start", "60 min ago"], [(L + W - R) / 2, H - 6, "middle", "30"],
+                  [W - R, H - 6, "end", "now"]];
     labels.forEach(function (l) {
       var t = svgEl("text", { "class": "label", x: l[0], y: l[1], "text-anchor": l[2] });
       t.textContent = l[3];
