@@ -56,6 +56,18 @@ struct Shared {
 
 long now_secs() { return static_cast<long>(std::time(nullptr)); }
 
+// server as HOST:PORT: the default port added when it names none.
+std::string with_port(std::string server) {
+  if (server.find(':') == std::string::npos) {
+    // Appended piece by piece: GCC 12 at -O3 warns of an overlapping copy
+    // (-Wrestrict) inside operator+(const char*, std::string&&), though
+    // there is none.
+    server += ':';
+    server += std::to_string(tlm::default_port());
+  }
+  return server;
+}
+
 // The servers to poll, each as HOST:PORT: those of --server, else those of
 // $TLM_SERVERS (separated by commas or blanks), else localhost.
 std::vector<std::string> configured_servers(const Globals& g) {
@@ -69,8 +81,7 @@ std::vector<std::string> configured_servers(const Globals& g) {
     for (std::string w; words >> w;) items.push_back(w);
   }
   if (items.empty()) items.push_back("localhost");
-  for (std::string& s : items)
-    if (s.find(':') == std::string::npos) s += ":" + std::to_string(tlm::default_port());
+  for (std::string& s : items) s = with_port(s);
   return items;
 }
 
@@ -274,7 +285,7 @@ void status_handler(Shared& sh, const std::string& given, const httplib::Request
   int index = -1;
   if (req.has_param("server")) {
     std::string want = req.get_param_value("server");
-    if (want.find(':') == std::string::npos) want += ":" + std::to_string(tlm::default_port());
+    want = with_port(want);
     for (size_t i = 0; i < sh.snaps.size(); ++i)
       if (sh.snaps[i].server == want) index = static_cast<int>(i);
     if (index < 0) {
