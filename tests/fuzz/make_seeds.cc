@@ -319,6 +319,9 @@ void make_seeds() {
     named(s, alice, net::kPackInfo, "", 3);
     named(s, alice, net::kPackInfo, "solver", 2);
     named(s, alice, net::kWhereRU, "solver");
+    for (long page = 0; page <= 4; ++page) named(s, alice, net::kStats, "", page);
+    named(s, alice, net::kStats, "solver");
+    named(s, alice, net::kStats, "nosuch");
     simple(s, alice, net::kBye);
     simple(s, carol, net::kBye);
     seeds.push_back(s);
