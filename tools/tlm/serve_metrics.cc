@@ -11,6 +11,7 @@
 #include "net/packet.h"
 #include "net/protocol.h"
 #include "serve.h"
+#include "tool.h"
 
 namespace tlmd::tool {
 
@@ -68,17 +69,11 @@ std::string request_name(char code) {
   return name != nullptr ? name : std::string(1, code);
 }
 
-const char* role_name(char master) {
-  switch (master) {
-    case net::kMasterHere:
-      return "master";
-    case net::kMasterOther:
-      return "shadow";
-    case net::kMasterNone:
-      return "no_quorum";
-    default:
-      return "";
-  }
+// A role as a label value: role_text's words joined by '_'.
+std::string role_label(char master) {
+  std::string r = role_text(master);
+  std::replace(r.begin(), r.end(), ' ', '_');
+  return r;
 }
 
 using Emit = Writer::Emit;
@@ -125,7 +120,7 @@ void server_families(Writer& w) {
   w.family("tlm_role", "gauge", "1 for the server's current role in its group, else 0",
            [](const ServerSnapshot& s, const Emit& emit) {
              for (const char* role : {"master", "shadow", "no_quorum"})
-               emit({{"role", role}}, std::string(role_name(s.stats.master)) == role ? "1" : "0");
+               emit({{"role", role}}, role_label(s.stats.master) == role ? "1" : "0");
            });
   server_value(w, "tlm_peers", "gauge", "Servers in the group, this one included",
                &tlm::ServerStats::peers);
