@@ -18,8 +18,8 @@
 #include "platform/signals.h"
 #include "redundancy/peers.h"
 #include "tlmd/tlmd.h"
-#include "util/counters.h"
 #include "util/clock.h"
+#include "util/counters.h"
 #include "util/server.h"
 
 namespace tlmd {
