@@ -162,7 +162,10 @@ class ServePageTest(unittest.TestCase):
         self.addCleanup(self.serve.close)
         self.serve.start()
         self.addCleanup(self.serve.stop)
-        self.browser.console()  # what an earlier test left
+        # The earlier test's page goes first, so that its last fetches (to an
+        # exporter that may be gone) are logged before the log is emptied.
+        self.browser.driver.get("about:blank")
+        self.browser.console()
         self.browser.driver.get(self.serve.url + "/")
         self.browser.wait_refreshes(1)
 
