@@ -600,14 +600,10 @@ bool Connection::is_open() const {
   return state_->open;
 }
 
-namespace {
-
-// The servers to ask as given: Options::servers, else $TLM_SERVERS, else
-// this host.
-std::vector<std::string> configured_servers(const Options& opt) {
+std::vector<std::string> server_items(const std::vector<std::string>& servers) {
   std::vector<std::string> items;
-  if (!opt.servers.empty()) {
-    for (const std::string& item : opt.servers)
+  if (!servers.empty()) {
+    for (const std::string& item : servers)
       for (const std::string& part : split_servers(item)) items.push_back(part);
   } else if (const char* env = std::getenv("TLM_SERVERS")) {
     items = split_servers(env);
@@ -615,6 +611,8 @@ std::vector<std::string> configured_servers(const Options& opt) {
   if (items.empty()) items.push_back("localhost");
   return items;
 }
+
+namespace {
 
 // The configured servers that resolve.
 std::vector<Endpoint> resolved_servers(const std::vector<std::string>& items) {
@@ -670,7 +668,7 @@ int Connection::open(const std::string& feature) {
   if (feature.size() > static_cast<size_t>(net::kLenFeature)) return kInvalidArgument;
   return with_session(s, false, [&]() -> int {
     if (s.open || s.keeper.joinable()) return kError;
-    std::vector<std::string> items = configured_servers(s.opt);
+    std::vector<std::string> items = server_items(s.opt.servers);
     // A malformed item is the caller's mistake, not a name that may resolve
     // some other day.
     if (!malformed_server(items).empty()) return kInvalidArgument;

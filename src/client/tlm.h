@@ -63,6 +63,11 @@ int default_port();
 // resolve is not looked at.
 std::string malformed_server(const std::vector<std::string>& servers);
 
+// The servers a connection with Options::servers = servers tries, in order:
+// each item of servers split at commas and blanks; when there is none,
+// those of $TLM_SERVERS; when still none, "localhost".
+std::vector<std::string> server_items(const std::vector<std::string>& servers);
+
 // How a checkout behaves when no token is free.
 enum class Mode {
   kRefuse,    // return kNoLicenses at once

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "net/protocol.h"
+#include "net/packet.h"
 #include "tool.h"
 
 namespace tlmd::tool {
@@ -202,6 +202,12 @@ const char* holder_state_text(char state) {
     default:
       return "unknown";
   }
+}
+
+std::string request_code_name(char code) {
+  if (code == net::kStatsOtherCode) return "other";
+  const char* name = net::request_name(code);
+  return name != nullptr ? name : std::string(1, code);
 }
 
 const char* role_text(char master) {

@@ -15,11 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,19 +66,9 @@ std::string with_port(std::string server) {
   return server;
 }
 
-// The servers to poll, each as HOST:PORT: those of --server, else those of
-// $TLM_SERVERS (separated by commas or blanks), else localhost.
+// The servers to poll, each as HOST:PORT: every one a connection would try.
 std::vector<std::string> configured_servers(const Globals& g) {
-  std::vector<std::string> items = g.servers;
-  if (items.empty()) {
-    const char* env = std::getenv("TLM_SERVERS");
-    std::string text = env != nullptr ? env : "";
-    for (char& c : text)
-      if (c == ',') c = ' ';
-    std::istringstream words(text);
-    for (std::string w; words >> w;) items.push_back(w);
-  }
-  if (items.empty()) items.push_back("localhost");
+  std::vector<std::string> items = tlm::server_items(g.servers);
   for (std::string& s : items) s = with_port(s);
   return items;
 }

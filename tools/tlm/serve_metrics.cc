@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "net/packet.h"
 #include "net/protocol.h"
 #include "serve.h"
 #include "tool.h"
@@ -61,12 +60,6 @@ std::string pack_name(const tlm::FeatureRecord& p) {
     s += std::to_string(p.pack_subnumber);
   }
   return s;
-}
-
-std::string request_name(char code) {
-  if (code == net::kStatsOtherCode) return "other";
-  const char* name = net::request_name(code);
-  return name != nullptr ? name : std::string(1, code);
 }
 
 // A role as a label value: role_text's words joined by '_'.
@@ -179,7 +172,7 @@ void traffic_families(Writer& w) {
   w.family("tlm_requests_total", "counter", "Requests received, by request",
            [](const ServerSnapshot& s, const Emit& emit) {
              for (const tlm::KeyedCount& c : s.stats.requests)
-               emit({{"request", request_name(c.key)}}, num(c.count));
+               emit({{"request", request_code_name(c.key)}}, num(c.count));
            });
   w.family("tlm_replies_total", "counter", "Replies sent, by status letter",
            [](const ServerSnapshot& s, const Emit& emit) {

@@ -3,24 +3,15 @@
 #include <iostream>
 #include <string>
 
-#include "net/packet.h"
 #include "tool.h"
 
 namespace tlmd::tool {
 
 namespace {
 
-// A request code's name; the codes the server does not know are summed
-// under '?', shown as "other".
-std::string code_name(char code) {
-  if (code == net::kStatsOtherCode) return "other";
-  const char* name = net::request_name(code);
-  return name != nullptr ? name : std::string(1, code);
-}
-
 Json stats_json(const tlm::ServerStats& s, const std::string& address) {
   Json requests = Json::object(), replies = Json::object();
-  for (const tlm::KeyedCount& e : s.requests) requests[code_name(e.key)] = e.count;
+  for (const tlm::KeyedCount& e : s.requests) requests[request_code_name(e.key)] = e.count;
   for (const tlm::KeyedCount& e : s.replies) replies[std::string(1, e.key)] = e.count;
   Json features = Json::array();
   for (const tlm::FeatureStats& f : s.features) {
@@ -73,7 +64,7 @@ void print_stats(const tlm::ServerStats& s, const std::string& address) {
 
   Table counts{{"REQUEST", "COUNT"}, {false, true}, {}};
   for (const tlm::KeyedCount& e : s.requests)
-    counts.rows.push_back({code_name(e.key), std::to_string(e.count)});
+    counts.rows.push_back({request_code_name(e.key), std::to_string(e.count)});
   std::cout << "\n" << render(counts);
   Table replies{{"REPLY", "COUNT"}, {false, true}, {}};
   for (const tlm::KeyedCount& e : s.replies)

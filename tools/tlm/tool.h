@@ -63,6 +63,10 @@ std::string render(const Table& t);
 
 // "U" for unlimited counts (net::kUnlimited and above), else the number.
 std::string count_text(long n);
+// A request code by the server's name for it (GETLICENSE, ...); "other"
+// for kStatsOtherCode, under which STATS sums the codes the server does not
+// know.
+std::string request_code_name(char code);
 // A holder's state as ULIST gives it: "active", "held", "no-master".
 const char* holder_state_text(char state);
 // A server's role in its group from the group-master letter of STATS or
