@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsimpleini-dev libgtest-dev iproute2 libcli11-dev
-  nlohmann-json3-dev libsystemd-dev clang-format gcovr groff-base logrotate
+  nlohmann-json3-dev libsystemd-dev libsodium-dev clang-format gcovr groff-base logrotate
   dpkg-dev libcpp-httplib-dev python3 python3-prometheus-client python3-selenium chromium
   chromium-driver)
 if [ "${1:-}" = "--fuzz" ]; then

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "net/auth.h"
+
 namespace tlm {
 
 namespace net = tlmd::net;
@@ -410,6 +412,9 @@ const Packet& request_bytes(Attempt& a) {
   if (a.answered || a.sent_cid != s.cid || !same_endpoint(a.sent_to, s.current.addr)) {
     a.req = build_request(s, a.code);
     if (a.fill) a.fill(a.req);
+    // Last: the MAC covers every field.
+    if (s.admin_key.set() && net::admin_code(a.code))
+      net::auth_sign(&a.req, s.admin_key, net::auth_clock_ms());
     a.sent_cid = s.cid;
     a.sent_to = s.current.addr;
   }

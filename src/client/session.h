@@ -21,6 +21,7 @@
 
 #include "client/tlm.h"
 #include "net/packet.h"
+#include "util/keyfile.h"
 
 namespace tlm {
 
@@ -82,6 +83,12 @@ struct Connection::State {
 
   long cid = 0;
   long server_pid = 0;
+  // The session secret the server gave at INIT, sent in every later request
+  // of the session; all zero when the server gave none.
+  unsigned char secret[tlmd::net::kLenSecret] = {};
+  // The administration key: administrative requests carry a MAC made with
+  // it. Empty when none was read.
+  tlmd::util::Secret admin_key;
   std::atomic<long> ready_secs{0};
 
   // Sequence numbers: the last one used, and the last one the server keeps a

@@ -122,6 +122,7 @@ Packet build_request(Connection::State& s, char code) {
   net::hex_put(p.b + net::kOffCid, s.cid, net::kLenCid);
   net::hex_put(p.b + net::kOffPid, s.pid, net::kLenPid);
   net::field_put(p.b + net::kOffDisplay, s.display.c_str(), net::kLenDisplay);
+  if (code != net::kInit) std::memcpy(p.b + net::kOffSecret, s.secret, net::kLenSecret);
   return p;
 }
 

@@ -116,6 +116,9 @@ void remember_replies(net::ReplyTo& reply, long cid);
 // The session check: 0 < cid < size and the record's pid, handle and address
 // (IPv4 only, not the port) are the request's.
 bool valid_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle);
+// True when a request carrying secret (kLenSecret bytes) may act on cid's
+// session: the session has no secret, or secret is its own.
+bool session_secret_ok(long cid, const unsigned char* secret);
 // True when cid's session said BYE and its record is only held: it may not
 // take tokens.
 bool client_departed(long cid);

@@ -135,10 +135,17 @@ void peer_ping(const Request& r) {
   if (redundancy::receive_ping(r)) redundancy::check_servers(r.now, true);
 }
 
+// The session check: the request names a session by its CID, pid, handle
+// and address, and carries its secret when the session has one.
+bool session_valid(const Request& r) {
+  return clients::valid_client(r.cid, r.pid, r.sender, r.handle) &&
+         clients::session_secret_ok(r.cid, r.secret);
+}
+
 // Step 4: a client that repeats its last request gets its last reply again.
 // A valid session's record takes the request's names either way.
 bool repeated(const Request& r) {
-  if (!clients::valid_client(r.cid, r.pid, r.sender, r.handle)) return false;
+  if (!session_valid(r)) return false;
   clients::Client& rec = clients::client_table.rec[r.cid];
   rec.who = r.who;
   if (r.seq != rec.last_seq) return false;
@@ -195,8 +202,7 @@ void reject_client(const Request& r) {
 // passes is answered as its client's and remembered.
 bool session_checked(const Request& r) {
   if (r.code == net::kInit) return true;
-  if (!clients::valid_client(r.cid, r.pid, r.sender, r.handle) ||
-      (r.code == net::kGetLicense && clients::client_departed(r.cid))) {
+  if (!session_valid(r) || (r.code == net::kGetLicense && clients::client_departed(r.cid))) {
     reject_client(r);
     return false;
   }
@@ -267,6 +273,12 @@ void screen_and_route(const net::Packet_t& pkt, const sockaddr_in& source, int s
   // 3. The request itself; a peer's PING goes no further.
   net::decode_request(pkt, r);
   ++counters.requests[static_cast<unsigned char>(r.code)];
+  // The MAC trailer of a peer's datagram and of an administrative request
+  // is checked here, where the datagram's bytes are; its handler judges it.
+  if (r.code == net::kPing && server.group_key.set())
+    r.auth = net::auth_check(pkt, server.group_key);
+  else if (net::admin_code(r.code) && server.admin_key.set())
+    r.auth = net::auth_check(pkt, server.admin_key);
   if (r.code == net::kPing) {
     peer_ping(r);
     return;

@@ -274,6 +274,35 @@ enum FeatureStat : char {
 };
 
 // ---------------------------------------------------------------------------
+// Authentication (ours).
+//
+// The session secret: INIT asks for one with kSecretAsk at kOffSecretAsk;
+// the 'K' reply then carries kSecretAsk there too and 16 random bytes at
+// kOffSecret, and every later request of the session repeats those bytes at
+// kOffSecret. The bytes 20..37 are left unused by every other request and
+// reply.
+inline constexpr int kOffSecret = 20, kLenSecret = 16;
+inline constexpr int kOffSecretAsk = 36;
+inline constexpr char kSecretAsk = 'S';
+// INIT refused because the server requires a session secret and the
+// request asked for none: 'e' with this letter at 3.
+inline constexpr char kSecretRequired = 'S';
+
+// The MAC trailer of administrative requests (with the administration key)
+// and of datagrams between peers (with the group key), in bytes neither
+// uses (GETLICENSE's criteria): a tag, the sender's wall clock in
+// milliseconds since 1970 binary(8), a random nonce and crypto_auth
+// (HMAC-SHA-512-256) over all 512 bytes with the MAC field zeroed.
+inline constexpr int kOffAuthTag = 414, kLenAuthTag = 2;
+inline constexpr int kOffAuthStamp = 416, kLenAuthStamp = 8;
+inline constexpr int kOffAuthNonce = 424, kLenAuthNonce = 16;
+inline constexpr int kOffAuthMac = 440, kLenAuthMac = 32;
+inline constexpr const char kAuthTag[] = "A1";
+// The requests that change the server or show all of it: served only for
+// an administrator (BURY only when it names another session).
+inline constexpr const char kAdminCodes[] = {'D', 'd', 'v', 'X', 'Z', 'b', 0};
+
+// ---------------------------------------------------------------------------
 // The data store. PUTDATA: flags binary(4) at 174, the text from 190 to the
 // first zero byte or the end of the packet. GETDATA 'K': at most 300 bytes
 // of the data at 190.

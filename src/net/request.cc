@@ -20,6 +20,8 @@ void decode_header(const unsigned char* b, Request& r) {
   text_get(r.feature, b + kOffFeature, kLenFeature);
   text_get(r.message, b + kOffMessage, kLenMessage);
   r.arg = hex_get(b + kOffArg, kLenArg);
+  std::memcpy(r.secret, b + kOffSecret, kLenSecret);
+  r.secret_ask = b[kOffSecretAsk] == static_cast<unsigned char>(kSecretAsk);
 }
 
 void decode_getlicense(const unsigned char* b, Request& r) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "net/auth.h"
 #include "net/packet.h"
 #include "net/protocol.h"
 #include "net/reply.h"
@@ -57,12 +58,22 @@ struct Request {
   uint32_t data_flags = 0;
   std::string_view data;
 
+  // The session secret the request carries at kOffSecret (all zero when
+  // none), and INIT's ask for one.
+  unsigned char secret[kLenSecret]{};
+  bool secret_ask = false;
+
   // What the dispatcher learnt.
   util::Addr_t sender{};    // the datagram's source (127.0.0.1 = my_addr)
   uint32_t source_net = 0;  // the source address in network byte order
   bool local = false;       // the sender is this host
   time_t now = 0;           // when the packet arrived
   long remaining = 0;       // seconds left of the initialization period
+  // The MAC trailer, checked by the dispatcher for administrative requests
+  // (with the administration key) and PINGs (with the group key); kNone
+  // when not checked.
+  AuthCheck auth{};
+  bool authenticated = false;  // an administrative request whose MAC, stamp and nonce passed
   ReplyTo* reply = nullptr;
 };
 

@@ -164,14 +164,23 @@ bool read_profile(std::string* text) {
 
 }  // namespace
 
-std::string profile_path() {
+std::string config_dir() {
   const char* dir = std::getenv("TLMD_CONFIG_DIR");
   if (dir == nullptr || *dir == '\0') dir = kDefaultConfigDir;
-  // The file is named after the service, cut to 8 characters.
-  std::string name(kServiceName, std::min<size_t>(8, std::strlen(kServiceName)));
   std::string path(dir);
   if (path.back() != '/') path += '/';
-  return path + name + ".ini";
+  return path;
+}
+
+std::string config_file(const std::string& name) {
+  if (name.empty() || name[0] == '/') return name;
+  return config_dir() + name;
+}
+
+std::string profile_path() {
+  // The file is named after the service, cut to 8 characters.
+  std::string name(kServiceName, std::min<size_t>(8, std::strlen(kServiceName)));
+  return config_dir() + name + ".ini";
 }
 
 int profile_get(const char* section, const char* key, const char* def, char* out, int out_size) {

@@ -15,6 +15,12 @@ namespace tlmd::platform {
 
 // The INI file's full path.
 std::string profile_path();
+// The configuration directory (TLMD_CONFIG_DIR, default /etc/tlmd), with a
+// final '/'.
+std::string config_dir();
+// name as the settings mean it: an absolute path as it is, a relative one
+// in the configuration directory.
+std::string config_file(const std::string& name);
 // Reads key of section into out (at most out_size - 1 characters, always
 // terminated); def when the file, the section or the key is missing.
 // Returns the number of characters copied.

@@ -106,6 +106,57 @@ std::string apply_data_dirs(const char* value) {
   return "";
 }
 
+std::string apply_admin_key_file(const char* value) {
+  server.admin_key_file = value;
+  return "";
+}
+
+std::string apply_auth_window(const char* value) {
+  long secs = util::dec_value(value);
+  if (!util::all_digits(value) || secs < 1 || secs > 3600)
+    return std::string("bad number of seconds (1 to 3600): ") + value;
+  server.auth_window = secs;
+  return "";
+}
+
+// A switch: 1 or 0 (yes/no, on/off, true/false are taken too).
+bool parse_switch(const char* value, bool* out) {
+  static constexpr const char* kOn[] = {"1", "yes", "on", "true"};
+  static constexpr const char* kOff[] = {"0", "no", "off", "false"};
+  for (const char* w : kOn)
+    if (strcasecmp(value, w) == 0) return *out = true, true;
+  for (const char* w : kOff)
+    if (strcasecmp(value, w) == 0) return *out = false, true;
+  return false;
+}
+
+std::string apply_require_secret(const char* value) {
+  if (!parse_switch(value, &server.require_session_secret))
+    return std::string("not 0 or 1: ") + value;
+  return "";
+}
+
+std::string apply_unknown_peers(const char* value) {
+  if (!parse_switch(value, &server.accept_unknown_peers))
+    return std::string("not 0 or 1: ") + value;
+  return "";
+}
+
+std::string apply_group_key_file(const char* value) {
+  server.group_key_file = value;
+  return "";
+}
+
+std::string apply_pack_key(const char* value) {
+  server.pack_key_file = value;
+  return "";
+}
+
+std::string apply_level_file(const char* value) {
+  server.level_file = value;
+  return "";
+}
+
 struct Setting {
   const char* key;
   const char* templ;  // its second character is the option letter
@@ -120,10 +171,17 @@ constexpr Setting kSettings[] = {
     {"ResourceFile", "-r", apply_resource_file},
     {"LogFile", "-l", apply_log_file},
     {"LogFileSizeLimit", "-m", apply_log_size},
-    {"Port", "", apply_port},               // ours: overrides the services database
-    {"PackFile", "", apply_pack_file},      // ours: the packs this server grants
-    {"AdminHosts", "", apply_admin_hosts},  // ours: who may send administrative requests
-    {"DataDirs", "", apply_data_dirs},      // ours: where clients' data files are kept
+    {"Port", "", apply_port},                    // ours: overrides the services database
+    {"PackFile", "", apply_pack_file},           // ours: the packs this server grants
+    {"AdminHosts", "", apply_admin_hosts},       // ours: who may send administrative requests
+    {"DataDirs", "", apply_data_dirs},           // ours: where clients' data files are kept
+    {"AdminKeyFile", "", apply_admin_key_file},  // ours: the administration key
+    {"AuthWindow", "", apply_auth_window},       // ours: a MAC's time stamp, seconds
+    {"RequireSessionSecret", "", apply_require_secret},  // ours: refuse sessions without one
+    {"AcceptUnknownPeers", "", apply_unknown_peers},     // ours: any PING makes a peer
+    {"GroupKeyFile", "", apply_group_key_file},          // ours: the peers' MAC key
+    {"PackKey", "", apply_pack_key},                     // ours: the pack file's public key
+    {"LevelFile", "", apply_level_file},                 // ours: where VERBOSE keeps the level
 };
 
 }  // namespace

@@ -178,6 +178,37 @@ int process_entry() {
   return last_error();
 }
 
+namespace {
+
+// Reads the administration and group keys. No administration key file
+// leaves administration to the address gate alone; a key file that is there
+// but cannot be used, and a group key that is named but cannot be read,
+// stop start-up: the site asked for keys, and a server without them would
+// accept what it meant to refuse.
+void load_keys() {
+  if (!util::crypto_ready()) server_exit(-1, "No source of random numbers for the keys");
+  std::string why;
+  if (!server.admin_key_file.empty()) {
+    std::string path = platform::config_file(server.admin_key_file);
+    util::KeyRead got =
+        util::read_key_file(path, util::kAuthKeyBytes, true, &server.admin_key, &why);
+    if (got != util::KeyRead::kOk && got != util::KeyRead::kMissing) {
+      explain("%s: AdminKeyFile: %s", platform::profile_path().c_str(), why.c_str());
+      server_exit(-1, "Administration key failure");
+    }
+  }
+  if (!server.group_key_file.empty()) {
+    std::string path = platform::config_file(server.group_key_file);
+    if (util::read_key_file(path, util::kAuthKeyBytes, true, &server.group_key, &why) !=
+        util::KeyRead::kOk) {
+      explain("%s: GroupKeyFile: %s", platform::profile_path().c_str(), why.c_str());
+      server_exit(-1, "Group key failure");
+    }
+  }
+}
+
+}  // namespace
+
 void server_start(int argc, char** argv) {
   connect_layers();
   reset_state();
@@ -185,6 +216,7 @@ void server_start(int argc, char** argv) {
   set_progname(argc > 0 ? argv[0] : kServiceName);
   get_options();
   server.start_time = util::now_seconds();
+  load_keys();
 
   if (net::WINsock() != 0) server_exit(-1, "WINsockinit failed!");
   platform::signals_install(on_signal);

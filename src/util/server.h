@@ -11,6 +11,7 @@
 #include <string>
 
 #include "util/addr.h"
+#include "util/keyfile.h"
 
 namespace tlmd {
 
@@ -26,6 +27,11 @@ inline constexpr int kDefaultPort = 7371;
 inline constexpr long kDefaultZombiePeriod = 180;
 inline constexpr long kMinZombiePeriod = 180;
 inline constexpr long kDefaultInitPeriod = 5;
+// The administration key's file when AdminKeyFile is not set, in the
+// configuration directory.
+inline constexpr const char kDefaultAdminKeyFile[] = "admin.key";
+// Seconds a MAC trailer's time stamp may be off this server's clock.
+inline constexpr long kDefaultAuthWindow = 30;
 
 struct Server {
   // Settings (INI keys in brackets).
@@ -40,6 +46,21 @@ struct Server {
   std::string pack_file;                      // [PackFile] empty = no packs
   std::string admin_hosts;                    // [AdminHosts] empty = this host only
   std::string data_dirs;                      // [DataDirs] ':'-separated; empty = "$ORV/keys"
+  // [AdminKeyFile] the administration key; relative = in the configuration
+  // directory.
+  std::string admin_key_file = kDefaultAdminKeyFile;
+  long auth_window = kDefaultAuthWindow;  // [AuthWindow] seconds
+  bool require_session_secret = false;    // [RequireSessionSecret] 1 = refuse sessions without
+  bool accept_unknown_peers = false;      // [AcceptUnknownPeers] 1 = a PING from anyone is a peer
+  std::string group_key_file;             // [GroupKeyFile] empty = peers' datagrams unsigned
+  std::string pack_key_file;              // [PackKey] the pack file's public key; empty = unsigned
+  // [LevelFile] where VERBOSE keeps the message level: an INI file with the
+  // server's section, read after the settings; empty = the settings file.
+  std::string level_file;
+
+  // Keys read at start-up (empty when their file is not there).
+  util::Secret admin_key;
+  util::Secret group_key;
 
   // Identity, set once by server_start.
   std::string progname;  // at most 14 characters, upper case
