@@ -84,8 +84,10 @@ expect_static() {
   if readelf -d "$1" 2>/dev/null | grep -q 'libtlm'; then fail "$1 loads libtlm"; fi
 }
 
-# pkg-config, against this prefix only.
-export PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
+# pkg-config, against this prefix and the system's own files (libtlm
+# requires libsodium's), never another install of tlm.
+system_pc="$(pkg-config --variable pc_path pkg-config)"
+export PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR="$libdir/pkgconfig:$system_pc"
 [ "$(pkg-config --modversion tlm)" = "$(sed -n 's/^Version: //p' "$pc")" ] || fail "pkg-config --modversion"
 # shellcheck disable=SC2046  # pkg-config's output is a list of words
 "$cxx" -std=c++20 -o "$scratch/pc_shared" "$consumer/consumer.cc" $(pkg-config --cflags --libs tlm) ||
