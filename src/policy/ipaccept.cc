@@ -121,6 +121,8 @@ int set_ip_filter(char* text) {
   return rc;
 }
 
+void clear_ip_filter() { ip_filter = IpFilter{}; }
+
 bool ip_accepted(const net::Addr_t& sender) {
   if (ip_filter.refusing) return false;
   return matchIpPattern(ip_filter.pattern, sender.w[0]);

@@ -50,6 +50,8 @@ extern IpFilter ip_filter;
 // words: clears the refusing flag on success, sets it when malformed.
 // Returns parseIpPattern's result.
 int set_ip_filter(char* text);
+// Empties the address filter: every address is accepted.
+void clear_ip_filter();
 // The dispatcher's address check for a packet from sender (127.0.0.1 already
 // taken as my_addr): false when the filter refuses it.
 bool ip_accepted(const net::Addr_t& sender);

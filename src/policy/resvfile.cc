@@ -92,6 +92,9 @@ struct Loading {
   const char* path;
   bool log;
   std::vector<ResvProblem>* problems;
+  // Counts the %IPACCEPT lines read, when not null: a file read whole
+  // without one leaves no filter behind.
+  int* ipaccept_lines = nullptr;
 };
 
 // Adds a problem to the load's list, when it keeps one.
@@ -256,6 +259,7 @@ void load_option(char* text, const Loading& ld, int line) {
       return;
     }
     if (ipaccept) {
+      if (ld.ipaccept_lines != nullptr) ++*ld.ipaccept_lines;
       // A pattern too long to hold whole is malformed like any other bad one.
       bool bad;
       if (ld.log) {
@@ -291,7 +295,9 @@ void load_option(char* text, const Loading& ld, int line) {
 }
 
 // Loads the file at path into rf, its problems going where ld says.
-void load_file(const char* path, ResvFile_t& rf, const Loading& ld) {
+void load_file(const char* path, ResvFile_t& rf, Loading ld) {
+  int ipaccept_lines = 0;
+  if (ld.log) ld.ipaccept_lines = &ipaccept_lines;
   if (ld.log && server.verbosity >= 8)
     logging::log_event(0, nullptr, 1, "Loading reserve file %s", path);
   util::TextFile f;
@@ -357,6 +363,9 @@ void load_file(const char* path, ResvFile_t& rf, const Loading& ld) {
   }
   rf.entries = fresh;
   rf.status = kResvLoaded;
+  // The address filter follows the file: a file read whole without an
+  // %IPACCEPT line admits every address again, as at start-up.
+  if (ld.log && ipaccept_lines == 0) clear_ip_filter();
   if (ld.log && server.verbosity >= 3)
     logging::log_event(0, nullptr, 1, "Loaded resource %s", path);
 

@@ -3,6 +3,7 @@
 // (this host) and 127.0.0.2 (another host, as far as the server can tell).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <utime.h>
 
 #include <chrono>
@@ -86,6 +87,24 @@ TEST_F(ResvTest, MalformedFilterRefusesEverythingUntilTheFileIsMended) {
   while (got == 0 && std::chrono::steady_clock::now() < deadline) got = client_init(&c);
   EXPECT_EQ(got, 'K') << read_file(s.log);
   EXPECT_EQ(count_log("Loaded resource " + resv_path()), 2);
+}
+
+// The filter follows its file: a reload of a file whose %IPACCEPT lines are
+// gone admits every address again, as a start-up on that file would.
+TEST_F(ResvTest, RemovedFilterLineAdmitsEveryoneAfterAReload) {
+  if (host_name() == "127.0.0.2") GTEST_SKIP() << "this host's own address is 127.0.0.2";
+  for (const char* filter : {"%IPACCEPT THIS.THIS.THIS.THIS\n", "%IPACCEPT 10.1.2\n"}) {
+    SCOPED_TRACE(filter);
+    start_with("PACK f 1 1 2\n", filter);
+    ProtoClient other;
+    EXPECT_EQ(init_from(&other, "127.0.0.2"), 0);
+    write_resv("f:g:alice:1\n", std::time(nullptr) - 50);
+    ASSERT_EQ(kill(s.proc.pid, SIGHUP), 0);
+    auto deadline = std::chrono::steady_clock::now() + seconds(5);
+    char got = 0;
+    while (got == 0 && std::chrono::steady_clock::now() < deadline) got = client_init(&other);
+    EXPECT_EQ(got, 'K') << read_file(s.log);
+  }
 }
 
 // Start-up shares the reserved counts out over the packs as a reload would:

@@ -238,9 +238,9 @@ TEST_F(ResvLoadTest, OptionLines) {
   EXPECT_FALSE(ip_filter.refusing);
   EXPECT_TRUE(ip_accepted(net::addr_from(ip(192, 168, 7, 99))));
   EXPECT_FALSE(ip_accepted(net::addr_from(ip(192, 168, 8, 20))));
-  // A file without %IPACCEPT leaves the filter as it was.
+  // A file without %IPACCEPT admits every address again.
   load("f:g::1\n", 3000);
-  EXPECT_FALSE(ip_accepted(net::addr_from(ip(192, 168, 8, 20))));
+  EXPECT_TRUE(ip_accepted(net::addr_from(ip(192, 168, 8, 20))));
 
   std::string name(128, 's');
   load("%SERVER " + name + "\n", 4000);
