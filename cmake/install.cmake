@@ -101,10 +101,9 @@ if(TLMD_INSTALL_STEP)
     # The unit's writable paths. Under a system prefix systemd makes the
     # state and log directories and gives them to the service's user.
     if(system_prefix)
-      set(TLMD_UNIT_WRITABLE
-          "StateDirectory=tlmd\nLogsDirectory=tlmd\nReadWritePaths=${TLMD_CONFDIR}")
+      set(TLMD_UNIT_WRITABLE "StateDirectory=tlmd\nLogsDirectory=tlmd")
     else()
-      set(TLMD_UNIT_WRITABLE "ReadWritePaths=${TLMD_CONFDIR} ${TLMD_STATEDIR} ${TLMD_LOGDIR}")
+      set(TLMD_UNIT_WRITABLE "ReadWritePaths=${TLMD_STATEDIR} ${TLMD_LOGDIR}")
     endif()
     # A prefix under a home or a temporary directory has to stay visible to
     # the service: ProtectHome=yes would hide it, PrivateTmp=yes would give
@@ -141,9 +140,9 @@ if(TLMD_INSTALL_STEP)
     execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
     string(CONCAT todo
         "create the system user tlmd (systemd-sysusers ${sysusersdir}/tlmd.conf), then "
-        "chown tlmd:tlmd ${TLMD_STATEDIR} ${TLMD_STATEDIR}/data ${TLMD_LOGDIR} and "
-        "chgrp tlmd ${TLMD_CONFDIR} && chmod 0775 ${TLMD_CONFDIR} (the server "
-        "replaces its INI file in that directory).")
+        "chown tlmd:tlmd ${TLMD_STATEDIR} ${TLMD_STATEDIR}/data ${TLMD_LOGDIR}, "
+        "make the administration key (tlm keygen ${TLMD_CONFDIR}/admin.key) and "
+        "chown tlmd:tlmd ${TLMD_CONFDIR}/admin.key.")
     if(NOT system_prefix OR NOT "$ENV{DESTDIR}" STREQUAL "" OR NOT uid STREQUAL "0")
       message(STATUS "tlmd: the service runs as the user tlmd; as root, ${todo}")
       return()
@@ -164,13 +163,20 @@ if(TLMD_INSTALL_STEP)
           COMMAND_ERROR_IS_FATAL ANY)
       endif()
     endif()
-    message(STATUS "Giving ${TLMD_STATEDIR}, its data directory and ${TLMD_LOGDIR} to tlmd, "
-            "${TLMD_CONFDIR} to the group tlmd")
+    message(STATUS "Giving ${TLMD_STATEDIR}, its data directory and ${TLMD_LOGDIR} to tlmd")
     execute_process(
       COMMAND chown tlmd:tlmd "${TLMD_STATEDIR}" "${TLMD_STATEDIR}/data" "${TLMD_LOGDIR}"
       COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(COMMAND chgrp tlmd "${TLMD_CONFDIR}" COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(COMMAND chmod 0775 "${TLMD_CONFDIR}" COMMAND_ERROR_IS_FATAL ANY)
+    # The server writes nothing under its configuration directory; earlier
+    # installs let its group write there.
+    execute_process(COMMAND chgrp root "${TLMD_CONFDIR}" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND chmod 0755 "${TLMD_CONFDIR}" COMMAND_ERROR_IS_FATAL ANY)
+    set(key "${TLMD_CONFDIR}/admin.key")
+    if(NOT EXISTS "${key}")
+      message(STATUS "Making the administration key ${key}")
+      execute_process(COMMAND "${TLMD_BINDIR}/tlm" keygen "${key}" COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+    execute_process(COMMAND chown tlmd:tlmd "${key}" COMMAND_ERROR_IS_FATAL ANY)
   endfunction()
 
   tlmd_install_step()

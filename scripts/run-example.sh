@@ -38,6 +38,9 @@ if [[ -n "$port" ]]; then
     sed -i "s/^\[Orva LM\]/&\nPort=$port/" "$ini"
   fi
 fi
+# The administration key stays from run to run: administrative requests
+# (tlm verbosity, dump, shutdown, ...) must carry a MAC made with it.
+[[ -e "$run/admin.key" ]] || build/tlm keygen "$run/admin.key"
 cd "$run"
 export TLMD_CONFIG_DIR="$PWD"
 export TLMD_EVENT_LOG="$PWD/events.log"
@@ -48,4 +51,5 @@ echo "tlmd: configuration in $PWD; Ctrl-C stops the server" >&2
 if [[ -n "$port" ]]; then
   echo "tlmd: ask it with: build/tlm --server localhost:$port status" >&2
 fi
+echo "tlmd: administrative commands take the key: build/tlm --key-file $run/admin.key ..." >&2
 exec ../tlmd

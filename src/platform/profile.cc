@@ -23,8 +23,8 @@ constexpr const char kDefaultConfigDir[] = "/etc/tlmd";
 
 // Loads the INI file into ini. A missing file is an empty profile; false only
 // when the file exists but cannot be read.
-bool load_profile(CSimpleIniA& ini) {
-  SI_Error rc = ini.LoadFile(profile_path().c_str());
+bool load_profile(CSimpleIniA& ini, const std::string& path) {
+  SI_Error rc = ini.LoadFile(path.c_str());
   if (rc == SI_OK) return true;
   return rc == SI_FILE && errno == ENOENT;
 }
@@ -140,10 +140,10 @@ Line read_line(std::string_view text, size_t at) {
   return l;
 }
 
-// Reads the whole INI file into text; a missing file is empty text.
-bool read_profile(std::string* text) {
+// Reads the whole INI file at path into text; a missing file is empty text.
+bool read_profile(std::string* text, const std::string& path) {
   text->clear();
-  int fd = open(profile_path().c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   char buf[4096];
   for (;;) {
@@ -183,11 +183,20 @@ std::string profile_path() {
   return config_dir() + name + ".ini";
 }
 
+std::string level_path() {
+  return server.level_file.empty() ? profile_path() : config_file(server.level_file);
+}
+
 int profile_get(const char* section, const char* key, const char* def, char* out, int out_size) {
+  return profile_get_at(profile_path(), section, key, def, out, out_size);
+}
+
+int profile_get_at(const std::string& path, const char* section, const char* key, const char* def,
+                   char* out, int out_size) {
   if (out_size <= 0) return 0;
   CSimpleIniA ini;
   const char* value = def;
-  if (load_profile(ini)) value = ini.GetValue(section, key, def);
+  if (load_profile(ini, path)) value = ini.GetValue(section, key, def);
   if (value == nullptr) value = "";
   size_t n = std::min(std::strlen(value), static_cast<size_t>(out_size - 1));
   std::memcpy(out, value, n);
@@ -244,9 +253,14 @@ std::string profile_text_put(const std::string& text, const char* section, const
 }
 
 bool profile_put(const char* section, const char* key, const char* value) {
+  return profile_put_at(profile_path(), section, key, value);
+}
+
+bool profile_put_at(const std::string& path, const char* section, const char* key,
+                    const char* value) {
   std::string text;
-  if (!read_profile(&text)) return false;
-  return replace_file(profile_path(), profile_text_put(text, section, key, value));
+  if (!read_profile(&text, path)) return false;
+  return replace_file(path, profile_text_put(text, section, key, value));
 }
 
 ProfileFile profile_file_state() {
@@ -258,7 +272,7 @@ ProfileFile profile_file_state() {
     return ProfileFile::kMissing;
   }
   std::string text;
-  return read_profile(&text) ? ProfileFile::kRead : ProfileFile::kUnreadable;
+  return read_profile(&text, path) ? ProfileFile::kRead : ProfileFile::kUnreadable;
 }
 
 std::vector<ProfileEntry> profile_entries(const std::string& text) {
@@ -283,7 +297,7 @@ std::vector<ProfileEntry> profile_entries(const std::string& text) {
 
 std::string profile_text() {
   std::string text;
-  if (!read_profile(&text)) text.clear();
+  if (!read_profile(&text, profile_path())) text.clear();
   return text;
 }
 

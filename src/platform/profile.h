@@ -15,6 +15,10 @@ namespace tlmd::platform {
 
 // The INI file's full path.
 std::string profile_path();
+// Where the message level set by VERBOSE is kept: the file the LevelFile
+// setting names (an INI file with the server's section, read after the
+// settings), else the INI file itself.
+std::string level_path();
 // The configuration directory (TLMD_CONFIG_DIR, default /etc/tlmd), with a
 // final '/'.
 std::string config_dir();
@@ -25,6 +29,9 @@ std::string config_file(const std::string& name);
 // terminated); def when the file, the section or the key is missing.
 // Returns the number of characters copied.
 int profile_get(const char* section, const char* key, const char* def, char* out, int out_size);
+// profile_get of the INI file at path.
+int profile_get_at(const std::string& path, const char* section, const char* key, const char* def,
+                   char* out, int out_size);
 // Writes key = value into section: replaces the value on the key's line (the
 // last one when the key appears more than once, as that is the one read),
 // else adds "key=value" after the section's last setting, else appends the
@@ -33,6 +40,9 @@ int profile_get(const char* section, const char* key, const char* def, char* out
 // fsync, rename; permissions kept). Returns false (errno set) when the file
 // cannot be read or written.
 bool profile_put(const char* section, const char* key, const char* value);
+// profile_put into the INI file at path.
+bool profile_put_at(const std::string& path, const char* section, const char* key,
+                    const char* value);
 // The text profile_put makes of the file text by setting key = value in
 // section.
 std::string profile_text_put(const std::string& text, const char* section, const char* key,

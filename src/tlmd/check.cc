@@ -17,6 +17,7 @@
 #include "policy/ipaccept.h"
 #include "policy/resvfile.h"
 #include "tlmd/tlmd.h"
+#include "util/keyfile.h"
 #include "util/server.h"
 
 namespace tlmd {
@@ -135,6 +136,34 @@ void check_patterns(Check& c) {
   }
 }
 
+// A key file as start-up reads it; missing is for the caller to judge.
+util::KeyRead check_key(Check& c, const char* key, const std::string& name) {
+  std::string why;
+  util::Secret scratch;
+  util::KeyRead got =
+      util::read_key_file(platform::config_file(name), util::kAuthKeyBytes, true, &scratch, &why);
+  if (got != util::KeyRead::kOk && got != util::KeyRead::kMissing) c.setting(key, name, why, true);
+  return got;
+}
+
+void check_keys(Check& c) {
+  const std::string& admin = server.admin_key_file;
+  if (admin.empty() || check_key(c, "AdminKeyFile", admin) == util::KeyRead::kMissing)
+    c.add(c.ini,
+          "no administration key (AdminKeyFile" +
+              (admin.empty() ? std::string() : " " + platform::config_file(admin)) +
+              "): administration is gated by the sender's address only, which anyone on the "
+              "network can forge; make one with \"tlm keygen PATH\"",
+          false);
+  if (!server.group_key_file.empty() &&
+      check_key(c, "GroupKeyFile", server.group_key_file) == util::KeyRead::kMissing)
+    c.setting("GroupKeyFile", server.group_key_file, "no such file", true);
+  if (server.accept_unknown_peers)
+    c.setting("AcceptUnknownPeers", "1",
+              "a PING from any address makes its sender a peer, which can move the election",
+              false);
+}
+
 void check_reservations(Check& c) {
   if (server.resource_file.empty()) return;
   const std::string& path = server.resource_file;
@@ -174,6 +203,7 @@ int run_check() {
   check_host(c);
   check_log_file(c);
   check_patterns(c);
+  check_keys(c);
   check_reservations(c);
   check_packs(c);
 

@@ -234,6 +234,16 @@ void read_options(const std::function<void(const SettingProblem&)>& report) {
     if (!problem.empty()) report(SettingProblem{s.key, copy, problem});
     util::mem_free(copy);
   }
+  // The message level an administrator set last, kept apart from the
+  // settings so that the server need not write its configuration.
+  if (!server.level_file.empty()) {
+    std::string path = platform::level_path();
+    platform::profile_get_at(path, section, "Verbosity", "", value, sizeof value);
+    if (value[0] != '\0') {
+      std::string problem = apply_verbosity(value);
+      if (!problem.empty()) report(SettingProblem{"Verbosity (" + path + ")", value, problem});
+    }
+  }
 }
 
 void get_options(bool echo) {

@@ -69,7 +69,7 @@ done
 # systemd runs, so its lines are expected only when it runs here.
 stubs="$scratch/stubs"
 mkdir "$stubs"
-for c in systemd-sysusers useradd getent chown chgrp chmod systemctl rm; do
+for c in systemd-sysusers useradd getent chown chgrp chmod systemctl rm tlm; do
   printf '#!/bin/sh\necho "%s $*" >>"$STUB_LOG"\n[ %s != getent ]\n' "$c" "$c" >"$stubs/$c"
   chmod +x "$stubs/$c"
 done
@@ -87,8 +87,10 @@ run_script() {  # expected-lines script args...
     fail "$script $*: ran"$'\n'"$(cat "$scratch/stub.log")"$'\n'"instead of"$'\n'"$want"
 }
 owners='chown tlmd:tlmd /var/lib/tlmd /var/lib/tlmd/data /var/log/tlmd
-chgrp tlmd /etc/tlmd
-chmod 0775 /etc/tlmd'
+chgrp root /etc/tlmd
+chmod 0755 /etc/tlmd
+tlm keygen /etc/tlmd/admin.key
+chown tlmd:tlmd /etc/tlmd/admin.key'
 run_script "systemd-sysusers /usr/lib/sysusers.d/tlmd.conf
 $owners
 systemctl daemon-reload" postinst configure ""
@@ -100,6 +102,7 @@ run_script "systemctl stop tlmd.service tlm-serve.service" prerm remove
 run_script "" prerm upgrade 5.0.6
 run_script "systemctl daemon-reload" postrm remove
 run_script "rm -f /etc/systemd/system/multi-user.target.wants/tlmd.service /etc/systemd/system/multi-user.target.wants/tlm-serve.service
+rm -f /etc/tlmd/admin.key
 rm -rf /var/log/tlmd /var/lib/tlmd
 systemctl daemon-reload" postrm purge
 run_script "" postrm upgrade 5.0.6

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/e2e.h"
+#include "util/keyfile.h"
 
 namespace tlmd::testing {
 namespace {
@@ -84,10 +85,19 @@ TEST(CommandLine, OptionsAndBadArguments) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
+// An administration key in dir, as the install and the example make one.
+void make_admin_key(const TempDir& dir) {
+  std::string why;
+  ASSERT_TRUE(
+      util::write_key_file(dir.file("admin.key"), util::random_key(util::kAuthKeyBytes), &why))
+      << why;
+}
+
 // A configuration directory with the example's files.
 void copy_examples(const TempDir& dir) {
   for (const char* name : {"Orva LM.ini", "packs.txt", "reservations.txt"})
     write_file(dir.file(name), read_file(std::string(TLMD_SOURCE_DIR) + "/examples/" + name));
+  make_admin_key(dir);
 }
 
 TEST(Check, ExampleConfigurationIsGood) {
@@ -191,6 +201,49 @@ TEST(Check, ReportsEachProblemWithItsFileAndLine) {
   }
 }
 
+// The keys as start-up reads them: no administration key is a warning, a
+// key file that start-up would refuse is an error.
+TEST(Check, JudgesTheKeyFiles) {
+  struct Case {
+    const char* name;
+    std::string key;  // admin.key's bytes; "" = no file
+    mode_t mode;
+    std::vector<std::string> ini;
+    int status;
+    const char* text;
+  };
+  const std::string good(util::kAuthKeyBytes, 'k');
+  const Case cases[] = {
+      {"no key", "", 0600, {}, 0, "warning: no administration key"},
+      {"readable by others", good, 0644, {}, 1, "admin.key: the group or others may read"},
+      {"short", good.substr(1), 0600, {}, 1, "admin.key: not a key of 32 bytes"},
+      {"group key missing",
+       good,
+       0600,
+       {"GroupKeyFile=group.key"},
+       1,
+       "GroupKeyFile = \"group.key\""},
+      {"unknown peers",
+       good,
+       0600,
+       {"AcceptUnknownPeers=1"},
+       0,
+       "warning: AcceptUnknownPeers = \"1\": a PING from any address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_ini(dir, c.ini);
+    if (!c.key.empty()) {
+      write_file(dir.file("admin.key"), c.key);
+      ASSERT_EQ(chmod(dir.file("admin.key").c_str(), c.mode), 0);
+    }
+    RunResult r = run_tlmd(dir, {"--check"});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+}
+
 TEST(Check, MissingIniFileIsAWarning) {
   TempDir dir;
   RunResult r = run_tlmd(dir, {"--check"});
@@ -205,6 +258,7 @@ TEST(Check, BindsAndWritesNothing) {
   write_file(s.dir.file("packs.txt"), "PACK solver 1 0x100 10\n");
   ASSERT_TRUE(start_test_server(
       &s, {"PackFile=packs.txt", "DataDirs=" + s.dir.file("data"), "LogFileSizeLimit=1b"}));
+  make_admin_key(s.dir);
   std::string ini = read_file(s.dir.file("Orva LM.ini"));
   std::string log = read_file(s.log);
   // The running server holds the port and the log: the check neither binds

@@ -163,7 +163,7 @@ TEST_F(Install, LaysOutProgramsLibraryUnitAndConfigurationUnderThePrefix) {
       "Restart=on-failure",
       "RestartSec=5",
       "UMask=0027",
-      "ReadWritePaths=" + conf + " " + state + " " + logs,
+      "ReadWritePaths=" + state + " " + logs,
       "NoNewPrivileges=yes",
       "ProtectSystem=strict",
       "RestrictAddressFamilies=AF_INET AF_UNIX AF_NETLINK",
@@ -189,6 +189,8 @@ TEST_F(Install, LaysOutProgramsLibraryUnitAndConfigurationUnderThePrefix) {
       {"LogFile", logs + "/tlmd.log"},
       {"LogFileSizeLimit", "10m"},
       {"DataDirs", state + "/data"},
+      {"LevelFile", state + "/level.ini"},
+      {"AdminKeyFile", conf + "/admin.key"},
   };
   EXPECT_EQ(ini_values(conf + "/Orva LM.ini"), expected);
   for (const char* name : {"packs.txt", "reservations.txt"})
@@ -225,11 +227,12 @@ TEST_F(Install, SystemPrefixUnderDestdirNamesSystemPaths) {
   ASSERT_TRUE(install("/usr", {"DESTDIR=" + stage}));
 
   const std::string unit = stage + "/usr/lib/systemd/system/tlmd.service";
-  for (const char* line :
-       {"ExecStart=/usr/sbin/tlmd", "Environment=TLMD_CONFIG_DIR=/etc/tlmd",
-        "WorkingDirectory=/var/lib/tlmd", "StateDirectory=tlmd", "LogsDirectory=tlmd",
-        "ReadWritePaths=/etc/tlmd", "PrivateTmp=yes", "ProtectHome=yes"})
+  for (const char* line : {"ExecStart=/usr/sbin/tlmd", "Environment=TLMD_CONFIG_DIR=/etc/tlmd",
+                           "WorkingDirectory=/var/lib/tlmd", "StateDirectory=tlmd",
+                           "LogsDirectory=tlmd", "PrivateTmp=yes", "ProtectHome=yes"})
     EXPECT_TRUE(has_line(unit, line)) << line << "\n" << read_file(unit);
+  // The server writes nothing under its configuration directory.
+  EXPECT_EQ(read_file(unit).find("ReadWritePaths"), std::string::npos) << read_file(unit);
   EXPECT_TRUE(executable(stage + "/usr/sbin/tlmd"));
   EXPECT_TRUE(has_line(stage + "/usr/lib/sysusers.d/tlmd.conf",
                        "u tlmd - \"tlmd licence server\" /var/lib/tlmd"));
@@ -237,6 +240,8 @@ TEST_F(Install, SystemPrefixUnderDestdirNamesSystemPaths) {
   EXPECT_EQ(ini["ResourceFile"], "/etc/tlmd/reservations.txt");
   EXPECT_EQ(ini["LogFile"], "/var/log/tlmd/tlmd.log");
   EXPECT_EQ(ini["DataDirs"], "/var/lib/tlmd/data");
+  EXPECT_EQ(ini["LevelFile"], "/var/lib/tlmd/level.ini");
+  EXPECT_EQ(ini["AdminKeyFile"], "/etc/tlmd/admin.key");
   EXPECT_TRUE(fs::is_directory(stage + "/var/lib/tlmd/data"));
   EXPECT_TRUE(fs::is_directory(stage + "/var/log/tlmd"));
   EXPECT_NE(output.find("create the system user tlmd"), std::string::npos) << output;
@@ -276,7 +281,8 @@ TEST_F(Install, SysusersEntryCreatesTheUser) {
 
 // The installed server on the installed settings, started as the unit
 // starts it: it loads the packs and the reservations named there, and writes
-// its log, a client's data file and its own INI file where the unit lets it.
+// its log, a client's data file and the message level where the unit lets it,
+// and never its configuration.
 TEST_F(Install, InstalledServerRunsOnTheInstalledConfiguration) {
   ASSERT_TRUE(install(prefix));
   const std::string ini = at("etc/tlmd/Orva LM.ini");
@@ -330,7 +336,8 @@ TEST_F(Install, InstalledServerRunsOnTheInstalledConfiguration) {
   ASSERT_EQ(run({tool, server, "put", "note", "hello"}, &out), 0) << out;
   EXPECT_TRUE(fs::is_regular_file(at("var/lib/tlmd/data/note.dat")));
   ASSERT_EQ(run({tool, server, "verbosity", "5"}, &out), 0) << out;
-  EXPECT_EQ(ini_values(ini)["Verbosity"], "5") << read_file(ini);
+  EXPECT_EQ(ini_values(at("var/lib/tlmd/level.ini"))["Verbosity"], "5");
+  EXPECT_EQ(read_file(ini), installed_ini + "Port=" + std::to_string(port) + "\n");
 
   kill(proc.pid, SIGTERM);
   EXPECT_EQ(wait_exit(&proc, milliseconds(5000)), 15) << read_file(proc.stderr_path);
