@@ -1,6 +1,7 @@
 #include "catalogue/packfile.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +17,10 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/packsig.h"
 #include "log/log.h"
+#include "platform/profile.h"
+#include "util/keyfile.h"
 #include "util/server.h"
 #include "util/textfile.h"
 
@@ -26,6 +30,8 @@ namespace {
 
 // Longest line the file may have, line end not counted.
 constexpr size_t kMaxLine = 4095;
+// Largest file read: the file is held whole while it is checked and parsed.
+constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
 // Longest server host name.
 constexpr size_t kMaxHostName = 64;
 // Highest token count of a limited pack.
@@ -269,6 +275,10 @@ struct ParsedFile {
   const char* open_error = nullptr;  // why it could not be opened
   bool read_error = false;           // a read failed part way
   std::string read_error_text;
+  // PackKey is set and the file does not verify with it, or the key cannot
+  // be read: nothing of the file is taken.
+  bool refused = false;
+  std::string refusal;  // why, and what to do
   int short_lines = 0;  // lines that could not be held for want of memory
   std::vector<ParsedPack> packs;
   std::vector<PackFileProblem> problems;
@@ -295,30 +305,109 @@ void parse_one_line(std::string_view text, bool too_long, int lineno, ParsedFile
   file->problems.push_back(PackFileProblem{lineno, std::move(error)});
 }
 
-// Parses the file at path. A line that cannot be held for want of memory is
+// Reads what is left of tf's file, up to the size it had when it was
+// opened, into *out. False with *why on a read error or a file larger than
+// kMaxFileBytes, which is refused before any memory is taken for it.
+bool read_rest(util::TextFile& tf, std::string* out, std::string* why) {
+  if (tf.left > static_cast<off_t>(kMaxFileBytes)) {
+    *why = say("larger than %zu bytes", kMaxFileBytes);
+    return false;
+  }
+  out->resize(static_cast<size_t>(tf.left));
+  size_t got = 0;
+  while (got < out->size()) {
+    ssize_t n = read(tf.fd, out->data() + got, out->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = logging::error_text();
+      return false;
+    }
+    if (n == 0) break;  // it shrank since it was opened
+    got += static_cast<size_t>(n);
+  }
+  out->resize(got);
+  return true;
+}
+
+// With PackKey set, whether bytes verify with the public key it names; when
+// not, *why says what is wrong and what to do.
+bool signature_ok(std::string_view bytes, std::string* why) {
+  if (server.pack_key_file.empty()) return true;
+  std::string key_path = platform::config_file(server.pack_key_file);
+  util::Secret key;
+  std::string key_why;
+  if (util::read_key_file(key_path, util::kSignPublicBytes, false, &key, &key_why) !=
+      util::KeyRead::kOk) {
+    *why = "PackKey: " + key_why +
+           ": the pack file cannot be checked (the key is made by tlm pack keygen)";
+    return false;
+  }
+  SignatureCheck sig = verify_pack_signature(bytes, key);
+  if (sig.state == PackSignature::kValid) return true;
+  *why = "signature check failed: " + sig.text + " (key " + key_path +
+         "); sign the file with tlm pack sign --key SECRET FILE";
+  return false;
+}
+
+// Splits bytes into lines as util::next_line does with strip_cr (a "\r"
+// before the "\n" belongs to the line end, a last line may have no line
+// end) and parses each. A line that cannot be held for want of memory is
 // counted and logged.
+void parse_lines(std::string_view bytes, const char* path, ParsedFile* file) {
+  int lineno = 0;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t nl = bytes.find('\n', at);
+    size_t end = nl == std::string_view::npos ? bytes.size() : nl;
+    std::string_view text = bytes.substr(at, end - at);
+    at = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    bool too_long = text.size() > kMaxLine;
+    ++lineno;
+    try {
+      parse_one_line(too_long ? text.substr(0, kMaxLine) : text, too_long, lineno, file);
+    } catch (const std::bad_alloc&) {
+      ++file->short_lines;
+      if (server.verbosity >= 1)
+        logging::log_event(0, nullptr, 1, "%s, line %d: Alloc failed in %s", path, lineno,
+                           "read_pack_file");
+    }
+  }
+}
+
+// Parses the file at path. The file is read whole before a line is parsed,
+// so that the bytes whose signature is checked are the bytes taken.
 void parse_file(const char* path, ParsedFile* file) {
   util::TextFile tf;
   if (!util::open_text_file(tf, path, kMaxLine, true, &file->open_error)) return;
   file->opened = true;
-  std::string_view text;
-  util::LineRead got;
-  while ((got = util::next_line(tf, &text)) != util::LineRead::kEnd) {
-    try {
-      parse_one_line(text, got == util::LineRead::kTooLong, tf.lineno, file);
-    } catch (const std::bad_alloc&) {
-      ++file->short_lines;
-      if (server.verbosity >= 1)
-        logging::log_event(0, nullptr, 1, "%s, line %d: Alloc failed in %s", path, tf.lineno,
-                           "read_pack_file");
-    }
-  }
-  // A read error (a failing disk) is as bad as a missing file.
-  if (tf.error) {
-    file->read_error = true;
-    file->read_error_text = logging::error_text();
+  std::string bytes;
+  bool read = false;
+  try {
+    // A read error (a failing disk) is as bad as a missing file.
+    read = read_rest(tf, &bytes, &file->read_error_text);
+  } catch (const std::bad_alloc&) {
+    if (server.verbosity >= 1)
+      logging::log_event(0, nullptr, 1, "Alloc failed in %s", "read_pack_file");
+    file->read_error_text = "memory short";
   }
   util::close_text_file(tf);
+  if (!read) {
+    file->read_error = true;
+    return;
+  }
+  if (!signature_ok(bytes, &file->refusal)) {
+    file->refused = true;
+    return;
+  }
+  parse_lines(bytes, path, file);
+}
+
+// Why file cannot be taken, in one line; "" when it can.
+std::string failure_text(const ParsedFile& file) {
+  if (!file.opened) return say("cannot be read: %s", file.open_error);
+  if (file.read_error) return "error reading it: " + file.read_error_text;
+  if (file.refused) return file.refusal;
+  return "";
 }
 
 void log_problem(const char* path, const PackFileProblem& problem) {
@@ -333,6 +422,8 @@ void log_open_error(const char* path, const ParsedFile& file) {
   else if (file.read_error)
     logging::log_event(0, nullptr, 1, "Error reading pack file \"%s\": %s", path,
                        file.read_error_text.c_str());
+  else if (file.refused)
+    logging::log_event(0, nullptr, 1, "Pack file \"%s\" refused: %s", path, file.refusal.c_str());
 }
 
 // The problems a catalogue would meet adding the packs of file: a
@@ -375,6 +466,12 @@ PackFileCheck check_pack_file(const char* path) {
   else if (file.read_error)
     check.problems.push_back(
         PackFileProblem{0, "Error reading pack file: " + file.read_error_text});
+  if (file.refused) {
+    // A file that does not verify stops start-up like one that cannot be
+    // read.
+    check.opened = false;
+    check.problems.push_back(PackFileProblem{0, file.refusal});
+  }
   if (file.short_lines > 0)
     check.problems.push_back(PackFileProblem{0, "memory short: some lines were not read"});
   std::vector<PackFileProblem> lines = line_problems(file);
@@ -383,13 +480,18 @@ PackFileCheck check_pack_file(const char* path) {
   size_t repeats = lines.size() - file.problems.size();
   check.packs = static_cast<int>(file.packs.size() - repeats);
   check.problems.insert(check.problems.end(), lines.begin(), lines.end());
+  for (const ParsedPack& p : file.packs)
+    for (const std::string& name : p.line.servers)
+      if (std::find(check.servers.begin(), check.servers.end(), name) == check.servers.end())
+        check.servers.push_back(name);
   return check;
 }
 
-bool read_pack_file(const char* path) {
+bool read_pack_file(const char* path, std::string* why) {
   ParsedFile file;
   parse_file(path, &file);
-  if (!file.opened) {
+  if (why != nullptr) *why = failure_text(file);
+  if (!file.opened || file.refused) {
     log_open_error(path, file);
     return false;
   }
@@ -431,7 +533,8 @@ RereadResult reread_file(const char* path) {
   ParsedFile file;
   parse_file(path, &file);
   std::vector<PackFileProblem> problems = line_problems(file);
-  if (!file.opened || file.read_error || !problems.empty() || file.short_lines > 0) {
+  if (!file.opened || file.read_error || file.refused || !problems.empty() ||
+      file.short_lines > 0) {
     log_open_error(path, file);
     for (const PackFileProblem& problem : problems) log_problem(path, problem);
     std::string why;
@@ -439,6 +542,8 @@ RereadResult reread_file(const char* path) {
       why = say("can't open it: %s", file.open_error);
     else if (file.read_error)
       why = "error reading it: " + file.read_error_text;
+    else if (file.refused)
+      why = file.refusal;
     else if (problems.empty())
       why = "memory short";
     else
@@ -503,13 +608,16 @@ RereadResult reread_pack_file(const char* path) {
   }
 }
 
-bool load_packs() {
+bool load_packs() { return load_packs(nullptr); }
+
+bool load_packs(std::string* why) {
+  if (why != nullptr) why->clear();
   if (server.pack_file.empty()) {
     if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "No pack file");
     return true;
   }
   logging::log_text("Pack file = %s", server.pack_file.c_str());
-  return read_pack_file(server.pack_file.c_str());
+  return read_pack_file(server.pack_file.c_str(), why);
 }
 
 }  // namespace tlmd::catalogue

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "client/session.h"
+#include "util/keyfile.h"
 #include "util/status.h"
 
 namespace tlm {
@@ -16,6 +17,9 @@ namespace {
 static_assert(kShareUser == net::kMaskUser && kShareHost == net::kMaskHost &&
                   kShareDisplay == net::kMaskDisplay,
               "the share bits are the GETLICENSE identity bits");
+// status_text explains the library's codes by the shared table.
+static_assert(kBadKey == tlmd::util::kStatusBadKey && kNotAdmin == tlmd::util::kStatusNotAdmin,
+              "the library's codes are the status table's");
 
 // A server answers an enumeration with at most this many records; a longer
 // run means a confused server, not a long list.
@@ -76,6 +80,32 @@ int other_letter(char st) {
     default:
       return kError;
   }
+}
+
+// Before an administrative request: the key of Options::admin_key_file,
+// read when one is named and not held yet. kOk (also when none is named),
+// or kBadKey with *why naming the file and what is wrong with it; the
+// request is then not sent at all, rather than sent without its MAC.
+int admin_key_ready(Connection::State& s, std::string* why) {
+  if (s.opt.admin_key_file.empty() || s.admin_key.set()) return kOk;
+  std::string reason;
+  if (tlmd::util::read_key_file(s.opt.admin_key_file, tlmd::util::kAuthKeyBytes, true, &s.admin_key,
+                                &reason) != tlmd::util::KeyRead::kOk) {
+    *why = reason;
+    return kBadKey;
+  }
+  why->clear();
+  return kOk;
+}
+
+// Runs the administrative request f() of the open session once the key is
+// ready.
+template <class F>
+int administrative(Connection::State& s, std::string* why, F&& f) {
+  return with_session(s, true, [&]() -> int {
+    int rc = admin_key_ready(s, why);
+    return rc != kOk ? rc : f();
+  });
 }
 
 // A request whose whole answer is its letter: 'K' is kOk.
@@ -470,18 +500,20 @@ int Connection::get_verbosity(int* level) {
 
 int Connection::set_verbosity(int level) {
   State& s = *state_;
-  return with_session(s, true,
-                      [&] { return simple(s, net::kVerbose, arg_fill(level), nullptr, true); });
+  return administrative(s, &s.key_error,
+                        [&] { return simple(s, net::kVerbose, arg_fill(level), nullptr, true); });
 }
 
 int Connection::zero_log() {
   State& s = *state_;
-  return with_session(s, true, [&] { return simple(s, net::kZeroLog, nullptr, nullptr, true); });
+  return administrative(s, &s.key_error,
+                        [&] { return simple(s, net::kZeroLog, nullptr, nullptr, true); });
 }
 
 int Connection::dump() {
   State& s = *state_;
-  return with_session(s, true, [&] { return simple(s, net::kDump, nullptr, nullptr, true); });
+  return administrative(s, &s.key_error,
+                        [&] { return simple(s, net::kDump, nullptr, nullptr, true); });
 }
 
 int Connection::release(std::string* text) {
@@ -496,13 +528,19 @@ int Connection::log_file(std::string* path) {
 
 int Connection::shutdown() {
   State& s = *state_;
-  return with_session(s, true, [&] { return simple(s, net::kDie, nullptr, nullptr, true); });
+  return administrative(s, &s.key_error,
+                        [&] { return simple(s, net::kDie, nullptr, nullptr, true); });
 }
 
 int Connection::bury(long cid) {
   if (cid <= 0) return kInvalidArgument;
   State& s = *state_;
   return with_session(s, true, [&]() -> int {
+    // Burying the session itself is no administration.
+    if (cid != s.cid) {
+      int rc = admin_key_ready(s, &s.key_error);
+      if (rc != kOk) return rc;
+    }
     Packet reply{};
     int rc = simple(s, net::kBury, arg_fill(cid), &reply, true);
     // 'F': no session has that CID.
@@ -512,7 +550,7 @@ int Connection::bury(long cid) {
 
 int Connection::reread(std::string* text) {
   State& s = *state_;
-  return with_session(s, true, [&]() -> int {
+  return administrative(s, &s.key_error, [&]() -> int {
     // Not asked as an administrative request: its 'e' carries the reason
     // the file was not taken, and only an 'e' without one is a refusal.
     Packet reply{};
@@ -557,6 +595,7 @@ constexpr StatKey<ServerStats> kServerKeys[] = {
     {net::kStatDropFilter, &ServerStats::dropped_filter},
     {net::kStatDropClient, &ServerStats::dropped_client},
     {net::kStatDropLong, &ServerStats::dropped_long},
+    {net::kStatDropPing, &ServerStats::dropped_ping},
     {net::kStatClients, &ServerStats::clients},
     {net::kStatClientsMax, &ServerStats::clients_max},
     {net::kStatZombies, &ServerStats::zombies_buried},
@@ -621,6 +660,11 @@ int Connection::stats(ServerStats* out) {
     }
     return kError;
   });
+}
+
+std::string Connection::key_error() const {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->key_error;
 }
 
 const char* status_text(const Connection* conn, const char* server, const char* feature, int code) {

@@ -5,10 +5,12 @@
 
 #include <arpa/inet.h>
 #include <pwd.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "net/auth.h"
@@ -18,6 +20,17 @@ namespace tlm {
 namespace net = tlmd::net;
 
 namespace {
+
+// Ends the session's hold on its secret: the next session has its own, or
+// none at a server that gives none.
+void forget_secret(Connection::State& s) { sodium_memzero(s.secret, sizeof s.secret); }
+
+// True when req, built earlier, carries the secret of the session in use: a
+// session registered anew under the same CID (a restarted server hands out
+// the same CIDs) has another secret, and refuses the bytes of the old one.
+bool has_session_secret(const Connection::State& s, const Packet& req) {
+  return std::memcmp(req.b + net::kOffSecret, s.secret, net::kLenSecret) == 0;
+}
 
 // INIT answered 'T' is followed to the master it names this many times.
 constexpr int kMaxHops = 3;
@@ -269,7 +282,8 @@ int register_anew(Connection::State& s, const Endpoint& target) {
 
 int settle(Connection::State& s) {
   if (!s.unsettled) return kOk;
-  if (s.unsettled->cid != s.cid || s.cid <= 0 || !same_endpoint(s.unsettled->to, s.current.addr)) {
+  if (s.unsettled->cid != s.cid || s.cid <= 0 || !same_endpoint(s.unsettled->to, s.current.addr) ||
+      !has_session_secret(s, s.unsettled->req)) {
     // Asked in a session that is gone: what it held went with it (a grant
     // still on the list is asked for again by the recovery).
     s.unsettled.reset();
@@ -292,8 +306,12 @@ int register_at(Connection::State& s, const Endpoint& where, char marker) {
   for (int hop = 0; hop <= kMaxHops; ++hop) {
     s.current = target;
     s.cid = 0;
+    forget_secret(s);
     Packet req = build_request(s, net::kInit);
     req.b[net::kOffMarker] = static_cast<unsigned char>(marker);
+    // Every session asks for a secret; a server that gives none (an older
+    // one) leaves the session open to anyone who names it.
+    req.b[net::kOffSecretAsk] = static_cast<unsigned char>(net::kSecretAsk);
     net::field_put(req.b + net::kOffFeature, s.feature.c_str(), net::kLenFeature);
     Packet reply{};
     int rc = exchange(s, target.addr, req, &reply, s.opt.tries);
@@ -310,6 +328,9 @@ int register_at(Connection::State& s, const Endpoint& where, char marker) {
     }
     if (st != net::kStOk) return kError;
     s.cid = reply_hex(reply, net::kOffCid, net::kLenCid);
+    if (reply.b[net::kOffSecretAsk] == static_cast<unsigned char>(net::kSecretAsk))
+      std::memcpy(s.secret, reply.b + net::kOffSecret, net::kLenSecret);
+    sodium_memzero(reply.b + net::kOffSecret, net::kLenSecret);
     s.server_pid = reply_hex(reply, net::kOffPid, net::kLenPid);
     s.ready_secs = reply_hex(reply, net::kOffRemaining, net::kLenRemaining);
     if (!s.feature.empty() && reply.b[net::kOffStatus2] == net::kAvailNoPack) return kNoSuchFeature;
@@ -409,7 +430,8 @@ Step before_send(Attempt& a) {
 // same session at the same server, else a new request.
 const Packet& request_bytes(Attempt& a) {
   Connection::State& s = a.s;
-  if (a.answered || a.sent_cid != s.cid || !same_endpoint(a.sent_to, s.current.addr)) {
+  if (a.answered || a.sent_cid != s.cid || !same_endpoint(a.sent_to, s.current.addr) ||
+      !has_session_secret(s, a.req)) {
     a.req = build_request(s, a.code);
     if (a.fill) a.fill(a.req);
     // Last: the MAC covers every field.
@@ -652,6 +674,7 @@ void start_session(Connection::State& s, const std::string& feature) {
   s.need_recovery = false;
   s.stopping = false;
   s.cid = 0;
+  forget_secret(s);
 }
 
 // Registers with the first server of the list that answers; a session at a
@@ -688,6 +711,7 @@ int Connection::open(const std::string& feature) {
       ::close(s.sock);
       s.sock = -1;
       s.cid = 0;
+      forget_secret(s);
       return rc;
     }
     s.open = true;
@@ -718,6 +742,7 @@ int Connection::close() {
   s.sock = -1;
   s.open = false;
   s.cid = 0;
+  forget_secret(s);
   s.held.clear();
   s.unsettled.reset();  // the BYE gives back whatever it was
   return rc;

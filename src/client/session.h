@@ -89,6 +89,8 @@ struct Connection::State {
   // The administration key: administrative requests carry a MAC made with
   // it. Empty when none was read.
   tlmd::util::Secret admin_key;
+  // Why Options::admin_key_file could not be read, for Connection::key_error.
+  std::string key_error;
   std::atomic<long> ready_secs{0};
 
   // Sequence numbers: the last one used, and the last one the server keeps a

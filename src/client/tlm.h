@@ -51,6 +51,9 @@ enum Status : int {
   kInvalidArgument = -29,
   kDenied = -45,
   kBadInstance = -48,  // the connection is not open
+  // The administration key named by Options::admin_key_file cannot be read
+  // (Connection::key_error() says why); the request was not sent.
+  kBadKey = -50,
 };
 
 // The port a server uses when none is given: the services entry
@@ -141,6 +144,13 @@ struct Options {
   // Called (from the thread doing the recovery) for each grant that could
   // not be got back after a restart or a change of master.
   std::function<void(const LostGrant&)> on_lost;
+  // The file of the server's administration key (32 bytes, mode 0600 or
+  // stricter); empty = none. A server that has a key serves administrative
+  // requests (set_verbosity, zero_log, dump, shutdown, reread, and bury of
+  // another session) only with a MAC made with it. The file is read by the
+  // first administrative request; while it cannot be read, every
+  // administrative request answers kBadKey without being sent.
+  std::string admin_key_file;
 };
 
 // The reply of WHERERU.
@@ -202,6 +212,7 @@ struct ServerStats {
   uint64_t resent = 0;   // replies sent again to a repeated request
   // Datagrams that reached no handler, by cause.
   uint64_t dropped_version = 0, dropped_filter = 0, dropped_client = 0, dropped_long = 0;
+  uint64_t dropped_ping = 0;              // PINGs from no peer, or failing the group key
   uint64_t clients = 0, clients_max = 0;  // sessions registered now, and the most at once
   uint64_t zombies_buried = 0, holds_expired = 0;
   uint64_t peers = 0, peers_up = 0;  // servers of the group, this one included
@@ -247,7 +258,11 @@ class Connection {
   int put_data(const std::string& name, const std::string& text, bool raw = false);
   int delete_data(const std::string& name);
 
-  // Administrative and log requests.
+  // Administrative and log requests. The administrative ones carry a MAC
+  // made with the key of Options::admin_key_file when one is named (kBadKey
+  // when it cannot be read), and answer kNotAdmin when the server refuses
+  // them: this host is not an administrative one, or the server has a key
+  // and the request carried no valid MAC of it.
   int log(const std::string& text);  // LOG_WITH_DATE_USER
   int get_verbosity(int* level);
   int set_verbosity(int level);
@@ -269,6 +284,10 @@ class Connection {
   // The server's counts since start-up (STATS); kUnavailable from a server
   // that does not know the request.
   int stats(ServerStats* out);
+
+  // Why the administration key could not be read, naming its file (never
+  // its bytes), after a request answered kBadKey; "" once it has been read.
+  std::string key_error() const;
 
   // The server now in use ("host:port"), its pid, the CID, and the seconds
   // until it is ready.

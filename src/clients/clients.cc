@@ -1,5 +1,7 @@
 #include "clients/clients.h"
 
+#include <sodium.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "clients/zombies.h"
 #include "log/log.h"
 #include "net/reply.h"
+#include "util/keyfile.h"
 #include "util/mem.h"
 #include "util/server.h"
 #include "util/util.h"
@@ -78,22 +81,42 @@ void process_remove(long cid) {
   rec.process_next = 0;
 }
 
+// Wipes the visible records of the table's block: they hold session
+// secrets, and the block is about to be given back.
+void wipe_records() {
+  ClientTable& t = client_table;
+  if (t.rec != nullptr) sodium_memzero(t.rec, static_cast<size_t>(t.size) * sizeof(Client));
+}
+
 // Makes room for records up to count, moving the block when it must: twice
-// the records each time, so that a growth by 50 rarely moves it, and a
-// large block is moved by the allocator remapping its pages rather than
-// copying them. The new records are left untouched, so their pages are not
-// resident. False when memory is short.
+// the records each time, so that a growth by 50 rarely moves it. The move
+// is made here rather than by realloc, so that the old block is wiped
+// before it is given back. The new records are left untouched, so their
+// pages are not resident. False when memory is short.
 bool reserve_records(long count) {
   ClientTable& t = client_table;
   if (count <= t.capacity) return true;
   long capacity = t.capacity * 2 < kMaxClients ? t.capacity * 2 : kMaxClients;
   if (capacity < count) capacity = count;
-  void* block =
-      util::mem_realloc(static_cast<void*>(t.rec), static_cast<size_t>(capacity) * sizeof(Client));
+  void* block = util::mem_malloc(static_cast<size_t>(capacity) * sizeof(Client));
   if (block == nullptr) return false;
+  if (t.rec != nullptr) {
+    std::memcpy(block, static_cast<const void*>(t.rec),
+                static_cast<size_t>(t.size) * sizeof(Client));
+    wipe_records();
+    util::mem_free(t.rec);
+  }
   t.rec = static_cast<Client*>(block);
   t.capacity = capacity;
   return true;
+}
+
+// Forgets the session secret of rec, and its copy in the INIT reply kept
+// for resends (no other reply uses those bytes).
+void forget_secret(Client& rec) {
+  sodium_memzero(rec.secret, sizeof rec.secret);
+  rec.has_secret = false;
+  sodium_memzero(rec.last_reply.b + net::kOffSecret, net::kLenSecret);
 }
 
 // Makes records old_size..new_size-1 visible: zeroed, so free.
@@ -138,6 +161,7 @@ void destroy_client_table() {
       g = next;
     }
   }
+  wipe_records();
   util::mem_free(client_table.rec);
   client_table = ClientTable{};
 }
@@ -220,6 +244,8 @@ char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, c
   // After pid and address: they place the record in the process index.
   set_state(cid, kActive);
   rec.departed = false;
+  // A reused record starts without a secret; INIT gives one when asked.
+  forget_secret(rec);
   rec.alive_time = now;
   rec.hold_until = 0;
   rec.hold_secs = 0;
@@ -237,6 +263,13 @@ char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, c
   return net::kStOk;
 }
 
+void new_session_secret(long cid, unsigned char* out) {
+  Client& rec = client_table.rec[cid];
+  util::random_bytes(rec.secret, sizeof rec.secret);
+  rec.has_secret = true;
+  std::memcpy(out, rec.secret, sizeof rec.secret);
+}
+
 void remember_replies(net::ReplyTo& reply, long cid) {
   reply.cid = cid;
   Client& rec = client_table.rec[cid];
@@ -251,9 +284,10 @@ bool valid_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle
 }
 
 bool session_secret_ok(long cid, const unsigned char* secret) {
-  (void)cid;
-  (void)secret;
-  return true;
+  if (!cid_in_table(cid)) return false;
+  const Client& rec = client_table.rec[cid];
+  if (!rec.has_secret) return true;
+  return secret != nullptr && util::same_bytes(rec.secret, secret, sizeof rec.secret);
 }
 
 bool client_departed(long cid) {
@@ -274,13 +308,16 @@ void touch_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle
   if (valid_client(cid, pid, addr, handle)) mark_alive(client_table.rec[cid], now);
 }
 
-void touch_process(int32_t pid, const net::Addr_t& addr, time_t now) {
+void touch_process(int32_t pid, const net::Addr_t& addr, const unsigned char* secret, time_t now) {
   ClientTable& t = client_table;
   if (t.rec == nullptr) return;
   auto it = t.processes.find(process_key(pid, addr));
   if (it != t.processes.end()) {
-    for (long cid = it->second; cid != 0; cid = t.rec[cid].process_next)
-      mark_alive(t.rec[cid], now);
+    // pid and address are anybody's to claim: a session with a secret is
+    // kept alive only by a request that carries it.
+    for (long cid = it->second; cid != 0; cid = t.rec[cid].process_next) {
+      if (session_secret_ok(cid, secret)) mark_alive(t.rec[cid], now);
+    }
   }
   // A free record has pid 0 and no address: such a process touches them too.
   if (pid != 0 || !net::addr_is_null(addr)) return;
@@ -296,7 +333,7 @@ bool client_is_dead(long cid) {
 
 void alive_request(const net::Request& r) {
   long cid = r.cid;
-  if (r.all_sessions) touch_process(r.pid, r.sender, r.now);
+  if (r.all_sessions) touch_process(r.pid, r.sender, r.secret, r.now);
   if (!valid_client(cid, r.pid, r.sender, r.handle)) {
     net::quick_reply(r, net::kStError);
     return;
@@ -361,6 +398,7 @@ int bury_client(long cid, time_t now) {
   rec.addr = net::Addr_t{};
   rec.handle = -1;
   rec.departed = false;
+  forget_secret(rec);
   rec.alive_time = 0;
   rec.zombie_secs = 0;
   rec.hold_secs = 0;

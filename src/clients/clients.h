@@ -6,8 +6,13 @@
 // addressed by CID, never through a pointer kept across a growth, and the
 // records past the visible size are never touched. This module registers
 // clients (INIT), checks every later request against its session (CID, pid,
-// handle and address), keeps sessions alive (ALIVE) and ends them (BYE,
-// burial).
+// handle and address, and the session secret when the client took one),
+// keeps sessions alive (ALIVE) and ends them (BYE, burial).
+//
+// A session secret is 16 random bytes given at INIT to a client that asks
+// for one; only a request that carries them may act on that session. The
+// record's copy (and the INIT reply kept for resends, which carries it) is
+// wiped when the record is freed, reused or moved by a growth.
 //
 // Three indexes stand in for walks over the table: the free CIDs (for
 // NEW_CLIENT), the held CIDs (for the grant's held pass) and the sessions of
@@ -60,6 +65,10 @@ struct Client {
   // use: a list through the records, 0 at either end (clients.cc only).
   int32_t process_prev;
   int32_t process_next;
+  // The session secret, when the client asked for one at INIT; never
+  // logged, shown or dumped (clients.cc only).
+  unsigned char secret[net::kLenSecret];
+  bool has_secret;
 };
 
 struct ClientTable {
@@ -109,6 +118,9 @@ long NEW_CLIENT();
 // status letter: 'K', or 'e' when no record could be had.
 char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, char marker,
              const char* user, const char* host, const char* display, long* cid);
+// Gives the session of cid (in use) a fresh random secret and copies it to
+// out (kLenSecret bytes), for its INIT reply.
+void new_session_secret(long cid, unsigned char* out);
 // Points the reply of a request at client cid's reply memory: from now on
 // the request is answered as cid's and its reply remembered for resends.
 void remember_replies(net::ReplyTo& reply, long cid);
@@ -116,22 +128,25 @@ void remember_replies(net::ReplyTo& reply, long cid);
 // The session check: 0 < cid < size and the record's pid, handle and address
 // (IPv4 only, not the port) are the request's.
 bool valid_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle);
-// True when a request carrying secret (kLenSecret bytes) may act on cid's
-// session: the session has no secret, or secret is its own.
+// True when a request carrying secret (kLenSecret bytes; nullptr: none) may
+// act on cid's session: the session has no secret, or secret is its own
+// (compared in constant time).
 bool session_secret_ok(long cid, const unsigned char* secret);
 // True when cid's session said BYE and its record is only held: it may not
 // take tokens.
 bool client_departed(long cid);
 // Marks a valid session alive at now and moves its hold end forward.
 void touch_client(long cid, int32_t pid, const net::Addr_t& addr, int32_t handle, time_t now);
-// Marks alive every session of the process pid at addr, whatever its handle.
-void touch_process(int32_t pid, const net::Addr_t& addr, time_t now);
+// Marks alive every session of the process pid at addr, whatever its
+// handle, that the request carrying secret (nullptr: none) may act on: those
+// without a secret and those whose secret it is.
+void touch_process(int32_t pid, const net::Addr_t& addr, const unsigned char* secret, time_t now);
 // True when cid names a record that a BURY request left dead.
 bool client_is_dead(long cid);
 
 // The ALIVE request; with all_sessions it first refreshes every session of
-// the process. Answers 'K', or 'M'/'m' when a pack it holds has no master
-// here.
+// the process that the request's secret may act on. Answers 'K', or 'M'/'m'
+// when a pack it holds has no master here.
 void alive_request(const net::Request& r);
 // The BYE request: answers 'K', then keeps the record for its hold period
 // when it has one and holds tokens, else buries it.

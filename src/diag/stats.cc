@@ -63,6 +63,7 @@ void server_page(const net::Request& r) {
   add(&p, net::kStatDropFilter, counters.dropped_filter);
   add(&p, net::kStatDropClient, counters.dropped_client);
   add(&p, net::kStatDropLong, counters.dropped_long);
+  add(&p, net::kStatDropPing, counters.dropped_ping);
   add(&p, net::kStatClients, static_cast<uint64_t>(t.in_use));
   add(&p, net::kStatClientsMax, static_cast<uint64_t>(t.in_use_max));
   add(&p, net::kStatZombies, counters.zombies_buried);

@@ -9,8 +9,10 @@
 
 #include "alloc/alloc.h"
 #include "diag/dump.h"
+#include "dispatch/authgate.h"
 #include "dispatch/dispatch.h"
 #include "log/log.h"
+#include "net/addr.h"
 #include "net/reply.h"
 #include "platform/eventlog.h"
 #include "platform/profile.h"
@@ -35,12 +37,29 @@ void reply_with_text(const Request& req, const char* text, char status = net::kS
 
 }  // namespace
 
-bool admin_allowed(const Request& req) {
-  if (req.local || policy::admin_host(req.sender)) return true;
-  if (server.verbosity >= 1)
-    logging::log_event(req.cid, nullptr, 2, "Administrative request %c refused", req.code);
-  net::quick_reply(req, net::kStError);
-  return false;
+bool admin_allowed(Request& req) {
+  // Both fences must hold: the sender's address, then the key's MAC.
+  if (!req.local && !policy::admin_host(req.sender)) {
+    if (server.verbosity >= 1)
+      logging::log_event(req.cid, nullptr, 2, "Administrative request %c refused", req.code);
+    net::quick_reply(req, net::kStError);
+    return false;
+  }
+  if (!server.admin_key.set()) return true;
+  AuthVerdict verdict = auth_admit(auth_gate, req.auth, req.now, server.auth_window);
+  if (verdict != AuthVerdict::kPass) {
+    // The reply is the one any sender who may not ask gets; the log says
+    // what was refused and from where, never more about the MAC.
+    if (server.verbosity >= 1) {
+      char where[16];
+      logging::log_event(req.cid, nullptr, 2, "Administrative request %c from %s refused: %s",
+                         req.code, net::addr_text(req.sender, where), auth_verdict_text(verdict));
+    }
+    net::quick_reply(req, net::kStError);
+    return false;
+  }
+  req.authenticated = true;
+  return true;
 }
 
 void log_request(const Request& req) {
@@ -68,15 +87,27 @@ void get_verbosity_request(const Request& req) {
 void verbose_request(const Request& req) {
   server.verbosity = static_cast<int>(req.arg);
   logging::log_event(req.cid, nullptr, 1, "Message level changed to %d", server.verbosity);
+  // Only a request the key vouches for changes what the next start reads.
+  // Without a key, this host's own word is taken, as the address is all
+  // there is; another host admitted by AdminHosts alone changes this run.
+  bool keep = req.authenticated || (req.local && !server.admin_key.set());
+  if (!keep) {
+    logging::log_event(req.cid, nullptr, 1,
+                       "Message level %d not saved, it holds until the server stops: the "
+                       "request carried no administration MAC",
+                       server.verbosity);
+    net::quick_reply(req, net::kStOk);
+    return;
+  }
   // Kept for the next start too. When the INI file cannot be rewritten (a
   // full disk, a read-only directory) the old file stays whole and the new
   // level holds for this run only: the log and the event log say so, and
   // the reply is 'e', so that whoever asked knows it will not last.
   char value[16];
   std::snprintf(value, sizeof value, "%d", server.verbosity);
-  if (!platform::profile_put(kServiceName, "Verbosity", value)) {
+  std::string path = platform::level_path();
+  if (!platform::profile_put_at(path, kServiceName, "Verbosity", value)) {
     int code = errno;
-    std::string path = platform::profile_path();
     char text[512];
     std::snprintf(text, sizeof text,
                   "Message level %d not saved, it holds until the server stops: can't write "

@@ -81,9 +81,10 @@ void trace_request(const Route& route, const Request& r) {
   }
 }
 
-// True when the route lets r's sender make the request; otherwise r has been
-// answered.
-bool access_granted(const Route& route, const Request& r) {
+// True when the route lets r's sender make the request (an administrative
+// one then has r.authenticated set when its MAC passed); otherwise r has
+// been answered.
+bool access_granted(const Route& route, Request& r) {
   switch (route.access) {
     case Access::kAnyone:
       return true;
@@ -212,7 +213,7 @@ bool session_checked(const Request& r) {
 
 // Step 9: the request's route; a code the server does not know is answered
 // 'F'.
-void route(const Request& r) {
+void route(Request& r) {
   const Route* route = find_route(r.code);
   if (route == nullptr) {
     logging::log_event(r.reply->cid, nullptr, 1, "Unknown request %c", r.code);

@@ -1,7 +1,10 @@
 #include "dispatch/init.h"
 
+#include <sodium.h>
+
 #include "alloc/slots.h"
 #include "clients/clients.h"
+#include "log/log.h"
 #include "net/reply.h"
 #include "policy/resvfile.h"
 #include "redundancy/master.h"
@@ -22,10 +25,32 @@ char availability(const net::Request& r) {
   return a.available > 0 ? net::kAvailFree : net::kAvailFull;
 }
 
-void send_init_reply(const net::Request& r) {
+// True when the server takes only sessions with a secret and r asked for
+// none; r has then been answered 'e' with kSecretRequired at byte 3.
+bool refused_without_secret(const net::Request& r) {
+  if (!server.require_session_secret || r.secret_ask) return false;
+  if (server.verbosity >= 2) {
+    char where[16];
+    logging::log_event(0, nullptr, 2, "INIT without session secret rejected, pid=%d/%s/%d", r.pid,
+                       net::addr_text(r.sender, where), r.handle);
+  }
+  net::Packet_t pkt;
+  net::make_reply(r, &pkt, net::kStError);
+  pkt.b[net::kOffStatus2] = static_cast<unsigned char>(net::kSecretRequired);
+  net::send_reply(r, &pkt);
+  return true;
+}
+
+// The reply of a session registered as cid: with a fresh secret when the
+// client asked for one.
+void send_init_reply(const net::Request& r, long cid) {
   net::Packet_t pkt;
   net::make_reply(r, &pkt, net::kStOk);
   unsigned char* b = pkt.b;
+  if (r.secret_ask) {
+    clients::new_session_secret(cid, b + net::kOffSecret);
+    b[net::kOffSecretAsk] = static_cast<unsigned char>(net::kSecretAsk);
+  }
   b[net::kOffStatus2] = static_cast<unsigned char>(availability(r));
   net::hex_put(b + net::kOffUser, 0, net::kLenUser);
   net::field_put(b + net::kOffHost, server.hostname.c_str(), net::kLenHost);
@@ -37,6 +62,8 @@ void send_init_reply(const net::Request& r) {
   for (int i = 0; i < count; ++i)
     net::le_put(b + net::kOffInitPeers + net::kLenInitPeer * i, peers[i], net::kLenInitPeer);
   net::send_reply(r, &pkt);
+  // The reply buffer is the only copy the handler made.
+  sodium_memzero(pkt.b + net::kOffSecret, net::kLenSecret);
 }
 
 }  // namespace
@@ -44,6 +71,7 @@ void send_init_reply(const net::Request& r) {
 void init_request(const net::Request& r) {
   // The reservation file is looked at whenever a feature is named.
   if (r.feature[0] != '\0') policy::checkResvFile(r.now, false);
+  if (refused_without_secret(r)) return;
   if (redundancy::transfer_to_master(r)) return;
   long cid = 0;
   char status = clients::DO_INIT(r.now, r.pid, r.sender, r.handle, r.marker, r.who.user, r.who.host,
@@ -53,7 +81,7 @@ void init_request(const net::Request& r) {
     return;
   }
   clients::remember_replies(*r.reply, cid);
-  send_init_reply(r);
+  send_init_reply(r, cid);
 }
 
 }  // namespace tlmd::dispatch

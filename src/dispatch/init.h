@@ -13,8 +13,11 @@ namespace tlmd::dispatch {
 // Sends the client to the feature's master when another server is master
 // ('T'); otherwise registers it and answers with its CID, the availability
 // of the feature named (none: 'L'), this server's name, pid, the seconds
-// left of the initialization period and the peer list. From registration on,
-// the reply is the new client's and is remembered.
+// left of the initialization period and the peer list; a client that asks
+// for a session secret gets one in the reply. When the server requires
+// secrets, an INIT that asks for none is refused ('e', kSecretRequired at
+// byte 3). From registration on, the reply is the new client's and is
+// remembered.
 void init_request(const net::Request& r);
 
 }  // namespace tlmd::dispatch

@@ -255,6 +255,7 @@ enum ServerStat : char {
   kStatDropFilter = 'f',    // ... refused by the address filter
   kStatDropClient = 'c',    // ... failed the session check
   kStatDropLong = 'l',      // ... longer than a packet
+  kStatDropPing = 'G',      // ... PINGs from no peer, or failing the group key
   kStatClients = 'n',       // sessions registered now
   kStatClientsMax = 'm',    // the most there were at once
   kStatZombies = 'z',       // silent sessions buried

@@ -95,6 +95,8 @@ struct Loading {
   // Counts the %IPACCEPT lines read, when not null: a file read whole
   // without one leaves no filter behind.
   int* ipaccept_lines = nullptr;
+  // Counts the good %SERVER lines, when not null.
+  int* server_lines = nullptr;
 };
 
 // Adds a problem to the load's list, when it keeps one.
@@ -281,6 +283,7 @@ void load_option(char* text, const Loading& ld, int line) {
     if (!invalid)
       invalid = ld.log ? redundancy::add_server(word, nullptr, 0, 0) == nullptr
                        : net::addr_is_null(net::resolve_host(word));
+    if (!invalid && ld.server_lines != nullptr) ++*ld.server_lines;
     if (invalid) {
       if (ld.log && server.verbosity >= 1)
         logging::log_event(0, nullptr, 1, "%s, line %d: Invalid server \"%s\" ignored", ld.path,
@@ -423,7 +426,9 @@ void loadResvFile(const char* path, ResvFile_t& rf, std::vector<ResvProblem>* pr
 ResvFileCheck check_resv_file(const char* path) {
   ResvFileCheck check;
   ResvFile_t scratch;
-  load_file(path, scratch, Loading{path, false, &check.problems});
+  Loading ld{path, false, &check.problems};
+  ld.server_lines = &check.server_lines;
+  load_file(path, scratch, ld);
   check.loaded = scratch.status == kResvLoaded;
   for (const Resv_t* e = scratch.entries; e != nullptr; e = e->next) ++check.entries;
   reset_resv_file(scratch);

@@ -129,6 +129,7 @@ void loadResvFile(const char* path, ResvFile_t& rf, std::vector<ResvProblem>* pr
 struct ResvFileCheck {
   bool loaded = false;
   int entries = 0;
+  int server_lines = 0;  // good %SERVER lines
   std::vector<ResvProblem> problems;
 };
 ResvFileCheck check_resv_file(const char* path);

@@ -45,7 +45,7 @@ extern ElectionState election;
 void reset_election();
 // Brings the redundancy layer up: packs enter their servers in the peer table.
 void init_redundancy();
-// Forgets the election and the peer table, closing every peer socket.
+// Forgets the election and the peer table.
 void reset_redundancy();
 
 // Whether up servers of total are enough to elect a master: 1 of 2, else

@@ -1,17 +1,17 @@
 #include "redundancy/peers.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "log/log.h"
+#include "net/auth.h"
 #include "net/endpoint.h"
 #include "net/reply.h"
 #include "util/clock.h"
+#include "util/counters.h"
 #include "util/mem.h"
 #include "util/server.h"
 #include "util/util.h"
@@ -42,7 +42,14 @@ void insert_peer(Peer_t* p) {
 // it up when it was down, with a PING back at once so that it hears of this
 // server without waiting for the next cycle.
 Peer_t* refresh_peer(Peer_t* p, const char* name, uint32_t net_addr, int from_ping, time_t now) {
-  if (from_ping == 0) return p;
+  if (from_ping == 0) {
+    if (!p->configured) {
+      p->configured = true;
+      --peer_table.unknown;
+    }
+    return p;
+  }
+  p->heard = now;
   if (p->up_since == 0) {
     p->up_since = now;
     char a[16], n[16];
@@ -74,6 +81,67 @@ net::Addr_t resolve_name(const char* name) {
   return address;
 }
 
+// The stamp of the next PING signed: the clock, or one more than the last
+// stamp when the clock has not moved on (or went back) since.
+int64_t next_stamp_ms() {
+  int64_t stamp = net::auth_clock_ms();
+  if (stamp <= peer_table.last_sent_stamp_ms) stamp = peer_table.last_sent_stamp_ms + 1;
+  peer_table.last_sent_stamp_ms = stamp;
+  return stamp;
+}
+
+// Whether a PING's trailer is one of the group key's, stamped within
+// server.auth_window seconds of this server's clock either way.
+bool stamp_in_window(const net::AuthCheck& auth) {
+  if (auth.state != net::AuthState::kValid) return false;
+  int64_t window_ms = static_cast<int64_t>(server.auth_window) * 1000;
+  int64_t now_ms = net::auth_clock_ms();
+  return auth.stamp_ms >= now_ms - window_ms && auth.stamp_ms <= now_ms + window_ms;
+}
+
+// Counts a dropped PING, and reports it unless a line of the same cause was
+// written less than kDropReportInterval ago. Only the source is named: the
+// name the datagram announces proves nothing.
+void drop_ping(DropReport* report, const net::Request& r, const char* why) {
+  ++counters.dropped_ping;
+  if (report->last != 0 && util::runs_too_soon(r.now, report->last, kDropReportInterval)) {
+    ++report->unreported;
+    return;
+  }
+  char a[16];
+  if (server.verbosity >= 1 && report->unreported == 0)
+    logging::log_event(0, nullptr, 1, "PING from %s dropped: %s", net::addr_text(r.sender, a), why);
+  else if (server.verbosity >= 1)
+    logging::log_event(0, nullptr, 1, "PING from %s dropped: %s (and %llu more unreported)",
+                       net::addr_text(r.sender, a), why,
+                       static_cast<unsigned long long>(report->unreported));
+  report->last = r.now;
+  report->unreported = 0;
+}
+
+// Unlinks and frees the unknown peers silent for longer than
+// kUnknownPeerSilence at now. A peer that configuration names never leaves.
+void forget_silent_peers(time_t now) {
+  if (peer_table.unknown == 0) return;
+  Peer_t** link = &peer_table.head;
+  while (*link != nullptr) {
+    Peer_t* p = *link;
+    if (now < p->heard) p->heard = now;  // a clock set back: silence counts from now
+    if (p->configured || now - p->heard <= kUnknownPeerSilence) {
+      link = &p->next;
+      continue;
+    }
+    char a[16];
+    if (server.verbosity >= 3)
+      logging::log_event(0, nullptr, 1, "Peer %s: \"%s\" %s silent for %ld seconds", "left",
+                         p->name, net::addr_text(p->address, a), static_cast<long>(now - p->heard));
+    *link = p->next;
+    util::mem_free(p);
+    --peer_table.count;
+    --peer_table.unknown;
+  }
+}
+
 }  // namespace
 
 void remember_names() { peer_table.remember_names = true; }
@@ -86,7 +154,6 @@ void forget_names() {
 void reset_peers() {
   while (peer_table.head != nullptr) {
     Peer_t* next = peer_table.head->next;
-    net::close_socket(&peer_table.head->socket);
     util::mem_free(peer_table.head);
     peer_table.head = next;
   }
@@ -134,16 +201,13 @@ Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr,
   p->up_since = self ? now : 0;
   p->last_ping = self ? now : 0;
   p->status = self ? net::kPeerUp : net::kPeerDown;
+  p->configured = from_ping == 0;
+  p->heard = now;
   if (server.verbosity >= 3)
     logging::log_event(0, nullptr, 1, "Peer %s: \"%s\" %s %s %s %s", "entered", p->name, "-", "",
                        net::addr_text(address, a), net_addr_text(net_addr, n));
-  p->socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (p->socket < 0) {
-    if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "Socket failed");
-    util::mem_free(p);
-    return nullptr;
-  }
   insert_peer(p);
+  if (!p->configured) ++peer_table.unknown;
   if (from_ping == 0) send_ping(*p);
   return p;
 }
@@ -154,11 +218,12 @@ void send_ping(const Peer_t& peer) {
   // A PING answers no request: its header carries CID 0.
   net::make_reply(net::ReplyTo{}, &pkt, net::kStPing, 0, net::kPing);
   net::field_put(pkt.b + net::kOffPingName, server.hostname.c_str(), net::kLenPingName);
+  if (server.group_key.set()) net::auth_sign(&pkt, server.group_key, next_stamp_ms());
   char a[16];
   if (server.verbosity >= 7)
     logging::log_event(0, nullptr, 1, "PING->%s MYID=%s IPX=%s", peer.name, "",
                        net::addr_text(peer.address, a));
-  net::send_packet(peer.socket, &pkt, peer.send_addr);
+  net::send_packet(server.server_socket, &pkt, peer.send_addr);
 }
 
 void ping_peers(time_t now) {
@@ -166,18 +231,39 @@ void ping_peers(time_t now) {
   // it dead.
   if (util::runs_too_soon(now, peer_table.last_cycle, kPingInterval)) return;
   peer_table.last_cycle = now;
+  forget_silent_peers(now);
   for (const Peer_t* p = peer_table.head; p != nullptr; p = p->next) send_ping(*p);
 }
 
 bool receive_ping(const net::Request& r) {
+  // Cheapest first: the trailer was checked by the dispatcher, the lookup is
+  // a walk of a short list, and nothing is entered or sent before both pass.
+  if (server.group_key.set() && !stamp_in_window(r.auth)) {
+    drop_ping(&peer_table.not_signed, r, "not signed with the group key");
+    return false;
+  }
+  Peer_t* known = find_peer(r.sender);
+  if (known == nullptr) {
+    if (!server.accept_unknown_peers) {
+      drop_ping(&peer_table.not_peer, r, "not a configured peer");
+      return false;
+    }
+    if (peer_table.unknown >= kMaxUnknownPeers) {
+      drop_ping(&peer_table.not_peer, r, "too many unknown peers");
+      return false;
+    }
+  } else if (server.group_key.set() && r.auth.stamp_ms <= known->last_stamp_ms) {
+    drop_ping(&peer_table.not_signed, r, "stamp not newer than the last taken");
+    return false;
+  }
   const char* name = r.who.host;
   if (server.verbosity >= 7)
     logging::log_event(0, nullptr, 1, "PING<-%s ID=%s IP=%lx NETIP=%lx", name, "",
                        static_cast<unsigned long>(r.sender.w[0]),
                        static_cast<unsigned long>(r.sender.w[1]));
-  const Peer_t* known = find_peer(r.sender);
   bool was_down = known != nullptr && known->up_since == 0;
-  add_server(name, &r.sender, r.source_net, 1);
+  Peer_t* p = add_server(name, &r.sender, r.source_net, 1);
+  if (p != nullptr && server.group_key.set()) p->last_stamp_ms = r.auth.stamp_ms;
   return was_down;
 }
 
@@ -186,10 +272,6 @@ int peer_addresses(uint32_t* out, int max) {
   for (const Peer_t* p = peer_table.head; p != nullptr && n < max; p = p->next)
     out[n++] = p->address.w[0];
   return n;
-}
-
-void close_peer_sockets() {
-  for (Peer_t* p = peer_table.head; p != nullptr; p = p->next) net::close_socket(&p->socket);
 }
 
 }  // namespace tlmd::redundancy

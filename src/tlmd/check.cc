@@ -87,6 +87,8 @@ struct Check {
   std::vector<platform::ProfileEntry> entries;
   int packs = 0;
   int reservations = 0;
+  // Other servers the configuration names: this server is one of a group.
+  bool group = false;
 
   void add(const std::string& where, const std::string& text, bool error) {
     found.push_back({where, text, error});
@@ -160,8 +162,21 @@ void check_keys(Check& c) {
     c.setting("GroupKeyFile", server.group_key_file, "no such file", true);
   if (server.accept_unknown_peers)
     c.setting("AcceptUnknownPeers", "1",
-              "a PING from any address makes its sender a peer, which can move the election",
+              "a PING from any address makes its sender a peer (up to 64 such entries, each "
+              "leaving after 10 minutes of silence), and forged senders count in the group's "
+              "total: name every peer in servers= or %SERVER lines and set it to 0",
               false);
+}
+
+// Run after the packs and the reservations: whether they name a group.
+void check_group(Check& c) {
+  if (c.group && server.group_key_file.empty())
+    c.add(c.ini,
+          "this server is one of a group (a pack's servers= or a %SERVER line names other "
+          "hosts) but no GroupKeyFile is set: anyone on the network can forge PINGs from the "
+          "group's addresses and move the election or the quorum; set GroupKeyFile to the "
+          "same key on every server of the group",
+          false);
 }
 
 void check_reservations(Check& c) {
@@ -172,6 +187,7 @@ void check_reservations(Check& c) {
     c.add(at_line(path, p.line), p.text, p.stops_load);
   if (!r.loaded) c.add(path, "Resource file failure", true);
   c.reservations = r.entries;
+  if (r.server_lines > 0) c.group = true;
 }
 
 void check_packs(Check& c) {
@@ -187,6 +203,10 @@ void check_packs(Check& c) {
     c.add(at_line(path, q.line), q.text, !p.opened);
   if (!p.opened) c.add(path, "Pack file failure", true);
   c.packs = p.packs;
+  for (const std::string& name : p.servers) {
+    net::Addr_t a = net::resolve_host(name.c_str());
+    if (!net::addr_is_null(a) && !net::addr_equal(a, server.my_addr)) c.group = true;
+  }
 }
 
 const char* plural(int n) { return n == 1 ? "" : "s"; }
@@ -206,6 +226,7 @@ int run_check() {
   check_keys(c);
   check_reservations(c);
   check_packs(c);
+  check_group(c);
 
   int errors = 0;
   int warnings = 0;

@@ -59,16 +59,6 @@ std::string apply_zombie(const char* value) {
   return "";
 }
 
-std::string apply_resource_file(const char* value) {
-  server.resource_file = value;
-  return "";
-}
-
-std::string apply_log_file(const char* value) {
-  server.log_file = value;
-  return "";
-}
-
 std::string apply_log_size(const char* value) {
   long bytes = 0;
   switch (parse_size_value(value, &bytes)) {
@@ -91,26 +81,6 @@ std::string apply_port(const char* value) {
   return "";
 }
 
-std::string apply_pack_file(const char* value) {
-  server.pack_file = value;
-  return "";
-}
-
-std::string apply_admin_hosts(const char* value) {
-  server.admin_hosts = value;
-  return "";
-}
-
-std::string apply_data_dirs(const char* value) {
-  server.data_dirs = value;
-  return "";
-}
-
-std::string apply_admin_key_file(const char* value) {
-  server.admin_key_file = value;
-  return "";
-}
-
 std::string apply_auth_window(const char* value) {
   long secs = util::dec_value(value);
   if (!util::all_digits(value) || secs < 1 || secs > 3600)
@@ -130,30 +100,17 @@ bool parse_switch(const char* value, bool* out) {
   return false;
 }
 
-std::string apply_require_secret(const char* value) {
-  if (!parse_switch(value, &server.require_session_secret))
-    return std::string("not 0 or 1: ") + value;
+// A text setting, taken as it is.
+template <std::string Server::*field>
+std::string apply_text(const char* value) {
+  server.*field = value;
   return "";
 }
 
-std::string apply_unknown_peers(const char* value) {
-  if (!parse_switch(value, &server.accept_unknown_peers))
-    return std::string("not 0 or 1: ") + value;
-  return "";
-}
-
-std::string apply_group_key_file(const char* value) {
-  server.group_key_file = value;
-  return "";
-}
-
-std::string apply_pack_key(const char* value) {
-  server.pack_key_file = value;
-  return "";
-}
-
-std::string apply_level_file(const char* value) {
-  server.level_file = value;
+// A switch: 1 or 0.
+template <bool Server::*field>
+std::string apply_switch(const char* value) {
+  if (!parse_switch(value, &(server.*field))) return std::string("not 0 or 1: ") + value;
   return "";
 }
 
@@ -168,20 +125,23 @@ constexpr Setting kSettings[] = {
     {"Verbosity", "-v", apply_verbosity},
     {"StartTime", "-s", apply_start_time},
     {"Zombie", "-z", apply_zombie},
-    {"ResourceFile", "-r", apply_resource_file},
-    {"LogFile", "-l", apply_log_file},
+    {"ResourceFile", "-r", apply_text<&Server::resource_file>},
+    {"LogFile", "-l", apply_text<&Server::log_file>},
     {"LogFileSizeLimit", "-m", apply_log_size},
-    {"Port", "", apply_port},                    // ours: overrides the services database
-    {"PackFile", "", apply_pack_file},           // ours: the packs this server grants
-    {"AdminHosts", "", apply_admin_hosts},       // ours: who may send administrative requests
-    {"DataDirs", "", apply_data_dirs},           // ours: where clients' data files are kept
-    {"AdminKeyFile", "", apply_admin_key_file},  // ours: the administration key
-    {"AuthWindow", "", apply_auth_window},       // ours: a MAC's time stamp, seconds
-    {"RequireSessionSecret", "", apply_require_secret},  // ours: refuse sessions without one
-    {"AcceptUnknownPeers", "", apply_unknown_peers},     // ours: any PING makes a peer
-    {"GroupKeyFile", "", apply_group_key_file},          // ours: the peers' MAC key
-    {"PackKey", "", apply_pack_key},                     // ours: the pack file's public key
-    {"LevelFile", "", apply_level_file},                 // ours: where VERBOSE keeps the level
+    {"Port", "", apply_port},                          // ours: overrides the services database
+    {"PackFile", "", apply_text<&Server::pack_file>},  // ours: the packs this server grants
+    {"AdminHosts", "",
+     apply_text<&Server::admin_hosts>},                // ours: who may send administrative requests
+    {"DataDirs", "", apply_text<&Server::data_dirs>},  // ours: where clients' data files are kept
+    {"AdminKeyFile", "", apply_text<&Server::admin_key_file>},  // ours: the administration key
+    {"AuthWindow", "", apply_auth_window},                      // ours: a MAC's time stamp, seconds
+    {"RequireSessionSecret", "",
+     apply_switch<&Server::require_session_secret>},  // ours: refuse sessions without one
+    {"AcceptUnknownPeers", "",
+     apply_switch<&Server::accept_unknown_peers>},              // ours: any PING makes a peer
+    {"GroupKeyFile", "", apply_text<&Server::group_key_file>},  // ours: the peers' MAC key
+    {"PackKey", "", apply_text<&Server::pack_key_file>},        // ours: the pack file's public key
+    {"LevelFile", "", apply_text<&Server::level_file>},  // ours: where VERBOSE keeps the level
 };
 
 }  // namespace

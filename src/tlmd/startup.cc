@@ -18,6 +18,7 @@
 
 #include "alloc/slots.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/packfile.h"
 #include "clients/clients.h"
 #include "datastore/datastore.h"
 #include "dispatch/dispatch.h"
@@ -264,11 +265,15 @@ void server_start(int argc, char** argv) {
     }
   }
   redundancy::remember_names();
-  bool packs_loaded = catalogue::load_packs();
+  std::string pack_why;
+  bool packs_loaded = catalogue::load_packs(&pack_why);
   redundancy::forget_names();
   if (!packs_loaded) {
-    explain("%s: PackFile = \"%s\": Pack file failure: cannot be read",
-            platform::profile_path().c_str(), server.pack_file.c_str());
+    // A file refused by its signature says why; one that cannot be read
+    // says so with the system's reason.
+    bool refused = pack_why.rfind("signature", 0) == 0 || pack_why.rfind("PackKey", 0) == 0;
+    explain("%s: PackFile = \"%s\": Pack file failure: %s%s", platform::profile_path().c_str(),
+            server.pack_file.c_str(), refused ? "" : "cannot be read: ", pack_why.c_str());
     server_exit(-1, "Pack file failure");
   }
   redundancy::update_pack_masters();
@@ -298,7 +303,6 @@ void server_exit(int status, const char* fmt, ...) {
   logging::log_text("%s. %s Terminated", message, server.progname.c_str());
   logging::log_flush();
   net::close_socket(&server.server_socket);
-  redundancy::close_peer_sockets();
   net::WINsock_cleanup();
   end_process(status);
 }

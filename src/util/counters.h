@@ -20,6 +20,7 @@ struct Counters {
   uint64_t dropped_filter;   // refused by the address filter
   uint64_t dropped_client;   // failed the session check
   uint64_t dropped_long;     // longer than a packet
+  uint64_t dropped_ping;     // PINGs from no peer, or failing the group key
   uint64_t zombies_buried;   // silent clients buried
   uint64_t holds_expired;    // held sessions whose hold ran out
 };

@@ -45,6 +45,7 @@ constexpr StatusEntry kListed[] = {
     {kStatusCantStat, "Unable to status file"},
     {kStatusDenied, "License request denied"},
     {kStatusBadInstance, "Invalid API instance"},
+    {kStatusBadKey, "Administration key unreadable"},
     {kStatusDuplicatePack, "Duplicate license pack"},
 };
 

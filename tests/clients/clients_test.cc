@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -128,7 +129,7 @@ TEST_F(ClientTableTest, TouchMovesAliveTimeAndHoldEnd) {
   EXPECT_EQ(client_table.rec[a].alive_time, kNow + 5);
   EXPECT_EQ(client_table.rec[a].hold_until, kNow + 65);
 
-  touch_process(10, kHere, kNow + 20);
+  touch_process(10, kHere, nullptr, kNow + 20);
   EXPECT_EQ(client_table.rec[a].alive_time, kNow + 20);
   EXPECT_EQ(client_table.rec[a].hold_until, kNow + 80);
   EXPECT_EQ(client_table.rec[b].alive_time, kNow + 20);
@@ -153,6 +154,57 @@ TEST_F(ClientTableTest, BuryClearsTheRecordButKeepsTheLastReply) {
   EXPECT_EQ(rec.alive_time, 0);
   std::string log = logged();
   EXPECT_LT(log.find("Burying client"), log.find("Disconnected"));
+}
+
+// A session secret binds the session to the client that was given it: the
+// session check and the refresh of a whole process ask for it, a growth of
+// the table keeps it, and a freed record forgets it, with the copy in the
+// INIT reply kept for resends.
+TEST_F(ClientTableTest, SessionSecretBindsTheSessionUntilItIsFreed) {
+  long plain = init(10, 1);
+  long owned = init(10, 2);
+  unsigned char secret[net::kLenSecret];
+  new_session_secret(owned, secret);
+  Client* rec = &client_table.rec[owned];
+  std::memcpy(rec->last_reply.b + net::kOffSecret, secret, net::kLenSecret);
+  unsigned char wrong[net::kLenSecret];
+  std::memcpy(wrong, secret, sizeof wrong);
+  wrong[net::kLenSecret - 1] ^= 1;
+  const unsigned char none[net::kLenSecret] = {};
+
+  EXPECT_TRUE(session_secret_ok(plain, none)) << "a session without a secret needs none";
+  EXPECT_TRUE(session_secret_ok(plain, nullptr));
+  EXPECT_TRUE(session_secret_ok(owned, secret));
+  EXPECT_FALSE(session_secret_ok(owned, none));
+  EXPECT_FALSE(session_secret_ok(owned, wrong)) << "one bit off";
+  EXPECT_FALSE(session_secret_ok(owned, nullptr));
+
+  // ALIVE of all sessions of pid 10 at this address, without the secret,
+  // then with it.
+  touch_process(10, kHere, none, kNow + 20);
+  EXPECT_EQ(client_table.rec[plain].alive_time, kNow + 20);
+  EXPECT_EQ(client_table.rec[owned].alive_time, kNow) << "a forged ALIVE kept it alive";
+  touch_process(10, kHere, secret, kNow + 30);
+  EXPECT_EQ(client_table.rec[plain].alive_time, kNow + 30);
+  EXPECT_EQ(client_table.rec[owned].alive_time, kNow + 30);
+
+  // Enough clients to move the block: the secret moves with its record.
+  for (int i = 0; i < 3 * kTableStep; ++i) init(1000 + i, 1);
+  ASSERT_GT(client_table.size, 3 * kTableStep);
+  EXPECT_TRUE(session_secret_ok(owned, secret));
+  EXPECT_FALSE(session_secret_ok(owned, none));
+
+  rec = &client_table.rec[owned];
+  ASSERT_EQ(bury_client(owned, kNow), 0);
+  const unsigned char* kept = rec->last_reply.b + net::kOffSecret;
+  EXPECT_TRUE(std::all_of(kept, kept + net::kLenSecret, [](unsigned char c) { return c == 0; }))
+      << "the INIT reply kept for resends still carries the secret";
+  EXPECT_TRUE(std::all_of(rec->secret, rec->secret + net::kLenSecret,
+                          [](unsigned char c) { return c == 0; }));
+  // The record's next session, from an INIT that asked for no secret, is open
+  // to its own requests without one.
+  EXPECT_EQ(init(20, 1), owned);
+  EXPECT_TRUE(session_secret_ok(owned, none));
 }
 
 }  // namespace

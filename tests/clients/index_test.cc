@@ -106,7 +106,7 @@ class ClientIndexTest : public testing::StateTest {
     int32_t pid = static_cast<int32_t>(rng() % 4);
     const net::Addr_t& addr = kAddrs[rng() % 3];
     for (long cid = 1; cid < client_table.size; ++cid) client_table.rec[cid].alive_time = 1;
-    touch_process(pid, addr, now);
+    touch_process(pid, addr, nullptr, now);
     for (long cid = 1; cid < client_table.size; ++cid) {
       const Client& rec = client_table.rec[cid];
       bool same = rec.pid == pid && net::addr_equal(rec.addr, addr);

@@ -94,6 +94,7 @@ TEST_F(StatsTest, CountsASessionOfKnownRequestsExactly) {
                             {net::kStatDropFilter, 1},
                             {net::kStatDropClient, 1},
                             {net::kStatDropLong, 1},
+                            {net::kStatDropPing, 0},
                             {net::kStatClients, 2},
                             {net::kStatClientsMax, 2},
                             {net::kStatZombies, 0},

@@ -19,6 +19,7 @@ render() {
 }
 render "$source_dir/man/tlmd.8"
 render "$source_dir/man/tlm.1"
+render "$source_dir/man/tlmd-packs.5"
 
 # An entry of the page: a line with its term at the entry's indent (a
 # setting's term is KEY=VALUE).
@@ -41,4 +42,11 @@ for k in "${keys[@]}"; do expect_entry tlmd.8 "$k"; done
 for s in SIGHUP SIGQUIT SIGTERM SIGUSR1 SIGUSR2 TLMD_CONFIG_DIR TLMD_EVENT_LOG --check; do
   expect_entry tlmd.8 "$s"
 done
+# The pack file's page: its setting and the commands that sign and check a
+# file, which tlm(1) lists too.
+for e in PackKey "tlm pack keygen" "tlm pack sign --key" "tlm pack verify --key"; do
+  expect_entry tlmd-packs.5 "$e"
+done
+grep -q -- "# signature ed25519" "$scratch/tlmd-packs.5.txt" || fail "tlmd-packs.5 has no signature line"
+for c in "pack keygen" "pack sign --key" "pack verify --key"; do expect_entry tlm.1 "$c"; done
 echo "manual pages: ${#commands[@]} commands, ${#options[@]} options, ${#keys[@]} settings documented"

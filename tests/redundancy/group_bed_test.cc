@@ -5,7 +5,10 @@
 // Host i is at 10.213.0.(10+i): of any set of hosts, the highest-numbered one
 // has the highest address and is the master when a quorum is up.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include "support/e2e.h"
 #include "support/netbed.h"
 #include "support/proto.h"
+#include "util/keyfile.h"
 
 namespace tlmd::testing {
 namespace {
@@ -33,6 +37,21 @@ constexpr int kInitPeriod = 3;
 uint32_t host_word(int i) { return 0x0AD5000Au + static_cast<uint32_t>(i); }
 
 char status(const Packet_t& p) { return static_cast<char>(p.b[net::kOffCode]); }
+
+// Opens f on host's address and the servers' port, as a server there would
+// be, aimed at target's server: what a forger on host sends from, and where
+// anything a server sends to host arrives, a reply or a PING.
+bool forger_open(ProtoClient* f, int host, int target) {
+  int sock = socket_in_netns(bed_ns(host));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kBedPort);
+  if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(sock);
+    sock = -1;
+  }
+  return client_attach(f, sock, bed_addr(target), kBedPort);
+}
 
 class GroupTest : public NetBedTest {
  protected:
@@ -51,11 +70,22 @@ class GroupTest : public NetBedTest {
     ASSERT_TRUE(start_bed_server(&srv_[i], i, ini)) << read_file(srv_[i].proc.stderr_path);
     started_[i] = true;
   }
-  // Starts hosts in order, each granting pack f of 5 tokens served by all
-  // of them, and waits until each has heard from the others.
-  void start_group(std::initializer_list<int> hosts, std::initializer_list<int> listed) {
+  // Starts hosts in order, each granting pack f of 5 tokens served by the
+  // listed ones, and waits until each has heard from the others. With keyed
+  // set every server has the same group key.
+  void start_group(std::initializer_list<int> hosts, std::initializer_list<int> listed,
+                   bool keyed = false) {
     std::string packs = "PACK f 1 1 5 servers=" + pack_servers(listed) + "\n";
-    for (int i : hosts) ASSERT_NO_FATAL_FAILURE(start(i, packs));
+    util::Secret key = util::random_key(util::kAuthKeyBytes);
+    for (int i : hosts) {
+      std::vector<std::string> ini;
+      if (keyed) {
+        std::string why;
+        ASSERT_TRUE(util::write_key_file(srv_[i].dir.file("group.key"), key, &why)) << why;
+        ini.push_back("GroupKeyFile=" + srv_[i].dir.file("group.key"));
+      }
+      ASSERT_NO_FATAL_FAILURE(start(i, packs, ini));
+    }
     for (int i : hosts) {
       for (int j : hosts) {
         if (i == j) continue;
@@ -98,6 +128,20 @@ class GroupTest : public NetBedTest {
   }
   Packet_t whereru(ProtoClient* c, const std::string& feature = "") {
     return ask(c, net::kWhereRU, feature);
+  }
+  // The count of dropped PINGs in the STATS of c's server.
+  uint64_t dropped_pings(ProtoClient* c) {
+    Packet_t req = request(c, net::kStats);
+    put_arg_hex(&req, net::kStatsPageServer);
+    Packet_t reply{};
+    EXPECT_TRUE(transact(c, req, &reply));
+    for (int k = 0; k < reply.b[net::kOffStatsCount]; ++k) {
+      const unsigned char* e = reply.b + net::kOffStatsEntries + k * net::kLenStatsEntry;
+      if (e[0] == static_cast<unsigned char>(net::kStatDropPing))
+        return net::le_get64(e + net::kLenStatsKey);
+    }
+    ADD_FAILURE() << "no count of dropped PINGs";
+    return 0;
   }
   // Sends c's ALIVE once a second while it is answered 'K', for at most
   // limit; the last answer.
@@ -279,11 +323,12 @@ TEST_F(GroupTest, UnresolvableServerEndsTheList) {
   EXPECT_EQ(status(get(&c, "g")), net::kStNoMaster) << "the same servers, listed whole";
 }
 
-// A server that knows no peer hears a PING from one: the newcomer is entered
-// (down until its next PING, which follows at once), comes up and, being
-// higher, is master. A server whose filter refuses the peer never hears it.
+// A server that knows no peer but takes PINGs from unknown servers
+// (AcceptUnknownPeers) hears a PING from one: the newcomer is entered (down
+// until its next PING, which follows at once), comes up and, being higher,
+// is master. A server whose filter refuses the peer never hears it.
 TEST_F(GroupTest, PingFromAnUnknownServer) {
-  ASSERT_NO_FATAL_FAILURE(start(1, "PACK f 1 1 5\n"));
+  ASSERT_NO_FATAL_FAILURE(start(1, "PACK f 1 1 5\n", {"AcceptUnknownPeers=1"}));
   write_file(srv_[3].dir.file("r"), "%IPACCEPT " + bed_client_addr() + "\n");
   ASSERT_NO_FATAL_FAILURE(start(3, "PACK f 1 1 5\n", {"ResourceFile=" + srv_[3].dir.file("r")}));
   ASSERT_NO_FATAL_FAILURE(start(2, "PACK f 1 1 5 servers=tlmd-h1,tlmd-h2,tlmd-h3\n"));
@@ -300,6 +345,65 @@ TEST_F(GroupTest, PingFromAnUnknownServer) {
   EXPECT_EQ(net::le_get(whereru(&c3).b + 414, 2), 1u) << "h2's PINGs were refused";
   EXPECT_TRUE(logged(3, "Packet rejected by IPACCEPT"));
   EXPECT_FALSE(logged(3, "tlmd-h2", 0ms));
+}
+
+// PINGs from a host that no configuration names, announcing a higher server:
+// a lone server stays its own master, enters nothing, answers nothing and
+// never pings the forger, and counts and reports the drops.
+TEST_F(GroupTest, ForgedPingsFromAnUnlistedHostChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(start(1, "PACK f 1 1 5\n"));
+  ProtoClient c, forger;
+  ASSERT_EQ(join(&c, 1), 'K');
+  ASSERT_TRUE(forger_open(&forger, 4, 1));
+  for (int k = 0; k < 3; ++k) {
+    Packet_t ping = ping_packet(bed_host(4));
+    ASSERT_TRUE(send_raw(&forger, ping.b, sizeof ping.b));
+    std::this_thread::sleep_for(200ms);
+  }
+  Packet_t w = whereru(&c);
+  EXPECT_EQ(w.b[net::kOffMasterFlag], 0) << "still its own master";
+  EXPECT_EQ(net::le_get(w.b + net::kOffPeerCount, net::kLenPeerCount), 1u);
+  EXPECT_EQ(dropped_pings(&c), 3u);
+  EXPECT_TRUE(logged(1, "PING from " + bed_addr(4) + " dropped: not a configured peer"));
+  // A PING cycle and more: nothing reaches the forger's host.
+  Packet_t got{};
+  EXPECT_FALSE(receive_any(&forger, &got, 11000)) << "the server sent to the forger";
+  EXPECT_FALSE(logged(1, bed_host(4), 0ms));
+  EXPECT_EQ(status(get_after_wait(&c)), net::kStOk);
+}
+
+// A group with a group key on every server elects its master and serves.
+// Unsigned PINGs from a host its server lists but where no server runs are
+// dropped everywhere: that host never comes up, so it neither takes the
+// master role (it has the highest address) nor counts in the quorum.
+TEST_F(GroupTest, KeyedGroupElectsAndServesAndDropsUnsignedPings) {
+  ASSERT_NO_FATAL_FAILURE(start_group({1, 2, 3}, {1, 2, 3, 5}, true));
+  ProtoClient forger;
+  ASSERT_TRUE(forger_open(&forger, 5, 1));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(client_attach(&forger, forger.sock, bed_addr(i), kBedPort));
+    for (int k = 0; k < 2; ++k) {
+      Packet_t ping = ping_packet(bed_host(5));
+      ASSERT_TRUE(send_raw(&forger, ping.b, sizeof ping.b));
+    }
+  }
+  ProtoClient master, shadow, moved;
+  ASSERT_EQ(join(&master, 3), 'K');
+  ASSERT_EQ(join(&shadow, 1), 'K');
+  EXPECT_EQ(status(get_after_wait(&master)), net::kStOk);
+  EXPECT_EQ(status(get_after_wait(&shadow)), net::kStNotMaster);
+  EXPECT_TRUE(logged(1, "Server not master (tlmd-h1/S tlmd-h2/S tlmd-h3/M tlmd-h5/S)"));
+  Packet_t t;
+  ASSERT_EQ(join(&moved, 2, "f", &t), net::kStTransfer);
+  EXPECT_EQ(net::le_get(t.b + net::kOffMessage, 4), host_word(3));
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(bed_host(i));
+    EXPECT_TRUE(logged(i, "PING from " + bed_addr(5) + " dropped: not signed with the group key"));
+    EXPECT_FALSE(logged(i, "Peer UP: \"" + bed_host(5), 0ms));
+    for (int j = 1; j <= 3; ++j)
+      EXPECT_FALSE(logged(i, "PING from " + bed_addr(j) + " dropped", 0ms)) << "from " << j;
+  }
+  EXPECT_EQ(dropped_pings(&master), 2u);
 }
 
 // A client of the library holding tokens at the master follows the group when

@@ -64,6 +64,15 @@ void put_message(Packet_t* p, const std::string& text) {
   put_text(p, net::kOffMessage, text, net::kLenMessage);
 }
 
+net::Packet_t ping_packet(const std::string& name) {
+  net::Packet_t p{};
+  p.b[net::kOffVersion] = net::kVersionCurrent;
+  p.b[net::kOffMarker] = net::kStPing;
+  p.b[net::kOffCode] = net::kPing;
+  net::field_put(p.b + net::kOffHost, name.c_str(), net::kLenHost);
+  return p;
+}
+
 void put_arg_hex(Packet_t* p, long value) {
   net::hex_put(p->b + net::kOffArg, value, net::kLenArg);
 }

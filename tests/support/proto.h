@@ -59,6 +59,8 @@ void put_text(net::Packet_t* p, int offset, const std::string& text, int width);
 void put_feature(net::Packet_t* p, const std::string& feature);
 void put_message(net::Packet_t* p, const std::string& text);
 void put_arg_hex(net::Packet_t* p, long value);  // hex(32) at 190
+// A PING as a server named name sends it, without a MAC trailer.
+net::Packet_t ping_packet(const std::string& name);
 
 // Sends req and waits for its reply (same sequence number); resends the
 // same bytes after each timeout. False when no reply came after all tries.

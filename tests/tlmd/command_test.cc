@@ -211,6 +211,7 @@ TEST(Check, JudgesTheKeyFiles) {
     std::vector<std::string> ini;
     int status;
     const char* text;
+    const char* packs = nullptr;  // packs.txt, named by PackFile
   };
   const std::string good(util::kAuthKeyBytes, 'k');
   const Case cases[] = {
@@ -229,11 +230,19 @@ TEST(Check, JudgesTheKeyFiles) {
        {"AcceptUnknownPeers=1"},
        0,
        "warning: AcceptUnknownPeers = \"1\": a PING from any address"},
+      {"group without a key",
+       good,
+       0600,
+       {"PackFile=packs.txt"},
+       0,
+       "warning: this server is one of a group",
+       "PACK f 1 1 2 servers=127.0.0.2,127.0.0.3\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_ini(dir, c.ini);
+    if (c.packs != nullptr) write_file(dir.file("packs.txt"), c.packs);
     if (!c.key.empty()) {
       write_file(dir.file("admin.key"), c.key);
       ASSERT_EQ(chmod(dir.file("admin.key").c_str(), c.mode), 0);

@@ -1,5 +1,6 @@
 // The subcommands that make one request or a few: log and administration,
-// removing sessions, the release text, and clients' data files.
+// removing sessions, the release text, and clients' data files; and the
+// making of an administration key.
 
 #include <algorithm>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "tool.h"
+#include "util/keyfile.h"
 
 namespace tlmd::tool {
 
@@ -195,6 +197,19 @@ int cmd_rm(const Globals& g, const std::string& name) {
     out->fields["name"] = name;
     return c.delete_data(name);
   });
+}
+
+int cmd_keygen(const Globals& g, const std::string& path) {
+  // The key never leaves the file: only where it went is said.
+  util::Secret key = util::random_key(util::kAuthKeyBytes);
+  std::string why;
+  if (!util::write_key_file(path, key, &why))
+    return fail(g, kExitRefused, "not_written", "keygen: " + why);
+  if (g.json)
+    print_json({{"key_file", path}});
+  else
+    std::cout << "Wrote a new administration key to " << path << "\n";
+  return kExitOk;
 }
 
 }  // namespace tlmd::tool

@@ -1,7 +1,10 @@
 // What the subcommands share: connection options, error reports, JSON
 // values, tables and times.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -27,8 +30,33 @@ int exit_status(int code) {
   }
 }
 
+std::string default_key_file() {
+  const char* dir = std::getenv("TLMD_CONFIG_DIR");
+  std::string path = dir != nullptr && dir[0] != '\0' ? dir : "/etc/tlmd";
+  if (path.back() != '/') path += '/';
+  return path + "admin.key";
+}
+
+namespace {
+
+// The key file the connection is given: --key-file's, else the default one
+// unless it does not exist (a host without a key asks without a MAC). A
+// default file that exists but cannot be read is given all the same, so
+// that an administrative command says so instead of going unsigned.
+std::string key_file_of(const Globals& g) {
+  if (!g.key_file.empty()) return g.key_file;
+  std::string path = default_key_file();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return "";
+  return path;
+}
+
+}  // namespace
+
 tlm::Options connection_options(const Globals& g, bool keepalive_thread) {
   tlm::Options o;
+  // Read by the first administrative request only.
+  o.admin_key_file = key_file_of(g);
   // Empty: the library reads $TLM_SERVERS, else asks this host.
   o.servers = g.servers;
   o.timeout_ms = g.timeout_ms;
@@ -92,6 +120,8 @@ const char* status_name(int code) {
       return "denied";
     case tlm::kBadInstance:
       return "bad_instance";
+    case tlm::kBadKey:
+      return "bad_key";
     default:
       return "error";
   }
@@ -106,6 +136,11 @@ void print_error(const std::string& code, const std::string& message, const int*
 }  // namespace
 
 int report(const tlm::Connection& conn, const Globals& g, const std::string& feature, int code) {
+  // The key is this host's file, not the server's: its reason (which names
+  // the file) is the whole message.
+  if (code == tlm::kBadKey)
+    return fail(g, exit_status(code), status_name(code),
+                "cannot read the administration key " + conn.key_error());
   int status = exit_status(code);
   bool name_server = status == kExitNoServer || feature.empty();
   std::string server = name_server ? server_list(conn, g) : "";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/protocol.h"
+#include "pack.h"
 #include "tool.h"
 
 namespace {
@@ -42,6 +43,8 @@ struct Args {
   std::string name, text;  // get, put, rm; put reads stdin without text_opt
   CLI::Option* text_opt = nullptr;
   tool::ServeArgs serve;  // serve
+  tool::PackArgs pack;    // pack keygen, sign, verify
+  std::string key_path;   // keygen
 };
 
 // One subcommand: its name and help line, the arguments it declares on its
@@ -157,6 +160,16 @@ const Command kCommands[] = {
     {"put", "Store a data file on the server", put_arguments, run_put},
     {"rm", "Remove a data file from the server", name_argument,
      [](Args& a) { return tool::cmd_rm(a.g, a.name); }},
+    {"keygen",
+     "Write a new random administration key to PATH (mode 0600); an existing file is never "
+     "replaced",
+     [](CLI::App& sub, Args& a) {
+       sub.add_option("PATH", a.key_path, "The new key file")->required();
+     },
+     [](Args& a) { return tool::cmd_keygen(a.g, a.key_path); }},
+    {"pack", "Sign pack files and check their signatures, on local files: keygen, sign, verify",
+     [](CLI::App& sub, Args& a) { tool::pack_arguments(sub, a.pack); },
+     [](Args& a) { return tool::cmd_pack(a.g, a.pack); }},
 };
 constexpr size_t kCommandCount = std::size(kCommands);
 
@@ -175,6 +188,10 @@ void declare_globals(CLI::App& app, tool::Globals& g) {
   app.add_option("--timeout", g.timeout_ms, "Milliseconds to wait for each reply (default 1000)")
       ->check(CLI::Range(1, 600000))
       ->type_name("MS");
+  app.add_option("--key-file", g.key_file,
+                 "The administration key that administrative commands sign with (default: "
+                 "admin.key in $TLMD_CONFIG_DIR, else in /etc/tlmd, when it exists)")
+      ->type_name("PATH");
   app.add_flag("--json", g.json,
                "Print one JSON object on standard output, errors included; unlimited counts "
                "are \"unlimited\", values that do not apply null");

@@ -22,7 +22,14 @@ struct Globals {
   std::vector<std::string> servers;  // empty: $TLM_SERVERS, else "localhost"
   int timeout_ms = 1000;
   bool json = false;
+  // --key-file: the administration key; empty = default_key_file(), which
+  // counts as no key while it does not exist.
+  std::string key_file;
 };
+
+// Where the administration key is looked for when --key-file is not given:
+// admin.key in $TLMD_CONFIG_DIR, else in /etc/tlmd.
+std::string default_key_file();
 
 // The exit status for a library status code.
 int exit_status(int code);
@@ -142,5 +149,8 @@ int cmd_release(const Globals& g);
 int cmd_get(const Globals& g, const std::string& name);
 int cmd_put(const Globals& g, const std::string& name, const std::string& text);
 int cmd_rm(const Globals& g, const std::string& name);
+// Writes a new random administration key to path (mode 0600); an existing
+// file is never replaced.
+int cmd_keygen(const Globals& g, const std::string& path);
 
 }  // namespace tlmd::tool
