@@ -73,7 +73,8 @@ Found held_pass(Pack* pack, const net::Request& r) {
     // its client buried, there is no way back.
     Found found;
     if (!take_grant_blocks(&found.blocks, (r.flags & net::kFlagShared) != 0)) {
-      if (server.verbosity >= 1) logging::log_event(r.cid, pack, 1, "Resource alloc failed");
+      if (logging::logs(logging::Level::kErrors))
+        logging::log_event(r.cid, pack, 1, "Resource alloc failed");
       return Found{};
     }
     found.hold = rec.hold_secs;
@@ -84,7 +85,8 @@ Found held_pass(Pack* pack, const net::Request& r) {
         s.resv = entry_for(*pack, r.who.user, r.who.host, r.sender, static_cast<int32_t>(r.tokens));
     }
     if (rec.grants == nullptr) {
-      if (server.verbosity >= 4) logging::log_event(cid, nullptr, 1, "Release held client");
+      if (logging::logs(logging::Level::kSessions))
+        logging::log_event(cid, nullptr, 1, "Release held client");
       clients::bury_client(cid, r.now);
     }
     return found;
@@ -120,7 +122,8 @@ Found queued_pass(Pack* pack, const net::Request& r) {
     if (s.resv_since == 0 || s.resv_cid != r.cid || s.resv_pid != r.pid ||
         !net::addr_equal(s.resv_addr, r.sender) || s.resv_handle != r.handle)
       continue;
-    if (server.verbosity >= 7) logging::log_event(r.cid, pack, 1, "queued slot %ld found", i);
+    if (logging::logs(logging::Level::kDetail))
+      logging::log_event(r.cid, pack, 1, "queued slot %ld found", i);
     return Found{i, s.hold, {}};
   }
   return Found{};
@@ -142,7 +145,7 @@ void refuse_by_mode(const net::Request& r, catalogue::Feature* f, bool excluded)
   uint32_t mode = r.flags & net::kModeBits;
   Pack* first = f->packs;
   if (mode == net::kModeRefuse) {
-    if (server.verbosity >= 2)
+    if (logging::logs(logging::Level::kRefusals))
       logging::log_event(r.cid, first, 1, "%s",
                          excluded ? "Denied to excluded user" : "No more licenses available");
     ++f->denials;
@@ -152,7 +155,7 @@ void refuse_by_mode(const net::Request& r, catalogue::Feature* f, bool excluded)
   } else if (mode == net::kModeQueue) {
     int pos = enqueue(f, r.cid, r.pid, r.sender, r.handle, r.who.user, r.who.host, r.who.display,
                       static_cast<int32_t>(r.tokens), r.now);
-    if (pos > 0 && server.verbosity >= 2)
+    if (pos > 0 && logging::logs(logging::Level::kRefusals))
       logging::log_event(r.cid, first, 1, "Queued; position %d", pos);
     reply_value(pos > 0 ? net::kStQueued : net::kStError, r, pos > 0 ? pos : -1);
   } else {
@@ -174,7 +177,7 @@ void report_grant(const net::Request& r, const Pack* pack, long slot) {
                     over);
   }
   long in_use = static_cast<long>(pack->feature->in_use_resv) + pack->feature->inuse_free;
-  if (server.verbosity >= 3) {
+  if (logging::logs(logging::Level::kEvents)) {
     if ((r.flags & net::kFlagShared) != 0)
       logging::log_event(r.cid, pack, 1, "SLID-%d %d issued%s, %ld in use", s.share_count, s.lid,
                          text, in_use);
@@ -212,7 +215,7 @@ bool take_grant_blocks(GrantBlocks* b, bool want_user) {
   b->user = nullptr;
   if (want_user) {
     b->user = static_cast<catalogue::User_t*>(util::mem_calloc(1, sizeof(catalogue::User_t)));
-    if (b->user == nullptr && server.verbosity >= 1)
+    if (b->user == nullptr && logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "give_client_feature calloc(User_t)");
   }
   if (b->grant == nullptr || (want_user && b->user == nullptr)) {
@@ -277,7 +280,7 @@ bool too_soon(const net::Request& r) {
   // this server master, which starts a new period.
   long remaining = redundancy::init_remaining(r.now);
   if (remaining <= 0) return false;
-  if (server.verbosity >= 9)
+  if (logging::logs(logging::Level::kTrace))
     logging::log_event(0, nullptr, 1, "TOO_SOON: during initialization period");
   net::Packet_t pkt;
   net::make_reply(r, &pkt, net::kStWait);
@@ -290,7 +293,7 @@ bool too_soon(const net::Request& r) {
 // tokens than a pack holds: answered 'e'.
 bool bad_count(const net::Request& r) {
   if (r.tokens >= 1) return false;
-  if (server.verbosity >= 2)
+  if (logging::logs(logging::Level::kRefusals))
     logging::log_event(r.cid, nullptr, 1, "Invalid token count %ld", r.tokens);
   reply_value(net::kStError, r, 0);
   return true;
@@ -362,7 +365,8 @@ void grant(const net::Request& r, Choice& c) {
                                   r.who.display, static_cast<int32_t>(r.tokens), r.now)) {
     Slot_t& s = c.pack->slots[c.found.slot];
     if (catalogue::slot_is_free(s) && s.ntokens == 0) s.resv = nullptr;
-    if (server.verbosity >= 1) logging::log_event(r.cid, c.pack, 1, "Resource alloc failed");
+    if (logging::logs(logging::Level::kErrors))
+      logging::log_event(r.cid, c.pack, 1, "Resource alloc failed");
     reply_value(net::kStError, r, 0);
     return;
   }

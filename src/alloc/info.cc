@@ -246,7 +246,7 @@ void whereru_request(const net::Request& r) {
   net::hex_put(reply.b + net::kOffWhereAvailable, count, net::kLenWhereAvailable);
   net::le_put(reply.b + net::kOffPeerCount, static_cast<uint32_t>(redundancy::peer_table.count),
               net::kLenPeerCount);
-  if (server.verbosity >= 5)
+  if (logging::logs(logging::Level::kPackets))
     logging::log_event(r.cid, nullptr, 1, "SEND [%c] #%d RP %c SAR %c %ld TL %ld", r.version, r.seq,
                        net::kWhereRU, avail, count, r.remaining);
   // Sent as it is, not remembered: a WHERERU is cheap to ask again.

@@ -67,7 +67,7 @@ void release_slot(catalogue::Pack* pack, long slot, long cid, time_t granted, ti
   logging::duration_text(static_cast<long>(now - granted), used);
 
   if (s.share_count >= 2) {
-    if (server.verbosity >= 3)
+    if (logging::logs(logging::Level::kEvents))
       logging::log_event(cid, pack, 1, "SLID-%ld %d returned, %ld in use (used: %s)",
                          static_cast<long>(s.share_count), s.lid,
                          static_cast<long>(pack->in_use_resv) + pack->inuse_free, used);
@@ -83,10 +83,10 @@ void release_slot(catalogue::Pack* pack, long slot, long cid, time_t granted, ti
   long in_use = static_cast<long>(f->in_use_resv) + f->inuse_free;
   if (s.user != nullptr) {
     catalogue::set_slot_user(pack, slot, nullptr);
-    if (server.verbosity >= 3)
+    if (logging::logs(logging::Level::kEvents))
       logging::log_event(cid, pack, 1, "SLID-1 %d returned%s, %ld in use (used: %s)", lid, tokens,
                          in_use, used);
-  } else if (server.verbosity >= 3) {
+  } else if (logging::logs(logging::Level::kEvents)) {
     logging::log_event(cid, pack, 1, "LID %ld returned%s, %ld in use (used: %s)",
                        static_cast<long>(lid), tokens, in_use, used);
   }
@@ -107,7 +107,7 @@ void remove_pack(catalogue::Pack* pack, time_t now) {
     const catalogue::Grant_t* g = table.rec[cid].grants;
     while (g != nullptr && g->pack != pack) g = g->next;
     if (g == nullptr) continue;
-    if (server.verbosity >= 3)
+    if (logging::logs(logging::Level::kEvents))
       logging::log_event(0, pack, 1, "Releasing client %ld using removed pack", cid);
     clients::bury_client(cid, now);
   }

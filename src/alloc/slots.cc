@@ -69,10 +69,11 @@ bool free_pool_walk(const Pack& p, const char* user, const char* host, const net
   return true;
 }
 
-// Step 3 as a walk over every entry naming the pack, each logged: shares the
-// pack's tokens over them in chain order and picks the first that includes
-// the requester and can take n more. Returns false when the requester is
-// excluded; *chosen is nullptr when no entry takes the request.
+// Step 3 as a walk over every entry naming the pack: shares the pack's
+// tokens over them in chain order and picks the first that includes the
+// requester and can take n more. Returns false when the requester is
+// excluded; *chosen is nullptr when no entry takes the request. Only for
+// the counts the walk over the including entries cannot take (below).
 bool reserved_walk_all(const Pack& p, const char* user, const char* host, const net::Addr_t& addr,
                        int32_t n, int32_t* hold, Resv_t** chosen) {
   long remaining = p.licenses;
@@ -83,9 +84,6 @@ bool reserved_walk_all(const Pack& p, const char* user, const char* host, const 
       share = remaining < e->qty ? remaining : e->qty;
       remaining -= share;
     }
-    if (server.verbosity >= 8)
-      logging::log_event(0, nullptr, 1, "find_slot: %s %s %s qty=%ld->%ld hold=%ld", e->feature,
-                         e->group, e->members, static_cast<long>(e->qty), share, e->hold);
     if (includes(*e, user, host, addr)) {
       if (e->qty < 0) return false;
       *hold = static_cast<int32_t>(e->hold);
@@ -117,6 +115,9 @@ bool reserved_walk_including(const Pack& p, const char* user, const char* host,
     if (e->qty > 0)
       share = static_cast<long>(
           std::min<int64_t>(std::max<int64_t>(licenses - walk.reserved_before, 0), e->qty));
+    if (logging::logs(logging::Level::kWalks))
+      logging::log_event(0, nullptr, 1, "find_slot: %s %s %s qty=%ld->%ld hold=%ld", e->feature,
+                         e->group, e->members, static_cast<long>(e->qty), share, e->hold);
     if (static_cast<long>(e->inuse) + n <= share) {
       *chosen = e;
       return true;
@@ -125,12 +126,11 @@ bool reserved_walk_including(const Pack& p, const char* user, const char* host,
   return true;
 }
 
-// Step 3. The walk over all logs each entry, so it runs whenever the log
-// wants them.
+// Step 3, by the same walk at every message level; the walk over all is
+// kept for counts that cannot occur in a loaded catalogue.
 bool reserved_walk(const Pack& p, const char* user, const char* host, const net::Addr_t& addr,
                    int32_t n, int32_t* hold, Resv_t** chosen) {
-  if (server.verbosity >= 8 || n < 1 || p.licenses < 0)
-    return reserved_walk_all(p, user, host, addr, n, hold, chosen);
+  if (n < 1 || p.licenses < 0) return reserved_walk_all(p, user, host, addr, n, hold, chosen);
   return reserved_walk_including(p, user, host, addr, n, hold, chosen);
 }
 
@@ -140,7 +140,7 @@ long first_free_slot(Pack* p) {
   long i = util::bits_next(p->free_slots, 1);
   if (i >= 1 && i < p->numslots) return i;
   long grown = catalogue::grow_slots(p);
-  if (grown < 0 && server.verbosity >= 1)
+  if (grown < 0 && logging::logs(logging::Level::kErrors))
     logging::log_event(0, nullptr, 1, "Alloc failed in %s", "find_slot grow_slots");
   return grown;
 }
@@ -298,7 +298,7 @@ void dole_out() {
       left -= room;
     }
   }
-  if (server.verbosity >= 8) policy::dump_resv("Resv file dump (AFTER dole out)");
+  if (logging::logs(logging::Level::kWalks)) policy::dump_resv("Resv file dump (AFTER dole out)");
 }
 
 void relink_grants() {

@@ -21,7 +21,7 @@ void set_aside(catalogue::Pack* pack, long index, const Waiter_t& w, int32_t hol
   catalogue::set_aside_slot(pack, index,
                             catalogue::SetAside{w.cid, w.pid, w.addr, w.handle, now, hold});
   catalogue::slot_use(pack, index, w.ntokens);
-  if (server.verbosity >= 3)
+  if (logging::logs(logging::Level::kEvents))
     logging::log_event(w.cid, pack, 1, "LID %d available", pack->slots[index].lid);
 }
 
@@ -49,7 +49,7 @@ void clear_stale(catalogue::Pack* pack, long index) {
   catalogue::set_share_count(pack, index, 0);
   catalogue::set_slot_user(pack, index, nullptr);
   catalogue::slot_use(pack, index, -pack->slots[index].ntokens);
-  if (server.verbosity >= 7)
+  if (logging::logs(logging::Level::kDetail))
     logging::log_event(-1, pack, 1, "stale reserved slot %d removed", static_cast<int>(index));
 }
 
@@ -66,7 +66,8 @@ int enqueue(catalogue::Feature* feature, long cid, int32_t pid, const net::Addr_
 
   auto* w = static_cast<Waiter_t*>(util::mem_calloc(1, sizeof(Waiter_t)));
   if (w == nullptr) {
-    if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "Alloc failed in wait q");
+    if (logging::logs(logging::Level::kErrors))
+      logging::log_event(0, nullptr, 1, "Alloc failed in wait q");
     return -1;
   }
   w->cid = static_cast<int32_t>(cid);
@@ -115,7 +116,7 @@ void purge_dead_waiters(catalogue::Feature* feature) {
       continue;
     }
     *link = w->next;
-    if (server.verbosity >= 7)
+    if (logging::logs(logging::Level::kDetail))
       logging::log_event(-1, feature->packs, 1, "dead queue entry %d (%s@%s %s) removed", pos,
                          w->who.user, w->who.host, w->who.display);
     util::mem_free(w);

@@ -89,7 +89,8 @@ void free_pack(Pack* pack) {
 Pack* allocPack() {
   void* block = util::mem_malloc(sizeof(Pack));
   if (block == nullptr) {
-    if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "allocPack: Pack alloc failed");
+    if (logging::logs(logging::Level::kErrors))
+      logging::log_event(0, nullptr, 1, "allocPack: Pack alloc failed");
     return nullptr;
   }
   return new (block) Pack{};
@@ -98,7 +99,7 @@ Pack* allocPack() {
 // A zeroed feature, or nullptr (logged) when memory is short.
 Feature* allocFeature() {
   auto* feature = static_cast<Feature*>(util::mem_calloc(1, sizeof(Feature)));
-  if (feature == nullptr && server.verbosity >= 1)
+  if (feature == nullptr && logging::logs(logging::Level::kErrors))
     logging::log_event(0, nullptr, 1, "allocFeature: Feature alloc failed");
   return feature;
 }
@@ -109,7 +110,7 @@ Feature* newFeature(const char* name) {
   if (feature == nullptr) return nullptr;
   feature->name = util::wrm_mkstr(name);
   if (feature->name == nullptr) {
-    if (server.verbosity >= 1)
+    if (logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "newFeature wrm_mkstr(name)");
     util::mem_free(feature);
     return nullptr;
@@ -121,14 +122,14 @@ Feature* newFeature(const char* name) {
 bool copy_pack_texts(Pack* pack, const PackSpec& spec) {
   pack->name = copy_text(spec.feature, kMaxFeatureName);
   if (pack->name == nullptr) {
-    if (server.verbosity >= 1)
+    if (logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "add_pack wrm_mkstr(name)");
     return false;
   }
   if (spec.alias != nullptr) {
     pack->alias = copy_text(spec.alias, kMaxAlias);
     if (pack->alias == nullptr) {
-      if (server.verbosity >= 1)
+      if (logging::logs(logging::Level::kErrors))
         logging::log_event(0, nullptr, 1, "Alloc failed in %s", "add_pack wrm_mkstr(alias)");
       return false;
     }
@@ -136,7 +137,7 @@ bool copy_pack_texts(Pack* pack, const PackSpec& spec) {
   if (spec.vendordata != nullptr) {
     pack->vendordata = copy_text(spec.vendordata, kMaxVendorData);
     if (pack->vendordata == nullptr) {
-      if (server.verbosity >= 1)
+      if (logging::logs(logging::Level::kErrors))
         logging::log_event(0, nullptr, 1, "Alloc failed in %s", "add_pack wrm_mkstr(vendordata)");
       return false;
     }
@@ -152,7 +153,7 @@ void make_server_list(Pack* pack, const PackSpec& spec) {
   pack->nservers = count;
   pack->servers =
       static_cast<Servers_t*>(util::mem_calloc(static_cast<size_t>(count) + 1, sizeof(Servers_t)));
-  if (pack->servers == nullptr && server.verbosity >= 1)
+  if (pack->servers == nullptr && logging::logs(logging::Level::kErrors))
     logging::log_event(0, nullptr, 1, "Alloc failed: unable to add server list");
   for (int i = 0; i < count; ++i) {
     redundancy::Peer_t* peer = catalogue_hooks.enter_server != nullptr
@@ -179,7 +180,7 @@ Feature* feature_for(const char* name) {
   try {
     after = index.emplace_hint(after, feature->name, feature);
   } catch (const std::bad_alloc&) {
-    if (server.verbosity >= 1)
+    if (logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "allocFeature: Feature alloc failed");
     free_feature(feature);
     return nullptr;
@@ -350,14 +351,14 @@ int add_pack(const PackSpec& spec) {
 
   pack->slots = static_cast<Slot_t*>(util::mem_calloc(kFirstSlots, sizeof(Slot_t)));
   if (pack->slots == nullptr) {
-    if (server.verbosity >= 1)
+    if (logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed: unable to create feature slots");
     free_pack(pack);
     return -1;
   }
   pack->numslots = kFirstSlots;
   if (!reserve_slot_sets(pack, kFirstSlots)) {
-    if (server.verbosity >= 1)
+    if (logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed: unable to create feature slots");
     free_pack(pack);
     return -1;
@@ -378,7 +379,7 @@ int add_pack(const PackSpec& spec) {
   if (after != by_id.end() &&
       after->first == std::pair<const Feature*, uint32_t>{feature, pack->id}) {
     const Pack* other = after->second;
-    if (server.verbosity >= 1)
+    if (logging::logs(logging::Level::kErrors))
       logging::log_event(
           0, nullptr, 1, "Duplicate License%s Pack %s rejected: same ID as Pack %02d.%d", "",
           spec.source_name != nullptr ? spec.source_name : "", other->number, other->subnumber);
@@ -388,7 +389,8 @@ int add_pack(const PackSpec& spec) {
   try {
     after = by_id.emplace_hint(after, std::pair<const Feature*, uint32_t>{feature, pack->id}, pack);
   } catch (const std::bad_alloc&) {
-    if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "allocPack: Pack alloc failed");
+    if (logging::logs(logging::Level::kErrors))
+      logging::log_event(0, nullptr, 1, "allocPack: Pack alloc failed");
     free_pack(pack);
     return -1;
   }
@@ -471,7 +473,8 @@ int sweep_retired_packs() {
     while (p != nullptr) {
       Pack* next = p->next;
       if (p->retired && util::bits_count(p->free_slots) == p->numslots - 1) {
-        if (server.verbosity >= 1) logging::log_event(0, p, 1, "Pack removed from the catalogue");
+        if (logging::logs(logging::Level::kErrors))
+          logging::log_event(0, p, 1, "Pack removed from the catalogue");
         unlink_pack(p);
         ++freed;
       }
@@ -566,7 +569,7 @@ void slot_use(Pack* pack, long slot, int32_t delta) {
   if (s.ntokens == 0 && delta > 0) {
     s.lid = lid_alloc();
     // The slot goes on without an identifier.
-    if (s.lid == 0 && server.verbosity >= 1)
+    if (s.lid == 0 && logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "slot_use lid_alloc");
   }
   s.ntokens += delta;

@@ -367,7 +367,7 @@ void parse_lines(std::string_view bytes, const char* path, ParsedFile* file) {
       parse_one_line(too_long ? text.substr(0, kMaxLine) : text, too_long, lineno, file);
     } catch (const std::bad_alloc&) {
       ++file->short_lines;
-      if (server.verbosity >= 1)
+      if (logging::logs(logging::Level::kErrors))
         logging::log_event(0, nullptr, 1, "%s, line %d: Alloc failed in %s", path, lineno,
                            "read_pack_file");
     }
@@ -386,7 +386,7 @@ void parse_file(const char* path, ParsedFile* file) {
     // A read error (a failing disk) is as bad as a missing file.
     read = read_rest(tf, &bytes, &file->read_error_text);
   } catch (const std::bad_alloc&) {
-    if (server.verbosity >= 1)
+    if (logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "read_pack_file");
     file->read_error_text = "memory short";
   }
@@ -411,12 +411,12 @@ std::string failure_text(const ParsedFile& file) {
 }
 
 void log_problem(const char* path, const PackFileProblem& problem) {
-  if (server.verbosity >= 1)
+  if (logging::logs(logging::Level::kErrors))
     logging::log_event(0, nullptr, 1, "%s, line %d: %s", path, problem.line, problem.text.c_str());
 }
 
 void log_open_error(const char* path, const ParsedFile& file) {
-  if (server.verbosity < 1) return;
+  if (!logging::logs(logging::Level::kErrors)) return;
   if (!file.opened)
     logging::log_event(0, nullptr, 1, "Can't open pack file \"%s\": %s", path, file.open_error);
   else if (file.read_error)
@@ -511,7 +511,7 @@ bool read_pack_file(const char* path, std::string* why) {
       make_spec(p.line, path, p.lineno, &ls);
       added = add_pack(ls.spec) == 0;
     } catch (const std::bad_alloc&) {
-      if (server.verbosity >= 1)
+      if (logging::logs(logging::Level::kErrors))
         logging::log_event(0, nullptr, 1, "%s, line %d: Alloc failed in %s", path, p.lineno,
                            "read_pack_file");
     }
@@ -600,7 +600,7 @@ RereadResult reread_pack_file(const char* path) {
   } catch (const std::bad_alloc&) {
     // Part of the file may have been applied: the packs it adds or changes
     // first; none is retired before the whole file has been applied.
-    if (server.verbosity >= 1)
+    if (logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "reread_pack_file");
     RereadResult result;
     result.text = "Pack file not reread whole: memory short";
@@ -613,7 +613,7 @@ bool load_packs() { return load_packs(nullptr); }
 bool load_packs(std::string* why) {
   if (why != nullptr) why->clear();
   if (server.pack_file.empty()) {
-    if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "No pack file");
+    if (logging::logs(logging::Level::kErrors)) logging::log_event(0, nullptr, 1, "No pack file");
     return true;
   }
   logging::log_text("Pack file = %s", server.pack_file.c_str());

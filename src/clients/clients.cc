@@ -204,21 +204,22 @@ long NEW_CLIENT() {
   ClientTable& t = client_table;
   long cid = util::bits_next(t.free_cids, 1);
   if (cid > 0 && cid < t.size) {
-    if (server.verbosity >= 7)
+    if (logging::logs(logging::Level::kDetail))
       logging::log_event(0, nullptr, 1, "NEW_CLIENT finds free CID %ld", cid);
     return cid;
   }
   long old_size = t.size;
   long new_size = old_size + kTableStep < kMaxClients ? old_size + kTableStep : kMaxClients;
-  if (server.verbosity >= 7)
+  if (logging::logs(logging::Level::kDetail))
     logging::log_event(0, nullptr, 1, "NEW_CLIENT: growing client list from %ld to %ld", old_size,
                        new_size);
   if (new_size <= old_size || !reserve_records(new_size)) {
-    if (server.verbosity >= 1) logging::log_event(0, nullptr, 2, "Client list alloc failed");
+    if (logging::logs(logging::Level::kErrors))
+      logging::log_event(0, nullptr, 2, "Client list alloc failed");
     return -1;
   }
   show_records(old_size, new_size);
-  if (server.verbosity >= 7)
+  if (logging::logs(logging::Level::kDetail))
     logging::log_event(0, nullptr, 1, "NEW_CLIENT: returns CID %d", static_cast<int>(old_size));
   return old_size;
 }
@@ -226,13 +227,14 @@ long NEW_CLIENT() {
 char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, char marker,
              const char* user, const char* host, const char* display, long* new_cid) {
   char where[16];
-  if (server.verbosity >= 9)
+  if (logging::logs(logging::Level::kTrace))
     logging::log_event(0, nullptr, 1, "DO_INIT: pid=%d/%s/%d", pid, net::addr_text(addr, where),
                        handle);
   long cid = NEW_CLIENT();
   if (cid <= 0) return net::kStError;
   if (!process_room(pid, addr)) {
-    if (server.verbosity >= 1) logging::log_event(0, nullptr, 2, "Client list alloc failed");
+    if (logging::logs(logging::Level::kErrors))
+      logging::log_event(0, nullptr, 2, "Client list alloc failed");
     return net::kStError;
   }
   *new_cid = cid;
@@ -256,7 +258,7 @@ char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, c
   util::set_identity(rec.who, user, host, display);
   rec.grants = nullptr;
 
-  if (server.verbosity >= 4)
+  if (logging::logs(logging::Level::kSessions))
     logging::log_event(cid, nullptr, 1, "%sonnected, pid=%d/%s/%d",
                        marker == net::kMarkerRestore ? "Rec" : "C", pid,
                        net::addr_text(addr, where), handle);
@@ -344,11 +346,12 @@ void alive_request(const net::Request& r) {
     if (pack == nullptr || net::addr_equal(pack->master, server.my_addr)) continue;
     char status;
     if (net::addr_is_null(pack->master)) {
-      if (server.verbosity >= 7)
+      if (logging::logs(logging::Level::kDetail))
         logging::log_event(0, nullptr, 1, "Not enough servers up (no master)");
       status = net::kStNoMaster;
     } else {
-      if (server.verbosity >= 7) logging::log_event(0, nullptr, 1, "No longer valid master");
+      if (logging::logs(logging::Level::kDetail))
+        logging::log_event(0, nullptr, 1, "No longer valid master");
       status = net::kStNotMaster;
     }
     net::Packet_t pkt;
@@ -376,7 +379,7 @@ void bye_request(const net::Request& r) {
   }
   net::quick_reply(r, net::kStOk);
   if (rec.hold_until > now && rec.grants != nullptr) {
-    if (server.verbosity >= 4)
+    if (logging::logs(logging::Level::kSessions))
       logging::log_event(cid, nullptr, 1, "Held Disconnect (%ld)",
                          static_cast<long>(rec.hold_secs));
     return;
@@ -386,9 +389,10 @@ void bye_request(const net::Request& r) {
 
 int bury_client(long cid, time_t now) {
   if (!cid_in_table(cid) || client_table.rec[cid].state == kFree) return -1;
-  if (server.verbosity >= 7) logging::log_event(cid, nullptr, 1, "Burying client %ld", cid);
+  if (logging::logs(logging::Level::kDetail))
+    logging::log_event(cid, nullptr, 1, "Burying client %ld", cid);
   if (client_hooks.release_grants != nullptr) client_hooks.release_grants(cid, now);
-  if (server.verbosity >= 4) logging::log_event(cid, nullptr, 1, "Disconnected");
+  if (logging::logs(logging::Level::kSessions)) logging::log_event(cid, nullptr, 1, "Disconnected");
   Client& rec = client_table.rec[cid];
   // Before pid and address are cleared: they find the record in the process
   // index.

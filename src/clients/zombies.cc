@@ -21,7 +21,7 @@ constexpr time_t kCleanupInterval = 60;
 // Frees a held record whose hold has run out.
 void end_hold(long cid, time_t now, const char* why) {
   ++counters.holds_expired;
-  if (server.verbosity >= 4) logging::log_event(cid, nullptr, 1, "%s", why);
+  if (logging::logs(logging::Level::kSessions)) logging::log_event(cid, nullptr, 1, "%s", why);
   bury_client(cid, now);
 }
 
@@ -48,7 +48,7 @@ void check_client(long cid, time_t now) {
     return;
   }
   ++counters.zombies_buried;
-  if (server.verbosity >= 3) logging::log_event(cid, nullptr, 1, "Zombie");
+  if (logging::logs(logging::Level::kEvents)) logging::log_event(cid, nullptr, 1, "Zombie");
   bury_client(cid, now);
 }
 
@@ -65,24 +65,27 @@ void reply_with_value(const net::Request& r, uint32_t value) {
 void bury_zombies() {
   time_t now = util::now_seconds();
   if (now < zombie_state.last_cleanup + kCleanupInterval) {
-    if (server.verbosity >= 7)
+    if (logging::logs(logging::Level::kDetail))
       logging::log_event(0, nullptr, 1, "bury_zombies: Too soon for next cleanup");
     return;
   }
   if (client_table.rec == nullptr || client_table.size == 0) {
-    if (server.verbosity >= 7) logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: None to check");
+    if (logging::logs(logging::Level::kDetail))
+      logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: None to check");
     return;
   }
-  if (server.verbosity >= 7) logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: Start");
+  if (logging::logs(logging::Level::kDetail))
+    logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: Start");
   zombie_state.last_cleanup = now;
   // Burial never grows the table, so the size read here stays valid.
   for (long cid = 1; cid < client_table.size; ++cid) check_client(cid, now);
-  if (server.verbosity >= 7) logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: Done");
+  if (logging::logs(logging::Level::kDetail))
+    logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: Done");
 }
 
 bool set_hold(long cid, long secs, time_t now, bool may_clear) {
   if (client_table.rec == nullptr || cid < 0 || cid >= client_table.size) return false;
-  if (server.verbosity >= 7)
+  if (logging::logs(logging::Level::kDetail))
     logging::log_event(cid, nullptr, 1, "Setting hold to %ld seconds", secs);
   Client& rec = client_table.rec[cid];
   if (secs != 0 ? secs <= rec.hold_secs : !may_clear) return false;
@@ -93,7 +96,7 @@ bool set_hold(long cid, long secs, time_t now, bool may_clear) {
 
 bool set_zombie(long cid, long secs) {
   if (client_table.rec == nullptr || cid < 0 || cid >= client_table.size) return false;
-  if (server.verbosity >= 7)
+  if (logging::logs(logging::Level::kDetail))
     logging::log_event(cid, nullptr, 1, "Setting zombie time to %ld seconds", secs);
   client_table.rec[cid].zombie_secs = static_cast<int32_t>(secs);
   return true;

@@ -172,7 +172,7 @@ void set_data_dirs(const char* setting) {
     std::string dir(item, end);
     if (is_absolute(dir)) {
       data_store.dirs.push_back(dir);
-    } else if (!dir.empty() && server.verbosity >= 1) {
+    } else if (!dir.empty() && logging::logs(logging::Level::kErrors)) {
       logging::log_text("%s: data directory must be absolute", dir.c_str());
     }
     if (*end == '\0') break;

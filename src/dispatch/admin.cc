@@ -40,7 +40,7 @@ void reply_with_text(const Request& req, const char* text, char status = net::kS
 bool admin_allowed(Request& req) {
   // Both fences must hold: the sender's address, then the key's MAC.
   if (!req.local && !policy::admin_host(req.sender)) {
-    if (server.verbosity >= 1)
+    if (logging::logs(logging::Level::kErrors))
       logging::log_event(req.cid, nullptr, 2, "Administrative request %c refused", req.code);
     net::quick_reply(req, net::kStError);
     return false;
@@ -50,7 +50,7 @@ bool admin_allowed(Request& req) {
   if (verdict != AuthVerdict::kPass) {
     // The reply is the one any sender who may not ask gets; the log says
     // what was refused and from where, never more about the MAC.
-    if (server.verbosity >= 1) {
+    if (logging::logs(logging::Level::kErrors)) {
       char where[16];
       logging::log_event(req.cid, nullptr, 2, "Administrative request %c from %s refused: %s",
                          req.code, net::addr_text(req.sender, where), auth_verdict_text(verdict));
@@ -143,7 +143,7 @@ void reread_request(const Request& req) {
 }
 
 void message_request(const Request& req) {
-  if (server.verbosity >= 3)
+  if (logging::logs(logging::Level::kEvents))
     logging::log_event(req.cid, nullptr, 1, "No message callback installed");
   net::quick_reply(req, net::kStError);
 }
@@ -154,7 +154,8 @@ void die_request(const Request& req) {
   time_t from = util::now_seconds();
   while (util::now_seconds() < from + kDieDelay)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (server.verbosity >= 3) logging::log_event(req.cid, nullptr, 1, "Request to DIE");
+  if (logging::logs(logging::Level::kEvents))
+    logging::log_event(req.cid, nullptr, 1, "Request to DIE");
   if (dispatch_hooks.end_server != nullptr) dispatch_hooks.end_server("Shutting down service..");
 }
 

@@ -106,7 +106,7 @@ bool screen_version(const net::Packet_t& pkt) {
   unsigned char letter = pkt.b[net::kOffVersion];
   if (version_accepted(letter)) return true;
   ++counters.dropped_version;
-  if (server.verbosity >= 1)
+  if (logging::logs(logging::Level::kErrors))
     logging::log_event(0, nullptr, 2, "Packet version %d rejected, should be one of %s", letter,
                        net::kVersions);
   return false;
@@ -119,8 +119,9 @@ bool screen_sender(const Request& r) {
   bool accepted = policy::ip_accepted(r.sender);
   if (!accepted) {
     ++counters.dropped_filter;
-    if (server.verbosity >= 5) logging::log_event(0, nullptr, 1, "Packet rejected by IPACCEPT");
-  } else if (server.verbosity >= 5) {
+    if (logging::logs(logging::Level::kPackets))
+      logging::log_event(0, nullptr, 1, "Packet rejected by IPACCEPT");
+  } else if (logging::logs(logging::Level::kPackets)) {
     char where[16];
     logging::log_event(0, nullptr, 1, "Packet from %s (%s)", net::addr_text(r.sender, where),
                        r.local ? "Local" : "Remote");
@@ -162,7 +163,7 @@ void check_status(Request& r) {
   if (r.now < server.start_time) server.start_time = r.now;
   r.remaining = redundancy::init_remaining(r.now);
   redundancy::check_servers(r.now);
-  if (server.verbosity >= 5)
+  if (logging::logs(logging::Level::kPackets))
     logging::log_event(r.cid, nullptr, 1, "RECV [%c] #%d RQ %c", r.version, r.seq, r.code);
 }
 
@@ -170,7 +171,7 @@ void check_status(Request& r) {
 // BYE.
 bool dead_client(const Request& r) {
   if (r.code == net::kBye || !clients::client_is_dead(r.cid)) return false;
-  if (server.verbosity >= 7) logging::log_event(r.cid, nullptr, 1, "DEAD Client");
+  if (logging::logs(logging::Level::kDetail)) logging::log_event(r.cid, nullptr, 1, "DEAD Client");
   net::quick_reply(*r.reply, net::kStDead, r.seq, net::kAlive);
   return true;
 }
@@ -180,12 +181,12 @@ void reject_client(const Request& r) {
   ++counters.dropped_client;
   char status;
   if (r.code == net::kAlive && r.cid > 0) {
-    if (server.verbosity >= 3)
+    if (logging::logs(logging::Level::kEvents))
       logging::log_event(r.cid, nullptr, 2, "Walking dead, pid=%d (%ld/%d)", r.pid, r.cid,
                          r.handle);
     status = net::kStWalkingDead;
   } else {
-    if (server.verbosity >= 2)
+    if (logging::logs(logging::Level::kRefusals))
       logging::log_event(r.cid, nullptr, 2, "Invalid client, pid=%d/%d", r.pid, r.handle);
     status = r.remaining > 0 ? net::kStWait : net::kStError;
   }
@@ -220,7 +221,7 @@ void route(Request& r) {
     net::quick_reply(r, net::kStFailed);
     return;
   }
-  if (server.verbosity >= 9) trace_request(*route, r);
+  if (logging::logs(logging::Level::kTrace)) trace_request(*route, r);
   if (!access_granted(*route, r)) return;
   // A handler whose memory runs short drops its request: nothing is
   // answered, so the client asks again. Each allocation of a handler comes
@@ -228,7 +229,7 @@ void route(Request& r) {
   try {
     route->handler(r);
   } catch (const std::bad_alloc&) {
-    if (server.verbosity >= 1)
+    if (logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", route->trace);
   }
 }
@@ -314,7 +315,7 @@ void process_packet(const net::Packet_t& pkt, const sockaddr_in& source, int soc
   try {
     screen_and_route(pkt, source, sock);
   } catch (const std::bad_alloc&) {
-    if (server.verbosity >= 1)
+    if (logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "process_packet");
   }
 }

@@ -29,7 +29,7 @@ char availability(const net::Request& r) {
 // none; r has then been answered 'e' with kSecretRequired at byte 3.
 bool refused_without_secret(const net::Request& r) {
   if (!server.require_session_secret || r.secret_ask) return false;
-  if (server.verbosity >= 2) {
+  if (logging::logs(logging::Level::kRefusals)) {
     char where[16];
     logging::log_event(0, nullptr, 2, "INIT without session secret rejected, pid=%d/%s/%d", r.pid,
                        net::addr_text(r.sender, where), r.handle);

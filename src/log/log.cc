@@ -557,7 +557,7 @@ void log_zero() {
   try {
     old.assign(path.size() + kOldNameMax, '\0');
   } catch (const std::bad_alloc&) {
-    if (server.verbosity >= 1) log_text("Alloc failed in %s", "log_zero");
+    if (logs(Level::kErrors)) log_text("Alloc failed in %s", "log_zero");
     return;
   }
   log_close();

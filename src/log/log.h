@@ -13,12 +13,32 @@
 
 #include "util/addr.h"
 #include "util/identity.h"
+#include "util/server.h"
 
 namespace tlmd::catalogue {
 struct Pack;  // shown by name through LogHooks::pack_names
 }
 
 namespace tlmd::logging {
+
+// The message levels. A line of level L is written while the server's
+// message level (the Verbosity setting and the VERBOSE request, 1..9) is L
+// or more; a line without a level is always written. The numbers are those
+// of the settings and of the request.
+enum class Level : int {
+  kErrors = 1,    // failures: a file that cannot be opened, memory short
+  kRefusals = 2,  // requests refused: invalid clients, refused INITs
+  kEvents = 3,    // what changes: peers up and down, files loaded, burials
+  kSessions = 4,  // sessions coming and going, transfers, listening
+  kPackets = 5,   // each packet received, and where from
+  kReplies = 6,   // each reply sent or sent again
+  kDetail = 7,    // PINGs, dead clients, the steps of a grant
+  kWalks = 8,     // the reservation file's walks and dumps
+  kTrace = 9,     // every request's trace line, every turn of the loop
+};
+
+// True when lines of level are written at the current message level.
+inline bool logs(Level level) { return server.verbosity >= static_cast<int>(level); }
 
 // Longest line the log builds; longer lines are cut.
 inline constexpr int kLineMax = 1024;

@@ -75,7 +75,7 @@ void quick_reply(const ReplyTo& to, char status, unsigned char seq, char code) {
 
 void send_reply(const ReplyTo& to, const Packet_t* pkt) {
   const unsigned char* b = pkt->b;
-  if (server.verbosity >= 6) {
+  if (logging::logs(logging::Level::kReplies)) {
     logging::log_event(to.cid, nullptr, 1, "SEND [%c] #%d RP %c", b[kOffVersion], b[kOffSequence],
                        b[kOffCode]);
   }
@@ -93,7 +93,7 @@ void resend_reply(const ReplyTo& to) {
   if (to.memory == nullptr) return;
   const Packet_t& last = *to.memory;
   ++counters.resent;
-  if (server.verbosity >= 6) {
+  if (logging::logs(logging::Level::kReplies)) {
     logging::log_event(to.cid, nullptr, 1, "RESEND [%c] #%d RP %c", last.b[kOffVersion],
                        last.b[kOffSequence], last.b[kOffCode]);
   }

@@ -105,7 +105,7 @@ void note(const Loading& ld, int line, std::string text, bool stops_load) {
 }
 
 void load_error(const Loading& ld, int line, const char* what, bool stops_load) {
-  if (ld.log && server.verbosity >= 1)
+  if (ld.log && logging::logs(logging::Level::kErrors))
     logging::log_event(0, nullptr, 1, "%s, line %d: %s", ld.path, line, what);
   note(ld, line, what, stops_load);
 }
@@ -169,7 +169,7 @@ void parse_address_members(Resv_t& e, const Loading& ld, int line) {
   e.ipmembers =
       static_cast<IpPattern_t*>(util::mem_calloc(static_cast<size_t>(n), sizeof(IpPattern_t)));
   if (e.ipmembers == nullptr) {
-    if (ld.log && server.verbosity >= 1)
+    if (ld.log && logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed: unable to create ipmembers");
     note(ld, line, "Alloc failed: unable to create ipmembers", false);
     return;
@@ -194,7 +194,7 @@ char* cut_at_colon(char* text) {
 // Reads one reservation line into a new entry appended at *tail. Returns
 // false when the load must stop (the error is logged).
 bool load_line(const char* text, const Loading& ld, int line, Resv_t**& tail) {
-  if (ld.log && server.verbosity >= 8)
+  if (ld.log && logging::logs(logging::Level::kWalks))
     logging::log_event(0, nullptr, 1, "LOADRESVFILE: LINE=%s", text);
   Resv_t* e = static_cast<Resv_t*>(util::mem_calloc(1, sizeof(Resv_t)));
   char* copy = e != nullptr ? util::wrm_mkstr(text) : nullptr;
@@ -235,7 +235,7 @@ bool load_line(const char* text, const Loading& ld, int line, Resv_t**& tail) {
     cut_at_colon(hold);  // text after a fifth colon is ignored
     e->hold = leading_number(hold);
   }
-  if (ld.log && server.verbosity >= 8)
+  if (ld.log && logging::logs(logging::Level::kWalks))
     logging::log_event(0, nullptr, 1, "LOADRESVFILE: %s %s %s qty=%ld hold=%ld", e->feature,
                        e->group, e->members, static_cast<long>(e->qty), e->hold);
   return true;
@@ -247,7 +247,7 @@ void load_option(char* text, const Loading& ld, int line) {
   const char* p = text;
   char name[kOptionWordMax + 1];
   if (next_word(&p, name, kOptionWordMax) == 0) {
-    if (ld.log && server.verbosity >= 8)
+    if (ld.log && logging::logs(logging::Level::kWalks))
       logging::log_event(0, nullptr, 1, "%s, line %d: No token", ld.path, line);
     return;
   }
@@ -273,7 +273,7 @@ void load_option(char* text, const Loading& ld, int line) {
       }
       if (bad) {
         load_error(ld, line, "Malformed IP address", false);
-      } else if (ld.log && server.verbosity >= 8) {
+      } else if (ld.log && logging::logs(logging::Level::kWalks)) {
         dumpIpPattern(ip_filter.pattern);
       }
       return;
@@ -285,14 +285,14 @@ void load_option(char* text, const Loading& ld, int line) {
                        : net::addr_is_null(net::resolve_host(word));
     if (!invalid && ld.server_lines != nullptr) ++*ld.server_lines;
     if (invalid) {
-      if (ld.log && server.verbosity >= 1)
+      if (ld.log && logging::logs(logging::Level::kErrors))
         logging::log_event(0, nullptr, 1, "%s, line %d: Invalid server \"%s\" ignored", ld.path,
                            line, word);
       note(ld, line, std::string("Invalid server \"") + word + "\" ignored", false);
     }
     return;
   }
-  if (ld.log && server.verbosity >= 8)
+  if (ld.log && logging::logs(logging::Level::kWalks))
     logging::log_event(0, nullptr, 1, "%s, line %d: Unknown token \"%s\"", ld.path, line, name);
   note(ld, line, std::string("Unknown token \"") + name + "\" ignored", false);
 }
@@ -301,13 +301,13 @@ void load_option(char* text, const Loading& ld, int line) {
 void load_file(const char* path, ResvFile_t& rf, Loading ld) {
   int ipaccept_lines = 0;
   if (ld.log) ld.ipaccept_lines = &ipaccept_lines;
-  if (ld.log && server.verbosity >= 8)
+  if (ld.log && logging::logs(logging::Level::kWalks))
     logging::log_event(0, nullptr, 1, "Loading reserve file %s", path);
   util::TextFile f;
   const char* why = nullptr;
   if (!util::open_text_file(f, path, kLineMax, false, &why)) {
     rf.status = kResvNoFile;
-    if (ld.log && server.verbosity >= 1)
+    if (ld.log && logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Can't open reserve file \"%s\": %s", path, why);
     note(ld, 0, std::string("Can't open reserve file: ") + why, true);
     return;
@@ -327,7 +327,7 @@ void load_file(const char* path, ResvFile_t& rf, Loading ld) {
     int line = f.lineno;
     if (buf[0] == '#') continue;
     if (got == util::LineRead::kTooLong) {
-      if (ld.log && server.verbosity >= 1)
+      if (ld.log && logging::logs(logging::Level::kErrors))
         logging::log_event(0, nullptr, 1, "%s, line %d: Line longer than %d characters ignored",
                            path, line, kLineMax);
       note(ld, line, "Line longer than " + std::to_string(kLineMax) + " characters ignored", false);
@@ -344,7 +344,7 @@ void load_file(const char* path, ResvFile_t& rf, Loading ld) {
   // does.
   if (ok && f.error) {
     ok = false;
-    if (ld.log && server.verbosity >= 1)
+    if (ld.log && logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Error reading reserve file \"%s\": %s", path,
                          logging::error_text());
     note(ld, 0, std::string("Error reading reserve file: ") + logging::error_text(), true);
@@ -354,13 +354,13 @@ void load_file(const char* path, ResvFile_t& rf, Loading ld) {
     free_resv_list(fresh);
     return;
   }
-  if (ld.log && server.verbosity >= 8) {
+  if (ld.log && logging::logs(logging::Level::kWalks)) {
     logging::log_event(0, nullptr, 1, "LOADRESVFILE: Done");
     dump_resv("Resv file dump (BEFORE dole out)");
   }
 
   if (rf.entries != nullptr) {
-    if (ld.log && server.verbosity >= 8)
+    if (ld.log && logging::logs(logging::Level::kWalks))
       logging::log_event(0, nullptr, 1, "LOADRESVFILE: freeing old Resv list");
     free_resv_list(rf.entries);
   }
@@ -369,7 +369,7 @@ void load_file(const char* path, ResvFile_t& rf, Loading ld) {
   // The address filter follows the file: a file read whole without an
   // %IPACCEPT line admits every address again, as at start-up.
   if (ld.log && ipaccept_lines == 0) clear_ip_filter();
-  if (ld.log && server.verbosity >= 3)
+  if (ld.log && logging::logs(logging::Level::kEvents))
     logging::log_event(0, nullptr, 1, "Loaded resource %s", path);
 
   rf.chain = rf.entries;
@@ -500,7 +500,7 @@ bool index_chain(ResvFile_t& rf) {
       if (e->feature != nullptr) add_to_list(rf.by_feature[e->feature], position, e);
   } catch (const std::bad_alloc&) {
     rf.by_feature.clear();
-    if (server.verbosity >= 1)
+    if (logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed: unable to index the reserve chain");
     return false;
   }

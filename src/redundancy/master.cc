@@ -70,14 +70,14 @@ int check_servers(time_t now, bool force) {
     ++total;
     char letter;
     if (p->last_ping >= now - kPeerTimeout || net::addr_equal(p->address, server.my_addr)) {
-      if (server.verbosity >= 8)
+      if (logging::logs(logging::Level::kWalks))
         logging::log_event(0, nullptr, 1, "%s lastping=%ld (UP)", p->name,
                            static_cast<long>(p->last_ping));
       letter = net::kPeerUp;
       ++up;
       if (best == nullptr || net::addr_greater(p->address, best->address)) best = p;
     } else {
-      if (server.verbosity >= 8)
+      if (logging::logs(logging::Level::kWalks))
         logging::log_event(0, nullptr, 1, "%s lastping=%ld *** DEAD DOG ***", p->name,
                            static_cast<long>(p->last_ping));
       p->up_since = 0;
@@ -107,12 +107,13 @@ int check_servers(time_t now, bool force) {
       // The server that was master steps down when it hears from this one,
       // which it may only do at the next PING cycle.
       election.new_grants_from = now + kPingInterval + 1;
-      if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "RESET WRMD_STARTED");
+      if (logging::logs(logging::Level::kWalks))
+        logging::log_event(0, nullptr, 1, "RESET WRMD_STARTED");
     }
   }
-  if (server.verbosity >= 3)
+  if (logging::logs(logging::Level::kEvents))
     logging::log_event(0, nullptr, 1, "%s Server of %d", is_master ? "Master" : "Shadow", total);
-  if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "Status change ...");
+  if (logging::logs(logging::Level::kWalks)) logging::log_event(0, nullptr, 1, "Status change ...");
   update_pack_masters();
   return changes;
 }
@@ -132,13 +133,13 @@ net::Addr_t find_master(const catalogue::Servers_t* servers, int count) {
   const Peer_t* top = nullptr;
   for (; servers[i].peer != nullptr; ++i) {
     const Peer_t* p = servers[i].peer;
-    if (server.verbosity >= 7)
+    if (logging::logs(logging::Level::kDetail))
       logging::log_event(0, nullptr, 1, "find_master: (%d) %s is %c", i + 1, p->name, p->status);
     if (p->status != net::kPeerUp) continue;
     ++up;
     if (top == nullptr || net::addr_greater(p->address, top->address)) top = p;
   }
-  if (server.verbosity >= 7)
+  if (logging::logs(logging::Level::kDetail))
     logging::log_event(0, nullptr, 1, "find_master: up=%d/%d top=%s", up, i,
                        top != nullptr ? top->name : "(null)");
   return top != nullptr && quorum(up, i) ? top->address : net::Addr_t{};
@@ -166,18 +167,19 @@ void report_servers(long cid, const net::Addr_t& master, const catalogue::Pack* 
     }
   }
   if (net::addr_is_null(master)) {
-    if (server.verbosity >= 2)
+    if (logging::logs(logging::Level::kRefusals))
       logging::log_event(cid, pack, 1, "Not enough servers active (%s)", text);
-  } else if (always || server.verbosity >= 4) {
+  } else if (always || logging::logs(logging::Level::kSessions)) {
     logging::log_event(cid, pack, 1, "Server not master (%s)", text);
   }
 }
 
 catalogue::Pack* check_files(const char* feature) {
-  if (server.verbosity >= 8) logging::log_event(0, nullptr, 1, "CHECK_FILES: FEATURE=%s", feature);
+  if (logging::logs(logging::Level::kWalks))
+    logging::log_event(0, nullptr, 1, "CHECK_FILES: FEATURE=%s", feature);
   catalogue::Pack* pack = catalogue::first_pack(feature);
   if (pack != nullptr) pack->master = find_master(pack->servers, pack->nservers);
-  if (server.verbosity >= 8)
+  if (logging::logs(logging::Level::kWalks))
     logging::log_event(0, nullptr, 1, "CHECK_FILES: returns Pack=%ld",
                        pack != nullptr ? static_cast<long>(pack->id) : 0L);
   return pack;
@@ -192,7 +194,7 @@ bool transfer_to_master(const net::Request& r) {
   net::le_put(pkt.b + net::kOffMasterAddr, pack->master.w[0], net::kLenMasterAddr);
   net::send_reply(r, &pkt);
   char a[16];
-  if (server.verbosity >= 4)
+  if (logging::logs(logging::Level::kSessions))
     logging::log_event(0, nullptr, 1, "Transfer to MASTER %s", net::addr_text(pack->master, a));
   return true;
 }

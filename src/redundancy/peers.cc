@@ -53,7 +53,7 @@ Peer_t* refresh_peer(Peer_t* p, const char* name, uint32_t net_addr, int from_pi
   if (p->up_since == 0) {
     p->up_since = now;
     char a[16], n[16];
-    if (server.verbosity >= 3)
+    if (logging::logs(logging::Level::kEvents))
       logging::log_event(0, nullptr, 1, "Peer UP: \"%s\" %s - %s %s", name, "",
                          net::addr_text(p->address, a), net_addr_text(net_addr, n));
     send_ping(*p);
@@ -74,7 +74,7 @@ net::Addr_t resolve_name(const char* name) {
       peer_table.resolved.emplace(name, address);
     } catch (const std::bad_alloc&) {
       // Not remembered: the next pack asks again.
-      if (server.verbosity >= 1)
+      if (logging::logs(logging::Level::kErrors))
         logging::log_event(0, nullptr, 1, "Alloc failed in %s", "resolve_name");
     }
   }
@@ -109,9 +109,9 @@ void drop_ping(DropReport* report, const net::Request& r, const char* why) {
     return;
   }
   char a[16];
-  if (server.verbosity >= 1 && report->unreported == 0)
+  if (logging::logs(logging::Level::kErrors) && report->unreported == 0)
     logging::log_event(0, nullptr, 1, "PING from %s dropped: %s", net::addr_text(r.sender, a), why);
-  else if (server.verbosity >= 1)
+  else if (logging::logs(logging::Level::kErrors))
     logging::log_event(0, nullptr, 1, "PING from %s dropped: %s (and %llu more unreported)",
                        net::addr_text(r.sender, a), why,
                        static_cast<unsigned long long>(report->unreported));
@@ -132,7 +132,7 @@ void forget_silent_peers(time_t now) {
       continue;
     }
     char a[16];
-    if (server.verbosity >= 3)
+    if (logging::logs(logging::Level::kEvents))
       logging::log_event(0, nullptr, 1, "Peer %s: \"%s\" %s silent for %ld seconds", "left",
                          p->name, net::addr_text(p->address, a), static_cast<long>(now - p->heard));
     *link = p->next;
@@ -170,13 +170,14 @@ Peer_t* find_peer(const net::Addr_t& addr) {
 Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr, int from_ping) {
   net::Addr_t address = addr != nullptr ? *addr : net::Addr_t{};
   char a[16], n[16];
-  if (server.verbosity >= 9)
+  if (logging::logs(logging::Level::kTrace))
     logging::log_event(0, nullptr, 1, "add_server(%s, %s, %s, %s, %d)", name, "noid",
                        net::addr_text(address, a), net_addr_text(net_addr, n), from_ping);
   if (net::addr_is_null(address)) {
     address = resolve_name(name);
     if (net::addr_is_null(address)) {
-      if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "Peer \"%s\" unknown", name);
+      if (logging::logs(logging::Level::kErrors))
+        logging::log_event(0, nullptr, 1, "Peer \"%s\" unknown", name);
       return nullptr;
     }
     net_addr = htonl(address.w[0]);
@@ -187,7 +188,8 @@ Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr,
 
   Peer_t* p = static_cast<Peer_t*>(util::mem_calloc(1, sizeof(Peer_t)));
   if (p == nullptr) {
-    if (server.verbosity >= 1) logging::log_event(0, nullptr, 1, "Alloc failed adding server");
+    if (logging::logs(logging::Level::kErrors))
+      logging::log_event(0, nullptr, 1, "Alloc failed adding server");
     return nullptr;
   }
   util::copy_cut(p->name, name, kPeerNameMax);
@@ -203,7 +205,7 @@ Peer_t* add_server(const char* name, const net::Addr_t* addr, uint32_t net_addr,
   p->status = self ? net::kPeerUp : net::kPeerDown;
   p->configured = from_ping == 0;
   p->heard = now;
-  if (server.verbosity >= 3)
+  if (logging::logs(logging::Level::kEvents))
     logging::log_event(0, nullptr, 1, "Peer %s: \"%s\" %s %s %s %s", "entered", p->name, "-", "",
                        net::addr_text(address, a), net_addr_text(net_addr, n));
   insert_peer(p);
@@ -220,7 +222,7 @@ void send_ping(const Peer_t& peer) {
   net::field_put(pkt.b + net::kOffPingName, server.hostname.c_str(), net::kLenPingName);
   if (server.group_key.set()) net::auth_sign(&pkt, server.group_key, next_stamp_ms());
   char a[16];
-  if (server.verbosity >= 7)
+  if (logging::logs(logging::Level::kDetail))
     logging::log_event(0, nullptr, 1, "PING->%s MYID=%s IPX=%s", peer.name, "",
                        net::addr_text(peer.address, a));
   net::send_packet(server.server_socket, &pkt, peer.send_addr);
@@ -257,7 +259,7 @@ bool receive_ping(const net::Request& r) {
     return false;
   }
   const char* name = r.who.host;
-  if (server.verbosity >= 7)
+  if (logging::logs(logging::Level::kDetail))
     logging::log_event(0, nullptr, 1, "PING<-%s ID=%s IP=%lx NETIP=%lx", name, "",
                        static_cast<unsigned long>(r.sender.w[0]),
                        static_cast<unsigned long>(r.sender.w[1]));

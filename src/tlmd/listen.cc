@@ -93,20 +93,20 @@ void check_bookkeeping() {
 }  // namespace
 
 void listen_loop() {
-  if (server.verbosity >= 4) logging::log_text("Listening");
+  if (logging::logs(logging::Level::kSessions)) logging::log_text("Listening");
   logging::log_flush();
   // The replies to the server socket wait for the end of their batch.
   net::queue_sends(server.server_socket);
   static net::Batch batch;
   for (;;) {
-    if (server.verbosity >= 9)
+    if (logging::logs(logging::Level::kTrace))
       logging::log_event(0, nullptr, 1, "-------------- LISTEN --------------");
     run_periodic_jobs();
     net::Datagram& d = next_datagram(&batch);
     if (d.error != 0) {
       if (d.error == EMSGSIZE) ++counters.dropped_long;
       errno = d.error;
-      if (server.verbosity >= 3)
+      if (logging::logs(logging::Level::kEvents))
         logging::log_event(0, nullptr, 1, "Missed packet: %s", logging::error_text());
       continue;
     }

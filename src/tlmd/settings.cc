@@ -186,7 +186,7 @@ void read_options(const std::function<void(const SettingProblem&)>& report) {
     if (value[0] == '\0') continue;
     char* copy = util::wrm_mkstr(value);
     if (copy == nullptr) {
-      if (server.verbosity >= 1)
+      if (logging::logs(logging::Level::kErrors))
         logging::log_event(0, nullptr, 1, "Alloc failed in %s", "get_options wrm_mkstr(inbuf)");
       continue;
     }

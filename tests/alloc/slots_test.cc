@@ -128,8 +128,10 @@ TEST_F(SlotsTest, TwoGroupsShareTenTokens) {
   EXPECT_EQ(p->inuse_free, 0);
   EXPECT_EQ(take(p, "bob", 1), kNoRoom) << "B's share is used up and the free pool is empty";
   EXPECT_EQ(take(p, "carol", 1), kNoRoom) << "an outsider finds the free pool empty";
+  // The walk logs the entries that include the requester, with the share
+  // left to each.
   std::string log = logged();
-  EXPECT_NE(log.find("find_slot: f A alice qty=4->4 hold=0"), std::string::npos);
+  EXPECT_EQ(log.find("find_slot: f A alice"), std::string::npos);
   EXPECT_NE(log.find("find_slot: f B bob qty=8->6 hold=0"), std::string::npos);
 }
 
