@@ -1,5 +1,6 @@
 #include "alloc/alloc.h"
 
+#include "alloc/ledger.h"
 #include "alloc/release.h"
 #include "alloc/slots.h"
 #include "alloc/waitq.h"
@@ -60,7 +61,9 @@ catalogue::RereadResult reread_packs(time_t now) {
 }
 
 void init_alloc() {
-  clients::client_hooks.release_grants = release_all;
+  clients::client_hooks.release_grants = ledger_release_all;
+  clients::client_hooks.hold_started = ledger_hold_start;
+  redundancy::election_hooks.step_down = give_up_pack;
   policy::policy_hooks.reservations_loaded = reservations_loaded;
   catalogue::catalogue_hooks.reserved_for = reserved_for;
   catalogue::catalogue_hooks.drop_feature = free_waiters;

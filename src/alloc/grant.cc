@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alloc/ledger.h"
 #include "alloc/release.h"
 #include "alloc/slots.h"
 #include "alloc/waitq.h"
@@ -78,12 +79,8 @@ Found held_pass(Pack* pack, const net::Request& r) {
       return Found{};
     }
     found.hold = rec.hold_secs;
-    found.slot = release_grant(cid, pack, r.now, false);
-    if (found.slot >= 1) {
-      Slot_t& s = pack->slots[found.slot];
-      if (catalogue::slot_is_free(s) && s.ntokens == 0)
-        s.resv = entry_for(*pack, r.who.user, r.who.host, r.sender, static_cast<int32_t>(r.tokens));
-    }
+    found.slot = ledger_take_over(cid, pack, r.now, r.who.user, r.who.host, r.sender,
+                                  static_cast<int32_t>(r.tokens));
     if (rec.grants == nullptr) {
       if (logging::logs(logging::Level::kSessions))
         logging::log_event(cid, nullptr, 1, "Release held client");
@@ -179,8 +176,8 @@ void report_grant(const net::Request& r, const Pack* pack, long slot) {
   long in_use = static_cast<long>(pack->feature->in_use_resv) + pack->feature->inuse_free;
   if (logging::logs(logging::Level::kEvents)) {
     if ((r.flags & net::kFlagShared) != 0)
-      logging::log_event(r.cid, pack, 1, "SLID-%d %d issued%s, %ld in use", s.share_count, s.lid,
-                         text, in_use);
+      logging::log_event(r.cid, pack, 1, "SLID-%d %d issued%s, %ld in use",
+                         static_cast<int>(s.share_count), s.lid, text, in_use);
     else
       logging::log_event(r.cid, pack, 1, "LID %d issued%s, %ld in use", s.lid, text, in_use);
   }
@@ -233,26 +230,9 @@ void free_grant_blocks(GrantBlocks* b) {
 
 void record_grant(long cid, Pack* pack, long slot, GrantBlocks* b, const char* user,
                   const char* host, const char* display, int32_t ntokens, time_t now) {
-  Slot_t& s = pack->slots[slot];
-  catalogue::Grant_t* g = b->grant;
-  catalogue::User_t* u = s.user == nullptr ? b->user : nullptr;
-  if (u == nullptr) util::mem_free(b->user);
-  *b = GrantBlocks{};
-
-  g->pack = pack;
-  g->slot = slot;
-  g->since = now;
-  catalogue::Grant_t** tail = &clients::client_table.rec[cid].grants;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  *tail = g;
-
-  if (catalogue::slot_is_free(s)) catalogue::slot_use(pack, slot, ntokens);
-  catalogue::clear_set_aside(pack, slot);
-  catalogue::set_share_count(pack, slot, s.share_count + 1);
-  if (u != nullptr) {
-    util::set_identity(*u, user, host, display);
-    catalogue::set_slot_user(pack, slot, u);
-  }
+  MoveKind kind = b->user != nullptr || pack->slots[slot].user != nullptr ? MoveKind::kSharedGrant
+                                                                          : MoveKind::kGrant;
+  ledger_grant(kind, cid, pack, slot, b, user, host, display, ntokens, now);
 }
 
 bool give_client_feature(long cid, Pack* pack, long slot, uint32_t flags, const char* user,
@@ -306,7 +286,7 @@ void refresh_packs(catalogue::Feature* f, time_t now) {
   for (Pack* p = f->packs; p != nullptr; p = p->next) {
     purge_stale(p, now);
     p->status = 0;
-    p->master = redundancy::find_master(p->servers, p->nservers);
+    catalogue::set_master(p, redundancy::find_master(p->servers, p->nservers));
   }
 }
 
@@ -358,18 +338,22 @@ Pack* answering_pack(catalogue::Feature* f, const Choice& c) {
 // Records the grant, hands the requester the hold that goes with the slot,
 // and answers 'K'; 'e' when memory is short.
 void grant(const net::Request& r, Choice& c) {
-  if (c.found.blocks.grant != nullptr) {
-    record_grant(r.cid, c.pack, c.found.slot, &c.found.blocks, r.who.user, r.who.host,
-                 r.who.display, static_cast<int32_t>(r.tokens), r.now);
-  } else if (!give_client_feature(r.cid, c.pack, c.found.slot, r.flags, r.who.user, r.who.host,
-                                  r.who.display, static_cast<int32_t>(r.tokens), r.now)) {
-    Slot_t& s = c.pack->slots[c.found.slot];
-    if (catalogue::slot_is_free(s) && s.ntokens == 0) s.resv = nullptr;
+  bool taken = c.found.blocks.grant != nullptr;
+  GrantBlocks b = c.found.blocks;
+  c.found.blocks = GrantBlocks{};
+  bool want_user = (r.flags & net::kFlagShared) != 0 && c.pack->slots[c.found.slot].user == nullptr;
+  if (!taken && !take_grant_blocks(&b, want_user)) {
+    ledger_grant_failed(c.pack, c.found.slot);
     if (logging::logs(logging::Level::kErrors))
       logging::log_event(r.cid, c.pack, 1, "Resource alloc failed");
     reply_value(net::kStError, r, 0);
     return;
   }
+  MoveKind kind = reconnecting(r)                     ? MoveKind::kReclaim
+                  : (r.flags & net::kFlagShared) != 0 ? MoveKind::kSharedGrant
+                                                      : MoveKind::kGrant;
+  ledger_grant(kind, r.cid, c.pack, c.found.slot, &b, r.who.user, r.who.host, r.who.display,
+               static_cast<int32_t>(r.tokens), r.now);
   clients::set_hold(r.cid, c.found.hold, r.now, false);
   report_grant(r, c.pack, c.found.slot);
 }

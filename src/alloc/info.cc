@@ -13,6 +13,7 @@
 #include "policy/resvfile.h"
 #include "redundancy/master.h"
 #include "redundancy/peers.h"
+#include "util/clock.h"
 #include "util/counters.h"
 #include "util/server.h"
 
@@ -49,12 +50,15 @@ void send_client_report(const net::Request& r, long cid, const clients::Client& 
   net::field_put(b + net::kOffHost, rec.who.host, net::kLenHost);
   net::hex_put(b + net::kOffCid, cid, net::kLenCid);
   net::hex_put(b + net::kOffPid, rec.pid, net::kLenPid);
-  net::hex_put(b + net::kOffAliveTime, static_cast<long>(rec.alive_time), net::kLenTime);
-  net::hex_put(b + net::kOffStartedTime, static_cast<long>(rec.started_time), net::kLenTime);
+  net::hex_put(b + net::kOffAliveTime, static_cast<long>(util::wall_of(rec.alive_time)),
+               net::kLenTime);
+  net::hex_put(b + net::kOffStartedTime, static_cast<long>(util::wall_of(rec.started_time)),
+               net::kLenTime);
   char state = rec.state == clients::kHeld ? net::kHolderHeld : net::kHolderConnected;
   if (net::addr_is_null(pack.master)) state = net::kHolderNoMaster;
   b[net::kOffClientState] = static_cast<unsigned char>(state);
-  net::hex_put(b + net::kOffHoldUntil, static_cast<long>(rec.hold_until), net::kLenTime);
+  net::hex_put(b + net::kOffHoldUntil, static_cast<long>(util::wall_of(rec.hold_until)),
+               net::kLenTime);
   net::le_put(b + net::kOffSlotTokens, static_cast<uint32_t>(slot.ntokens), net::kLenSlotTokens);
   net::le_put(b + net::kOffUlistNumber, static_cast<uint32_t>(pack.number), net::kLenPackNumber);
   net::le_put(b + net::kOffUlistSubnumber, static_cast<uint32_t>(pack.subnumber),
@@ -63,7 +67,7 @@ void send_client_report(const net::Request& r, long cid, const clients::Client& 
   if (slot.user != nullptr)
     net::le_put(b + net::kOffShareCount, static_cast<uint32_t>(slot.share_count),
                 net::kLenShareCount);
-  net::hex_put(b + net::kOffGrantSince, static_cast<long>(g.since), net::kLenTime);
+  net::hex_put(b + net::kOffGrantSince, static_cast<long>(util::wall_of(g.since)), net::kLenTime);
   net::field_put(b + net::kOffDisplay, rec.who.display, net::kLenDisplay);
   net::send_reply(r, &reply);
 }

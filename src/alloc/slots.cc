@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <map>
-#include <unordered_map>
-#include <utility>
 
+#include "alloc/ledger.h"
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "log/log.h"
@@ -43,18 +41,6 @@ const Resv_t* first_including(const Pack& p, const char* user, const char* host,
                               const net::Addr_t& addr) {
   policy::IncludingWalk walk = policy::entries_including(p, user, host, addr);
   return policy::next_including(walk);
-}
-
-// Moves n tokens of a slot between the pack's (and feature's) free-pool and
-// reserved in-use counters; to_resv tells the direction.
-void move_tokens(Pack& p, int32_t n, bool to_resv) {
-  int32_t d = to_resv ? n : -n;
-  p.in_use_resv += d;
-  p.inuse_free -= d;
-  if (p.feature != nullptr) {
-    p.feature->in_use_resv += d;
-    p.feature->inuse_free -= d;
-  }
 }
 
 // Step 2 of the search: the reserved share cannot take the request, so it
@@ -145,32 +131,6 @@ long first_free_slot(Pack* p) {
   return grown;
 }
 
-// Links a slot holding tokens to the first entry that can take them for the
-// client named, charging the tokens to it.
-void link_slot(Pack& p, Slot_t& s, const char* user, const char* host, const net::Addr_t& addr) {
-  Resv_t* e = entry_for(p, user, host, addr, s.ntokens);
-  if (e == nullptr) return;
-  s.resv = e;
-  e->inuse += s.ntokens;
-  move_tokens(p, s.ntokens, true);
-}
-
-// Unlinks every slot, giving the tokens of linked ones back to the free-pool
-// counters, and zeroes every entry's inuse.
-void unlink_all() {
-  for (Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) e->inuse = 0;
-  for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
-    for (Pack* p = f->packs; p != nullptr; p = p->next) {
-      if (p->slots == nullptr) continue;
-      for (long i = 1; i < p->numslots; ++i) {
-        Slot_t& s = p->slots[i];
-        if (s.resv != nullptr && s.ntokens != 0) move_tokens(*p, s.ntokens, false);
-        s.resv = nullptr;
-      }
-    }
-  }
-}
-
 void relink_granted() {
   const clients::ClientTable& t = clients::client_table;
   for (long cid = 1; cid < t.size; ++cid) {
@@ -179,10 +139,10 @@ void relink_granted() {
     for (const catalogue::Grant_t* g = rec.grants; g != nullptr; g = g->next) {
       Pack* p = g->pack;
       if (p == nullptr || p->slots == nullptr || g->slot < 1 || g->slot >= p->numslots) continue;
-      Slot_t& s = p->slots[g->slot];
+      const Slot_t& s = p->slots[g->slot];
       // Linked already through an earlier sharer of the slot.
       if (s.resv != nullptr || s.ntokens == 0) continue;
-      link_slot(*p, s, rec.who.user, rec.who.host, rec.addr);
+      ledger_link_slot(p, g->slot, entry_for(*p, rec.who.user, rec.who.host, rec.addr, s.ntokens));
     }
   }
 }
@@ -196,48 +156,11 @@ void relink_set_aside() {
       if (p->slots == nullptr) continue;
       for (long i = util::bits_next(p->set_aside_slots, 1); i >= 1 && i < p->numslots;
            i = util::bits_next(p->set_aside_slots, i + 1)) {
-        Slot_t& s = p->slots[i];
+        const Slot_t& s = p->slots[i];
         if (s.resv_cid == 0 || s.resv != nullptr || s.ntokens == 0) continue;
         if (!clients::valid_client(s.resv_cid, s.resv_pid, s.resv_addr, s.resv_handle)) continue;
         const clients::Client& rec = clients::client_table.rec[s.resv_cid];
-        link_slot(*p, s, rec.who.user, rec.who.host, rec.addr);
-      }
-    }
-  }
-}
-
-// The grants of every client record in use, counted by the pack and slot
-// they name; a free record that still lists grants is a fault.
-std::map<std::pair<const Pack*, long>, long> count_owned_grants(std::string& faults) {
-  std::map<std::pair<const Pack*, long>, long> owned;
-  const clients::ClientTable& t = clients::client_table;
-  for (long cid = 1; t.rec != nullptr && cid < t.size; ++cid) {
-    const clients::Client& rec = t.rec[cid];
-    if (rec.grants == nullptr) continue;
-    if (rec.state == clients::kFree) {
-      faults += "CID " + std::to_string(cid) + " is free but holds grants\n";
-      continue;
-    }
-    for (const catalogue::Grant_t* g = rec.grants; g != nullptr; g = g->next)
-      ++owned[{g->pack, g->slot}];
-  }
-  return owned;
-}
-
-// Every grant belongs to a client record in use, and each slot is named by
-// exactly as many of those grants as it counts: a slot no record names holds
-// tokens that nobody will ever give back.
-void grant_owner_faults(std::string& faults) {
-  std::map<std::pair<const Pack*, long>, long> owned = count_owned_grants(faults);
-  for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
-    for (const Pack* p = f->packs; p != nullptr; p = p->next) {
-      for (long i = 1; p->slots != nullptr && i < p->numslots; ++i) {
-        auto it = owned.find({p, i});
-        long named = it != owned.end() ? it->second : 0;
-        if (named != p->slots[i].share_count)
-          faults += std::string(p->name) + ": slot " + std::to_string(i) + " share_count " +
-                    std::to_string(p->slots[i].share_count) + " != " + std::to_string(named) +
-                    " grants of clients in use\n";
+        ledger_link_slot(p, i, entry_for(*p, rec.who.user, rec.who.host, rec.addr, s.ntokens));
       }
     }
   }
@@ -302,7 +225,7 @@ void dole_out() {
 }
 
 void relink_grants() {
-  unlink_all();
+  ledger_unlink_all();
   relink_granted();
   relink_set_aside();
 }
@@ -347,48 +270,6 @@ Availability tokens_available(const char* feature, const char* user, const char*
   }
   if (reserved > INT32_MAX) reserved = INT32_MAX;
   return Availability{static_cast<int32_t>(available), static_cast<int32_t>(reserved)};
-}
-
-std::string bookkeeping_faults() {
-  std::string faults;
-  for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
-    long resv = 0;
-    long free_pool = 0;
-    for (const catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
-      resv += p->in_use_resv;
-      free_pool += p->inuse_free;
-      long held = 0;
-      for (long i = 1; p->slots != nullptr && i < p->numslots; ++i) held += p->slots[i].ntokens;
-      if (p->in_use_resv + p->inuse_free != held)
-        faults += std::string(p->name) + ": in_use_resv " + std::to_string(p->in_use_resv) +
-                  " + inuse_free " + std::to_string(p->inuse_free) + " != " + std::to_string(held) +
-                  " tokens in slots\n";
-    }
-    if (f->in_use_resv != resv || f->inuse_free != free_pool)
-      faults += std::string(f->name) + ": feature counts " + std::to_string(f->in_use_resv) + "/" +
-                std::to_string(f->inuse_free) + " != its packs' " + std::to_string(resv) + "/" +
-                std::to_string(free_pool) + "\n";
-  }
-  // The tokens linked to each entry, from one walk over the slots.
-  std::unordered_map<const Resv_t*, long> linked_to;
-  for (const catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
-    for (const catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
-      for (long i = 1; p->slots != nullptr && i < p->numslots; ++i)
-        if (p->slots[i].resv != nullptr) linked_to[p->slots[i].resv] += p->slots[i].ntokens;
-    }
-  }
-  for (const policy::Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain) {
-    auto it = linked_to.find(e);
-    long linked = it != linked_to.end() ? it->second : 0;
-    if (e->inuse != linked)
-      faults += std::string(e->feature) + ":" + e->group + ": inuse " + std::to_string(e->inuse) +
-                " != " + std::to_string(linked) + " tokens linked\n";
-  }
-  grant_owner_faults(faults);
-  faults += clients::index_faults();
-  faults += catalogue::index_faults();
-  faults += policy::chain_index_faults();
-  return faults;
 }
 
 }  // namespace tlmd::alloc

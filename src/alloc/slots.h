@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "alloc/ledger.h"  // bookkeeping_faults
 #include "net/addr.h"
 
 namespace tlmd::catalogue {
@@ -52,15 +53,6 @@ void dole_out();
 // Charges every slot holding tokens to the first entry of the chain that can
 // take it, each slot exactly once.
 void relink_grants();
-
-// The token bookkeeping invariants, one line per fault (empty when they
-// hold): each pack's in_use_resv + inuse_free equals the tokens in its slots
-// (in use or set aside), each feature's counts are the sums of its packs',
-// each entry's inuse equals the tokens of the slots linked to it, and every
-// grant belongs to a client record that is not free, each slot's
-// share_count being the number of such grants on it. Debug builds check
-// them after every packet.
-std::string bookkeeping_faults();
 
 // How many tokens a requester could get, and how many are reserved for it;
 // reserved is -1 when it is excluded.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alloc/ledger.h"
 #include "alloc/slots.h"
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
@@ -16,15 +17,6 @@ namespace tlmd::alloc {
 
 namespace {
 
-// Sets a slot found for the waiter aside for it and takes its tokens.
-void set_aside(catalogue::Pack* pack, long index, const Waiter_t& w, int32_t hold, time_t now) {
-  catalogue::set_aside_slot(pack, index,
-                            catalogue::SetAside{w.cid, w.pid, w.addr, w.handle, now, hold});
-  catalogue::slot_use(pack, index, w.ntokens);
-  if (logging::logs(logging::Level::kEvents))
-    logging::log_event(w.cid, pack, 1, "LID %d available", pack->slots[index].lid);
-}
-
 // The first slot of the feature's packs that the waiter's request fits in;
 // false when none has room for it.
 bool serve_waiter(catalogue::Feature* f, const Waiter_t& w, time_t now) {
@@ -32,7 +24,7 @@ bool serve_waiter(catalogue::Feature* f, const Waiter_t& w, time_t now) {
     int32_t hold = 0;
     long index = find_slot(p, w.who.user, w.who.host, w.addr, w.ntokens, &hold);
     if (index < 1) continue;
-    set_aside(p, index, w, hold, now);
+    ledger_set_aside(p, index, w, hold, now);
     return true;
   }
   return false;
@@ -44,11 +36,8 @@ bool is_stale(const catalogue::Slot_t& s, time_t now) {
   return s.resv_since != 0 && s.resv_since + kSetAsideSecs < now;
 }
 
-void clear_stale(catalogue::Pack* pack, long index) {
-  catalogue::clear_set_aside(pack, index);
-  catalogue::set_share_count(pack, index, 0);
-  catalogue::set_slot_user(pack, index, nullptr);
-  catalogue::slot_use(pack, index, -pack->slots[index].ntokens);
+void clear_stale(catalogue::Pack* pack, long index, time_t now) {
+  ledger_end_set_aside(pack, index, now);
   if (logging::logs(logging::Level::kDetail))
     logging::log_event(-1, pack, 1, "stale reserved slot %d removed", static_cast<int>(index));
 }
@@ -129,7 +118,7 @@ void purge_stale(catalogue::Pack* pack, time_t now) {
   if (pack->slots != nullptr) {
     for (long i = util::bits_next(pack->set_aside_slots, 1); i >= 1 && i < pack->numslots;
          i = util::bits_next(pack->set_aside_slots, i + 1))
-      if (is_stale(pack->slots[i], now)) clear_stale(pack, i);
+      if (is_stale(pack->slots[i], now)) clear_stale(pack, i, now);
   }
   serve_queue(pack->name, now);
 }

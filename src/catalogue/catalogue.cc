@@ -487,11 +487,6 @@ int sweep_retired_packs() {
 void unlink_pack(Pack* pack) {
   if (pack == nullptr) return;
   if (pack->retired) --state.retired_packs;
-  // Slots still holding tokens (set aside for a queued client) give their
-  // tokens back to the feature's counters and their identifiers to the set.
-  for (long i = 1; pack->slots != nullptr && i < pack->numslots; ++i) {
-    if (pack->slots[i].ntokens != 0) slot_use(pack, i, -pack->slots[i].ntokens);
-  }
 
   Feature* feature = pack->feature;
   if (feature != nullptr) {
@@ -554,17 +549,20 @@ Pack* pack_by_ordinal(long n) {
   return nullptr;
 }
 
-void slot_use(Pack* pack, long slot, int32_t delta) {
+void set_master(Pack* pack, const net::Addr_t& master) {
+  if (pack != nullptr) pack->master = master;
+}
+
+void slot_use(const LedgerKey& key, Pack* pack, long slot, int32_t delta) {
   if (pack == nullptr || slot < 1 || slot >= pack->numslots) return;
   Slot_t& s = pack->slots[slot];
   Feature* f = pack->feature;
   if (s.resv != nullptr) {
-    if (catalogue_hooks.charge_entry != nullptr) catalogue_hooks.charge_entry(s.resv, delta);
-    pack->in_use_resv += delta;
-    if (f != nullptr) f->in_use_resv += delta;
+    pack->in_use_resv.add(key, delta);
+    if (f != nullptr) f->in_use_resv.add(key, delta);
   } else {
-    pack->inuse_free += delta;
-    if (f != nullptr) f->inuse_free += delta;
+    pack->inuse_free.add(key, delta);
+    if (f != nullptr) f->inuse_free.add(key, delta);
   }
   if (s.ntokens == 0 && delta > 0) {
     s.lid = lid_alloc();
@@ -572,7 +570,7 @@ void slot_use(Pack* pack, long slot, int32_t delta) {
     if (s.lid == 0 && logging::logs(logging::Level::kErrors))
       logging::log_event(0, nullptr, 1, "Alloc failed in %s", "slot_use lid_alloc");
   }
-  s.ntokens += delta;
+  s.ntokens.add(key, delta);
   if (s.ntokens == 0) {
     s.resv = nullptr;
     lid_free(s.lid);
@@ -638,13 +636,23 @@ long grow_slots(Pack* pack) {
 
 bool slot_is_free(const Slot_t& slot) { return slot.share_count == 0 && slot.resv_cid == 0; }
 
-void set_share_count(Pack* pack, long slot, int32_t count) {
+void move_in_use(const LedgerKey& key, Pack* pack, int32_t n, bool to_resv) {
+  int32_t d = to_resv ? n : -n;
+  pack->in_use_resv.add(key, d);
+  pack->inuse_free.add(key, -d);
+  if (pack->feature != nullptr) {
+    pack->feature->in_use_resv.add(key, d);
+    pack->feature->inuse_free.add(key, -d);
+  }
+}
+
+void set_share_count(const LedgerKey& key, Pack* pack, long slot, int32_t count) {
   if (!valid_slot(pack, slot)) return;
-  pack->slots[slot].share_count = count;
+  pack->slots[slot].share_count.set(key, count);
   index_slot(pack, slot);
 }
 
-void set_aside_slot(Pack* pack, long slot, const SetAside& who) {
+void set_aside_slot(const LedgerKey&, Pack* pack, long slot, const SetAside& who) {
   if (!valid_slot(pack, slot)) return;
   Slot_t& s = pack->slots[slot];
   s.resv_cid = who.cid;
@@ -656,11 +664,11 @@ void set_aside_slot(Pack* pack, long slot, const SetAside& who) {
   index_slot(pack, slot);
 }
 
-void clear_set_aside(Pack* pack, long slot) {
-  set_aside_slot(pack, slot, SetAside{0, 0, net::Addr_t{}, -1, 0, 0});
+void clear_set_aside(const LedgerKey& key, Pack* pack, long slot) {
+  set_aside_slot(key, pack, slot, SetAside{0, 0, net::Addr_t{}, -1, 0, 0});
 }
 
-void set_slot_user(Pack* pack, long slot, User_t* user) {
+void set_slot_user(const LedgerKey&, Pack* pack, long slot, User_t* user) {
   if (!valid_slot(pack, slot)) return;
   Slot_t& s = pack->slots[slot];
   if (s.user != user) util::mem_free(s.user);

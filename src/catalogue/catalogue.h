@@ -32,6 +32,10 @@ struct Peer_t;
 }
 namespace tlmd::alloc {
 struct Waiter_t;
+struct LedgerWrite;
+}  // namespace tlmd::alloc
+namespace tlmd::testing {
+struct FixtureWrite;
 }
 
 namespace tlmd::catalogue {
@@ -49,23 +53,51 @@ inline constexpr int kMaxVendorData = net::kLenInfoText;
 struct Feature;
 struct Pack;
 
+// Proof of being the token ledger (alloc/ledger.h), the one writer of the
+// token figures below. Only alloc::LedgerWrite, which ledger.cc alone
+// defines, makes keys (and the unit tests' fixture writer, to set up odd
+// states); a function that takes a key is for the ledger's use only.
+class LedgerKey {
+ public:
+  LedgerKey(const LedgerKey&) = delete;
+  LedgerKey& operator=(const LedgerKey&) = delete;
+
+ private:
+  LedgerKey() = default;
+  friend struct alloc::LedgerWrite;
+  friend struct testing::FixtureWrite;
+};
+
+// A token figure (a count of tokens or grants): anyone reads it as an
+// int32_t, only the holder of a LedgerKey changes it. Zero when its record is
+// zero-filled.
+class Tally {
+ public:
+  constexpr operator int32_t() const { return value_; }
+  void add(const LedgerKey&, int32_t delta) { value_ += delta; }
+  void set(const LedgerKey&, int32_t value) { value_ = value; }
+
+ private:
+  int32_t value_;
+};
+
 // The identity of the client whose shared grant opened a slot.
 using User_t = util::Identity;
 
 // One slot of a pack: free (share_count 0, resv_cid 0), set aside for a
 // queued client (resv_cid set) or in use (share_count 1 or more). A slot
 // holding tokens counts them in exactly one of its pack's in_use_resv (when
-// resv is set) or inuse_free. share_count, the set-aside fields and user
-// change only through the slot functions below, which keep the pack's slot
-// sets.
+// resv is set) or inuse_free. ntokens and share_count are the ledger's; they,
+// the set-aside fields and user change only through the slot functions
+// below (ledger only), which keep the pack's slot sets.
 struct Slot_t {
   int32_t resv_cid;       // queued client the slot is set aside for; 0 = none
   int32_t resv_pid;       // its process id
   int32_t lid;            // token identifier while the slot holds tokens
   net::Addr_t resv_addr;  // its address; null = none
   int32_t resv_handle;    // its handle; -1 = none
-  int32_t ntokens;        // tokens held in the slot
-  int32_t share_count;    // grants on the slot
+  Tally ntokens;          // tokens held in the slot
+  Tally share_count;      // grants on the slot
   time_t resv_since;      // when it was set aside; 0 = not set aside
   int32_t hold;           // hold period handed to the client that claims it
   User_t* user;           // opener of a shared slot; nullptr otherwise
@@ -91,13 +123,13 @@ struct Pack {
   Servers_t* servers;  // nservers entries and an empty one; or nullptr
   int32_t nservers;
   int32_t numslots;
-  int32_t in_use_resv;  // tokens in slots linked to a reservation entry
-  int32_t inuse_free;   // tokens in the other slots
-  int32_t licenses;     // tokens in the pack; kUnlimited = unlimited
-  int32_t totalresv;    // tokens set aside by reservation entries
-  int32_t softlimit;    // 0 = none
-  uint32_t id;          // orders the packs of a feature; unique in it
-  net::Addr_t master;   // the server that grants this pack; null = none
+  Tally in_use_resv;   // tokens in slots linked to a reservation entry
+  Tally inuse_free;    // tokens in the other slots
+  int32_t licenses;    // tokens in the pack; kUnlimited = unlimited
+  int32_t totalresv;   // tokens set aside by reservation entries
+  int32_t softlimit;   // 0 = none
+  uint32_t id;         // orders the packs of a feature; unique in it
+  net::Addr_t master;  // the server that grants this pack; null = none (set_master)
   // Gone from the pack file: its count and soft limit are 0, so it grants
   // nothing new, and it leaves once its last slot is free.
   bool retired;
@@ -115,8 +147,8 @@ struct Feature {
   alloc::Waiter_t* waitq;  // oldest first
   Pack* packs;             // ascending id
   Feature* next;           // ascending name, unsigned bytes
-  int32_t in_use_resv;
-  int32_t inuse_free;
+  Tally in_use_resv;       // sums of its packs' figures
+  Tally inuse_free;
   // Summaries filled only for the feature information reply; the texts
   // point into the packs.
   const char* alias;
@@ -169,15 +201,13 @@ struct CatalogueState {
 
 extern CatalogueState state;
 
-// What the catalogue asks of the layers above it, set by them when they come
-// up: the peers behind a pack's server names, the count of tokens in use of
-// a reservation entry, the tokens the entries set aside for a new pack, and
-// the clean-up of what a feature carries for them (its wait queue) before it
-// is freed. Unset: no peers, no counts kept, no reserved tokens, nothing to
-// clean.
+// What the catalogue asks of the layers above it: the peers behind a pack's
+// server names, the tokens the entries set aside for a new pack, and the
+// clean-up of what a feature carries for them (its wait queue) before it is
+// freed. Set by tlmd's connect_layers (through init_redundancy and
+// init_alloc). Unset: no peers, no reserved tokens, nothing to clean.
 struct CatalogueHooks {
   redundancy::Peer_t* (*enter_server)(const char* name) = nullptr;
-  void (*charge_entry)(policy::Resv_t* entry, int32_t delta) = nullptr;
   int32_t (*reserved_for)(const Pack& pack) = nullptr;
   void (*drop_feature)(Feature* feature) = nullptr;
 };
@@ -207,8 +237,8 @@ struct PackSpec {
 // pack of the feature has the same id; nothing added). An allocation failure
 // of the pack or its slots adds nothing and also returns -1.
 int add_pack(const PackSpec& spec);
-// Gives back the tokens still set aside in pack's slots, then unlinks and
-// frees it. Its holders must have been buried first (alloc::remove_pack).
+// Unlinks and frees a pack whose slots hold no tokens (the ledger gives back
+// what they held first: alloc::remove_pack).
 void unlink_pack(Pack* pack);
 
 // Gives a pack of the catalogue the attributes of spec (same feature and
@@ -235,11 +265,21 @@ Pack* pack_by_number(const char* feature, int32_t number, int32_t subnumber);
 Pack* pack_of_feature(const char* feature, long n);  // 1 = first
 Pack* pack_by_ordinal(long n);                       // over all features in order; 1 = first
 
+// Sets the server that grants the pack (null: none).
+void set_master(Pack* pack, const net::Addr_t& master);
+
+// Ledger only: the primitives the token ledger (alloc/ledger.h) moves tokens
+// with. The key makes a call from anywhere else fail to compile.
+//
 // Every change to the tokens of a slot: adds delta (negative to empty it) to
-// the counters of the slot's reservation entry or free pool, gives a slot
-// that starts holding tokens an identifier, and unlinks and frees the
-// identifier of a slot left empty.
-void slot_use(Pack* pack, long slot, int32_t delta);
+// the pack's and feature's in-use counters of the reserved share (when the
+// slot is linked to a reservation entry, whose charge is the ledger's) or of
+// the free pool, gives a slot that starts holding tokens an identifier, and
+// unlinks and frees the identifier of a slot left empty.
+void slot_use(const LedgerKey& key, Pack* pack, long slot, int32_t delta);
+// Moves n tokens of the pack (and its feature) between the in-use counters
+// of the free pool and of the reserved share; to_resv tells the direction.
+void move_in_use(const LedgerKey& key, Pack* pack, int32_t n, bool to_resv);
 // The lowest free identifier (never 0), or 0 when the set cannot grow.
 int32_t lid_alloc();
 // Frees an identifier; one outside the set is ignored.
@@ -251,11 +291,11 @@ long grow_slots(Pack* pack);
 // True when the slot is free.
 bool slot_is_free(const Slot_t& slot);
 
-// The changes to who holds or waits for a slot (1 .. numslots - 1; others
-// are ignored). Each keeps the pack's slot sets.
+// Ledger only: the changes to who holds or waits for a slot (1 .. numslots
+// - 1; others are ignored). Each keeps the pack's slot sets.
 //
 // Sets the number of grants on the slot.
-void set_share_count(Pack* pack, long slot, int32_t count);
+void set_share_count(const LedgerKey& key, Pack* pack, long slot, int32_t count);
 // The queued client a slot is set aside for, and since when.
 struct SetAside {
   int32_t cid;
@@ -266,11 +306,11 @@ struct SetAside {
   int32_t hold;
 };
 // Sets the slot aside for the client; its tokens are slot_use's business.
-void set_aside_slot(Pack* pack, long slot, const SetAside& who);
+void set_aside_slot(const LedgerKey& key, Pack* pack, long slot, const SetAside& who);
 // Clears the fields that set a slot aside for a queued client.
-void clear_set_aside(Pack* pack, long slot);
+void clear_set_aside(const LedgerKey& key, Pack* pack, long slot);
 // Gives the slot its opener (nullptr: none), freeing the one it had.
-void set_slot_user(Pack* pack, long slot, User_t* user);
+void set_slot_user(const LedgerKey& key, Pack* pack, long slot, User_t* user);
 
 // True when the pack satisfies the criteria (at most kMaxCriteria records;
 // nullptr = none).

@@ -67,19 +67,8 @@ std::function<void(Packet&)> feature_fill(const std::string& feature, long arg =
 
 // The status of a letter no request expects.
 int other_letter(char st) {
-  switch (st) {
-    case net::kStFailed:
-      return kUnavailable;
-    case net::kStNoMaster:
-      return kInsufficientServers;
-    case net::kStInfoNotFound:
-      return kNoSuchFeature;
-    case net::kStDead:
-    case net::kStWalkingDead:
-      return kClientInvalid;
-    default:
-      return kError;
-  }
+  const net::StatusLetterRow* row = net::status_letter(st);
+  return row != nullptr ? row->unexpected : static_cast<int>(kError);
 }
 
 // Before an administrative request: the key of Options::admin_key_file,
@@ -301,30 +290,42 @@ int Connection::checkout(const CheckoutRequest& req, CheckoutResult* result) {
 }
 
 int give_back(Connection::State& s, const std::string& feature) {
-  // The oldest grant of the feature is the one the server gives back; a 't'
-  // says the server knows of none, so the list should not either. It leaves
-  // the list before the RETURN is sent: once asked, the grant is either
-  // given back or left unsettled, to be given back when the server answers.
-  // A request left unsettled goes first, as it may change the list.
-  int rc = settle(s);
-  if (rc != kOk) return rc;
+  // The oldest grant of the feature is the one the server gives back. From
+  // here on its return is the library's: the grant leaves the list before
+  // anything is sent and never comes back to it, since a grant on the list
+  // is asked for again from every new server. What the server has not
+  // confirmed is unsettled (asked, unanswered: the same bytes go again) or
+  // owed (not asked: a RETURN goes to the session that held it), and is
+  // settled before the session's next request, the keep-alive's included.
   auto it = std::find_if(s.held.begin(), s.held.end(),
                          [&](const HeldGrant& g) { return g.feature == feature; });
-  std::optional<HeldGrant> taken;
-  long at = it - s.held.begin();
-  if (it != s.held.end()) {
-    taken = *it;
+  bool held = it != s.held.end();
+  if (held) {
+    bool here = !it->pending;
     s.held.erase(it);
+    // Not asked for again since the session was registered anew: the
+    // server in use does not hold it (a reclaim left unsettled that it
+    // granted is given back when it is settled).
+    if (!here) return kOk;
+  }
+  unsigned long session = s.session_no;
+  auto owe = [&] {
+    if (held) s.owed.push_back(OwedReturn{feature, session});
+  };
+  // A request left unsettled goes first, as it may change the list.
+  int rc = settle(s);
+  if (rc != kOk) {
+    owe();
+    return rc;
   }
   Packet reply{};
   bool renewed = false, unsettled = false;
   rc = request(s, net::kReturn, feature_fill(feature), &reply,
                Ask{false, &renewed, nullptr, &unsettled});
-  if (rc != kOk && !unsettled && taken) {
-    // Not asked at all (no master, no session): the server still holds it.
-    s.held.insert(s.held.begin() + at, *taken);
+  if (rc != kOk) {
+    if (!unsettled) owe();
+    return rc;
   }
-  if (rc != kOk) return rc;
   if (renewed) return kOk;  // the session that held it is gone, and it with it
   char st = letter(reply);
   if (st == net::kStOk) return kOk;

@@ -222,16 +222,55 @@ int take_settled_answer(Connection::State& s, const Unsettled& u, const Packet& 
       int rc = give_back(s, u.grant.feature);
       return rc == kServerDown ? rc : kOk;
     }
-    case Unsettled::kReclaim:
+    case Unsettled::kReclaim: {
       for (size_t i = 0; i < s.held.size(); ++i) {
         const HeldGrant& g = s.held[i];
         if (g.pending && g.feature == u.grant.feature && g.tokens == u.grant.tokens) {
           bool gone = false;
           take_reclaim_answer(s, i, reply, &gone);
-          break;
+          return kOk;
         }
       }
+      // Given back by the application meanwhile: what the server granted
+      // to the reclaim goes back too.
+      if (letter(reply) != net::kStOk) return kOk;
+      HeldGrant g = u.grant;
+      g.pending = false;
+      s.held.push_back(g);
+      int rc = give_back(s, g.feature);
+      return rc == kServerDown ? rc : kOk;
+    }
+  }
+  return kOk;
+}
+
+// Sends the returns owed to the session in use, oldest first, each a new
+// RETURN; those owed to a session left behind are dropped, as their grants
+// went with it. Any answer settles a return (a 't' says the server holds
+// none); one left unanswered becomes State::unsettled, so that it is sent
+// again with the same bytes and never gives back a second grant.
+int settle_owed(Connection::State& s) {
+  while (!s.owed.empty() && !s.unsettled) {
+    OwedReturn o = s.owed.front();
+    s.owed.erase(s.owed.begin());
+    if (o.session != s.session_no || s.cid <= 0) continue;
+    Packet req = build_request(s, net::kReturn);
+    net::field_put(req.b + net::kOffFeature, o.feature.c_str(), net::kLenFeature);
+    Packet reply{};
+    int rc = exchange(s, s.current.addr, req, &reply, s.opt.tries);
+    if (rc == kServerDown) {
+      s.unsettled = Unsettled{Unsettled::kReturn, req, s.cid, s.current.addr, HeldGrant{}};
+      return rc;
+    }
+    if (rc != kOk) {
+      s.owed.insert(s.owed.begin(), o);  // not sent at all
+      return rc;
+    }
+    if (session_refused(reply)) {
+      // The session is gone, and with it whatever it held.
+      s.need_recovery = true;
       return kOk;
+    }
   }
   return kOk;
 }
@@ -280,7 +319,10 @@ int register_anew(Connection::State& s, const Endpoint& target) {
 
 }  // namespace
 
-int settle(Connection::State& s) {
+namespace {
+
+// The State::unsettled part of settle().
+int settle_unsettled(Connection::State& s) {
   if (!s.unsettled) return kOk;
   if (s.unsettled->cid != s.cid || s.cid <= 0 || !same_endpoint(s.unsettled->to, s.current.addr) ||
       !has_session_secret(s, s.unsettled->req)) {
@@ -299,6 +341,14 @@ int settle(Connection::State& s) {
     return kOk;
   }
   return take_settled_answer(s, u, reply);
+}
+
+}  // namespace
+
+int settle(Connection::State& s) {
+  int rc = settle_unsettled(s);
+  if (rc != kOk) return rc;
+  return settle_owed(s);
 }
 
 int register_at(Connection::State& s, const Endpoint& where, char marker) {
@@ -327,6 +377,7 @@ int register_at(Connection::State& s, const Endpoint& where, char marker) {
       continue;
     }
     if (st != net::kStOk) return kError;
+    ++s.session_no;
     s.cid = reply_hex(reply, net::kOffCid, net::kLenCid);
     if (reply.b[net::kOffSecretAsk] == static_cast<unsigned char>(net::kSecretAsk))
       std::memcpy(s.secret, reply.b + net::kOffSecret, net::kLenSecret);
@@ -670,6 +721,7 @@ void start_session(Connection::State& s, const std::string& feature) {
   s.held.clear();
   s.lost.clear();
   s.unsettled.reset();
+  s.owed.clear();
   s.current_silent = false;
   s.need_recovery = false;
   s.stopping = false;
@@ -745,6 +797,7 @@ int Connection::close() {
   forget_secret(s);
   s.held.clear();
   s.unsettled.reset();  // the BYE gives back whatever it was
+  s.owed.clear();
   return rc;
 }
 

@@ -62,6 +62,16 @@ struct Unsettled {
   HeldGrant grant;   // kCheckout, kReclaim: the grant asked for
 };
 
+// A grant the application has given back whose return no server has
+// confirmed. The library owns it from then on: it is off the list of held
+// grants, it is never asked for again, and its RETURN goes to the session
+// it was held in before that session's next request. A session left
+// behind (a restart, a new master) took the grant with it.
+struct OwedReturn {
+  std::string feature;
+  unsigned long session = 0;  // State::session_no of the session that held it
+};
+
 struct Connection::State {
   Options opt;
 
@@ -110,6 +120,11 @@ struct Connection::State {
   std::vector<LostGrant> lost;  // reported through on_lost once the lock is released
 
   std::thread keeper;
+
+  // Returns owed to the session that held their grants, oldest first.
+  std::vector<OwedReturn> owed;
+  // Sessions registered so far: it names the session in use.
+  unsigned long session_no = 0;
 };
 
 // Transport (transport.cc).
@@ -160,12 +175,16 @@ struct Ask {
 int request(Connection::State& s, char code, const std::function<void(Packet&)>& fill,
             Packet* reply, const Ask& ask = {});
 // Sends State::unsettled again when it belongs to the session in use, and
-// applies the answer; a request of another session is dropped. kOk when
-// nothing is left unsettled, the transport's failure otherwise.
+// applies the answer; a request of another session is dropped. Then sends
+// the returns owed to the session in use and drops those of sessions left
+// behind. kOk when nothing is left unsettled, the transport's failure
+// otherwise.
 int settle(Connection::State& s);
 // Gives the oldest grant of feature back (RETURN) and takes it off the list
 // at once; kOk also when the session that held it is gone. kNotLicensed
-// when the server knew of none.
+// when the server knew of none. On any other failure the return is the
+// library's to finish (State::unsettled or State::owed): the grant does not
+// come back to the list.
 int give_back(Connection::State& s, const std::string& feature);
 // Registers again and asks again for every held grant; find_master first
 // looks for the master among the servers of the list.

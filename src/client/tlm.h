@@ -237,7 +237,14 @@ class Connection {
   bool is_open() const;
 
   int checkout(const CheckoutRequest& req, CheckoutResult* result = nullptr);
-  // Gives back the oldest grant of feature (RETURN).
+  // Gives back the oldest grant of feature (RETURN). From the call on, the
+  // return is the library's: the grant leaves holdings() at once, whatever
+  // the answer, and is never asked for again from any server. When the
+  // server did not confirm it (kServerDown, kInsufficientServers and the
+  // like during a restart or a change of master), the library finishes it
+  // in the background: the session that held the grant gets its RETURN
+  // before its next request (the keep-alive's included), and a session
+  // left behind took the grant with it. kNotLicensed: the server held none.
   int checkin(const std::string& feature);
   // One ALIVE, with recovery when the session is gone.
   int keep_alive();
@@ -296,7 +303,9 @@ class Connection {
   long cid() const;
   long ready_secs() const;
   // The grants this connection holds, oldest first: what the server lists
-  // for it once every request has been answered.
+  // for it once every request has been answered and every return the
+  // library owns (see checkin) is settled. A grant given back is never on
+  // it.
   std::vector<Holding> holdings() const;
 
   struct State;  // the session, held privately

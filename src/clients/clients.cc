@@ -154,7 +154,8 @@ void destroy_client_table() {
   // Each record owns its grants list. The slots they name are left alone:
   // the catalogue is reset on its own.
   for (long cid = 1; cid < client_table.size; ++cid) {
-    catalogue::Grant_t* g = client_table.rec[cid].grants;
+    catalogue::Grant_t* g = client_table.rec[cid].grants.first_;
+    client_table.rec[cid].grants.first_ = nullptr;
     while (g != nullptr) {
       catalogue::Grant_t* next = g->next;
       util::mem_free(g);
@@ -256,7 +257,8 @@ char DO_INIT(time_t now, int32_t pid, const net::Addr_t& addr, int32_t handle, c
   rec.started_time = now;
   rec.check_time = now;
   util::set_identity(rec.who, user, host, display);
-  rec.grants = nullptr;
+  // A free record holds no grants (bookkeeping_faults checks it): the new
+  // session starts with none.
 
   if (logging::logs(logging::Level::kSessions))
     logging::log_event(cid, nullptr, 1, "%sonnected, pid=%d/%s/%d",
@@ -359,11 +361,29 @@ void alive_request(const net::Request& r) {
     net::hex_put(pkt.b + net::kOffPid, static_cast<long>(server.server_pid), net::kLenPid);
     net::field_put(pkt.b + net::kOffFeature, pack->name, net::kLenFeature);
     // Burial frees the grant list the walk was on: it comes last.
-    if (status == net::kStNotMaster) bury_client(cid, r.now);
+    if (status == net::kStNotMaster) bury_client(cid, r.now, EndReason::kNotMaster);
+    net::send_reply(r, &pkt);
+    return;
+  }
+  // Tokens given up at a change of master: the client is to take them back
+  // at the master.
+  if (client_table.rec[cid].moved_pack[0] != '\0') {
+    if (logging::logs(logging::Level::kDetail))
+      logging::log_event(0, nullptr, 1, "No longer valid master");
+    net::Packet_t pkt;
+    net::make_reply(r, &pkt, net::kStNotMaster);
+    net::hex_put(pkt.b + net::kOffPid, static_cast<long>(server.server_pid), net::kLenPid);
+    net::field_put(pkt.b + net::kOffFeature, client_table.rec[cid].moved_pack, net::kLenFeature);
+    bury_client(cid, r.now, EndReason::kNotMaster);
     net::send_reply(r, &pkt);
     return;
   }
   net::quick_reply(r, net::kStOk);
+}
+
+void note_moved(long cid, const char* pack_name) {
+  if (!cid_in_table(cid) || client_table.rec[cid].moved_pack[0] != '\0') return;
+  util::copy_cut(client_table.rec[cid].moved_pack, pack_name, net::kLenFeature);
 }
 
 void bye_request(const net::Request& r) {
@@ -382,16 +402,17 @@ void bye_request(const net::Request& r) {
     if (logging::logs(logging::Level::kSessions))
       logging::log_event(cid, nullptr, 1, "Held Disconnect (%ld)",
                          static_cast<long>(rec.hold_secs));
+    if (client_hooks.hold_started != nullptr) client_hooks.hold_started(cid, now);
     return;
   }
   bury_client(cid, now);
 }
 
-int bury_client(long cid, time_t now) {
+int bury_client(long cid, time_t now, EndReason why) {
   if (!cid_in_table(cid) || client_table.rec[cid].state == kFree) return -1;
   if (logging::logs(logging::Level::kDetail))
     logging::log_event(cid, nullptr, 1, "Burying client %ld", cid);
-  if (client_hooks.release_grants != nullptr) client_hooks.release_grants(cid, now);
+  if (client_hooks.release_grants != nullptr) client_hooks.release_grants(cid, now, why);
   if (logging::logs(logging::Level::kSessions)) logging::log_event(cid, nullptr, 1, "Disconnected");
   Client& rec = client_table.rec[cid];
   // Before pid and address are cleared: they find the record in the process
@@ -402,6 +423,7 @@ int bury_client(long cid, time_t now) {
   rec.addr = net::Addr_t{};
   rec.handle = -1;
   rec.departed = false;
+  rec.moved_pack[0] = '\0';
   forget_secret(rec);
   rec.alive_time = 0;
   rec.zombie_secs = 0;
@@ -411,8 +433,32 @@ int bury_client(long cid, time_t now) {
   rec.started_time = 0;
   rec.check_time = 0;
   rec.who = util::Identity{};
-  rec.grants = nullptr;
   return 0;
+}
+
+void set_names(long cid, const util::Identity& who) {
+  if (cid_in_table(cid)) client_table.rec[cid].who = who;
+}
+
+void append_grant(const catalogue::LedgerKey&, long cid, catalogue::Grant_t* g) {
+  catalogue::Grant_t** tail = &client_table.rec[cid].grants.first_;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = g;
+}
+
+catalogue::Grant_t* unlink_grant(const catalogue::LedgerKey&, long cid,
+                                 const catalogue::Grant_t* g) {
+  catalogue::Grant_t** link = &client_table.rec[cid].grants.first_;
+  while (*link != nullptr && *link != g) link = &(*link)->next;
+  catalogue::Grant_t* found = *link;
+  if (found != nullptr) *link = found->next;
+  return found;
+}
+
+catalogue::Grant_t* take_grants(const catalogue::LedgerKey&, long cid) {
+  catalogue::Grant_t* g = client_table.rec[cid].grants.first_;
+  client_table.rec[cid].grants.first_ = nullptr;
+  return g;
 }
 
 namespace {
@@ -486,6 +532,29 @@ std::string index_faults() {
     faults +=
         std::to_string(in_use) + " records in use, counted " + std::to_string(t.in_use) + "\n";
   return faults;
+}
+
+void note_init_port(long cid, uint16_t port) {
+  if (cid_in_table(cid)) client_table.rec[cid].init_port = port;
+}
+
+long init_repeated_by(int32_t pid, const net::Addr_t& addr, int32_t handle, uint16_t port,
+                      unsigned char seq) {
+  const ClientTable& t = client_table;
+  if (t.rec == nullptr) return 0;
+  auto it = t.processes.find(process_key(pid, addr));
+  if (it == t.processes.end()) return 0;
+  for (long cid = it->second; cid != 0; cid = t.rec[cid].process_next) {
+    const Client& rec = t.rec[cid];
+    // The port as well: the remembered reply goes where the INIT's reply
+    // went, so a repeat learns nothing that the first reply did not say.
+    if (rec.state != kActive || rec.handle != handle || rec.init_port != port) continue;
+    const unsigned char* b = rec.last_reply.b;
+    if (rec.last_seq == seq && b[net::kOffMarker] == static_cast<unsigned char>(net::kInit) &&
+        b[net::kOffCode] == static_cast<unsigned char>(net::kStOk))
+      return cid;
+  }
+  return 0;
 }
 
 }  // namespace tlmd::clients

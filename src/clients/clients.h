@@ -32,7 +32,8 @@
 
 namespace tlmd::catalogue {
 struct Grant_t;
-}
+class LedgerKey;
+}  // namespace tlmd::catalogue
 
 namespace tlmd::clients {
 
@@ -41,6 +42,34 @@ inline constexpr long kTableStep = 50;
 inline constexpr long kMaxClients = 65536;
 
 enum ClientState : int32_t { kFree = 0, kHeld = 1, kActive = 2, kDead = 3 };
+
+// A client's grants, oldest first, owned by its record. Anyone reads them;
+// only the token ledger changes them, through the grant-list functions
+// below that take its key.
+class GrantList {
+ public:
+  constexpr operator const catalogue::Grant_t*() const { return first_; }
+  const catalogue::Grant_t* first() const { return first_; }
+  const catalogue::Grant_t* operator->() const { return first_; }
+
+ private:
+  friend void append_grant(const catalogue::LedgerKey&, long, catalogue::Grant_t*);
+  friend catalogue::Grant_t* unlink_grant(const catalogue::LedgerKey&, long,
+                                          const catalogue::Grant_t*);
+  friend catalogue::Grant_t* take_grants(const catalogue::LedgerKey&, long);
+  friend void destroy_client_table();
+  catalogue::Grant_t* first_;
+};
+
+// Why a session ends or its tokens go, for the ledger's record of them.
+enum class EndReason : int32_t {
+  kGone,        // BYE without a hold, or the end of its last held token
+  kZombie,      // silent past its zombie interval
+  kHoldExpiry,  // its hold period ran out
+  kBuried,      // an administrative BURY of this client
+  kNotMaster,   // a pack it holds is granted by another server now
+  kPackRemoved  // a pack it holds left the catalogue
+};
 
 struct Client {
   net::Packet_t last_reply;  // last reply other than ALIVE, for resends
@@ -57,10 +86,14 @@ struct Client {
   time_t started_time;
   time_t check_time;
   util::Identity who;
-  catalogue::Grant_t* grants;  // oldest first; owned by the record
+  GrantList grants;  // oldest first; owned by the record
   // Said BYE and is held for its tokens: the session is over, and takes no
   // more tokens (its held ones go to a new client that matches it).
   bool departed;
+  // The pack whose tokens this server gave up when another server became
+  // its master; the session's next ALIVE is answered 'm' with its name.
+  // Empty when none.
+  char moved_pack[net::kLenFeature + 1];
   // The other sessions of the same pid and address, while the record is in
   // use: a list through the records, 0 at either end (clients.cc only).
   int32_t process_prev;
@@ -69,6 +102,9 @@ struct Client {
   // logged, shown or dumped (clients.cc only).
   unsigned char secret[net::kLenSecret];
   bool has_secret;
+  // The UDP port the session's INIT came from (network order), so that a
+  // repeat of that INIT is told from a new one (clients.cc only).
+  uint16_t init_port;
 };
 
 struct ClientTable {
@@ -87,11 +123,13 @@ struct ClientTable {
 
 extern ClientTable client_table;
 
-// What burial asks of the token allocator above: give back every token the
-// client holds and empty its grants list. Set by the allocator when it comes
-// up.
+// What the client table asks of the token allocator above: give back every
+// token the client holds and empty its grants list (burial, BURY), and note
+// that a client's tokens are now held for it. Set by tlmd's connect_layers
+// (through alloc::init_alloc).
 struct ClientHooks {
-  void (*release_grants)(long cid, time_t now) = nullptr;
+  void (*release_grants)(long cid, time_t now, EndReason why) = nullptr;
+  void (*hold_started)(long cid, time_t now) = nullptr;
 };
 extern ClientHooks client_hooks;
 
@@ -152,10 +190,38 @@ void alive_request(const net::Request& r);
 // when it has one and holds tokens, else buries it.
 void bye_request(const net::Request& r);
 // Gives back the client's tokens and frees its record; -1 when it was free.
-int bury_client(long cid, time_t now);
+int bury_client(long cid, time_t now, EndReason why = EndReason::kGone);
+// Gives a valid session's record the names of its latest request.
+void set_names(long cid, const util::Identity& who);
+
+// Ledger only: the grant-list functions the token ledger keeps each
+// client's grants with (cid in the table).
+//
+// Appends g (whose fields are set), with any grants linked after it, to the
+// end of cid's grants.
+void append_grant(const catalogue::LedgerKey& key, long cid, catalogue::Grant_t* g);
+// Unlinks grant g from cid's grants and returns it to the caller, who owns
+// it now; nullptr when the list does not hold it.
+catalogue::Grant_t* unlink_grant(const catalogue::LedgerKey& key, long cid,
+                                 const catalogue::Grant_t* g);
+// Empties cid's grants and returns the list, which the caller owns now.
+catalogue::Grant_t* take_grants(const catalogue::LedgerKey& key, long cid);
+// Notes that the tokens cid held of the pack named pack_name were given up
+// to another server, its master now: the next ALIVE says so ('m') and ends
+// the session. The first pack noted is the one named.
+void note_moved(long cid, const char* pack_name);
 
 // The indexes of the table checked against walks over it, one line per
 // fault (empty when they agree). Debug builds check them after every packet.
 std::string index_faults();
+
+// Notes the UDP port (network order) that the INIT registering cid came from.
+void note_init_port(long cid, uint16_t port);
+// The active session that the INIT of pid and handle from addr and port
+// (network order) with sequence number seq repeats: the one registered by
+// that very INIT, whose remembered reply is still the INIT's. 0 when there
+// is none: the INIT is a new one.
+long init_repeated_by(int32_t pid, const net::Addr_t& addr, int32_t handle, uint16_t port,
+                      unsigned char seq);
 
 }  // namespace tlmd::clients

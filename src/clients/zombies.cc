@@ -22,7 +22,7 @@ constexpr time_t kCleanupInterval = 60;
 void end_hold(long cid, time_t now, const char* why) {
   ++counters.holds_expired;
   if (logging::logs(logging::Level::kSessions)) logging::log_event(cid, nullptr, 1, "%s", why);
-  bury_client(cid, now);
+  bury_client(cid, now, EndReason::kHoldExpiry);
 }
 
 // One record of the clean-up pass.
@@ -42,14 +42,17 @@ void check_client(long cid, time_t now) {
   if (rec.alive_time == 0 || rec.alive_time + rec.zombie_secs >= now) return;
   if (rec.hold_until != 0) {
     set_state(cid, kHeld);
-    if (rec.hold_until > now) return;
+    if (rec.hold_until > now) {
+      if (client_hooks.hold_started != nullptr) client_hooks.hold_started(cid, now);
+      return;
+    }
     // The log call adds its own full stop after this one.
     end_hold(cid, now, "Hold Period expired (Zombied).");
     return;
   }
   ++counters.zombies_buried;
   if (logging::logs(logging::Level::kEvents)) logging::log_event(cid, nullptr, 1, "Zombie");
-  bury_client(cid, now);
+  bury_client(cid, now, EndReason::kZombie);
 }
 
 // A 'K' reply that carries value at 190 as a 4-byte little-endian integer.
@@ -135,7 +138,8 @@ void bury_request(const net::Request& r) {
     return;
   }
   long cid = static_cast<long>(target);
-  if (client_hooks.release_grants != nullptr) client_hooks.release_grants(cid, r.now);
+  if (client_hooks.release_grants != nullptr)
+    client_hooks.release_grants(cid, r.now, EndReason::kBuried);
   set_state(cid, kDead);
   net::quick_reply(r, net::kStOk);
 }

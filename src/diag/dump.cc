@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "net/addr.h"
 #include "policy/resvfile.h"
+#include "util/clock.h"
 #include "util/util.h"
 
 namespace tlmd::diag {
@@ -62,8 +63,10 @@ void dump_client(long cid, const clients::Client& c) {
       "\tCheck\t%s\n",
       cid, who.user, who.host, who.display, static_cast<unsigned>(c.pid),
       net::addr_text(c.addr, addr), static_cast<int>(c.handle),
-      logging::time_text(c.started_time, started), logging::time_text(c.alive_time, alive),
-      logging::time_text(c.hold_until, hold), logging::time_text(c.check_time, check));
+      logging::time_text(util::wall_of(c.started_time), started),
+      logging::time_text(util::wall_of(c.alive_time), alive),
+      logging::time_text(util::wall_of(c.hold_until), hold),
+      logging::time_text(util::wall_of(c.check_time), check));
   dump_grants(c);
 }
 
@@ -90,7 +93,7 @@ void dump_waiters(const alloc::Waiter_t* queue) {
         "\tIn wait queue since %s\n",
         n, who.user, who.host, who.display, static_cast<long>(w->cid), static_cast<int>(w->pid),
         net::addr_text(w->addr, addr), static_cast<int>(w->handle), static_cast<long>(w->ntokens),
-        logging::time_text(w->since, since));
+        logging::time_text(util::wall_of(w->since), since));
   }
   logging::log_section("WAIT QUEUE END");
 }
@@ -109,7 +112,8 @@ void dump_slots(const catalogue::Pack& p) {
                      net::addr_text(s.resv_addr, addr), static_cast<int>(s.resv_handle));
     if (s.resv_since != 0) {
       char since[kTimeBuf];
-      logging::log_raw(" reserved since %s", logging::time_text(s.resv_since, since));
+      logging::log_raw(" reserved since %s",
+                       logging::time_text(util::wall_of(s.resv_since), since));
     }
     logging::log_raw("\n");
   }

@@ -9,6 +9,7 @@
 #include "net/reply.h"
 #include "redundancy/master.h"
 #include "redundancy/peers.h"
+#include "util/clock.h"
 #include "util/counters.h"
 #include "util/server.h"
 
@@ -57,7 +58,7 @@ void server_page(const net::Request& r) {
   }
   const clients::ClientTable& t = clients::client_table;
   add(&p, net::kStatUptime, up);
-  add(&p, net::kStatStarted, static_cast<uint64_t>(started));
+  add(&p, net::kStatStarted, static_cast<uint64_t>(util::wall_of(started)));
   add(&p, net::kStatResent, counters.resent);
   add(&p, net::kStatDropVersion, counters.dropped_version);
   add(&p, net::kStatDropFilter, counters.dropped_filter);

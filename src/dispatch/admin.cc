@@ -46,7 +46,7 @@ bool admin_allowed(Request& req) {
     return false;
   }
   if (!server.admin_key.set()) return true;
-  AuthVerdict verdict = auth_admit(auth_gate, req.auth, req.now, server.auth_window);
+  AuthVerdict verdict = auth_admit(auth_gate, req.auth, util::wall_seconds(), server.auth_window);
   if (verdict != AuthVerdict::kPass) {
     // The reply is the one any sender who may not ask gets; the log says
     // what was refused and from where, never more about the MAC.

@@ -145,11 +145,13 @@ bool session_valid(const Request& r) {
 }
 
 // Step 4: a client that repeats its last request gets its last reply again.
-// A valid session's record takes the request's names either way.
+// A valid session's record takes the request's names either way. An INIT
+// names no session: its repeat is known by the session it registered.
 bool repeated(const Request& r) {
+  if (r.code == net::kInit && init_repeated(r)) return true;
   if (!session_valid(r)) return false;
-  clients::Client& rec = clients::client_table.rec[r.cid];
-  rec.who = r.who;
+  clients::set_names(r.cid, r.who);
+  const clients::Client& rec = clients::client_table.rec[r.cid];
   if (r.seq != rec.last_seq) return false;
   net::ReplyTo memory = *r.reply;
   clients::remember_replies(memory, r.cid);
@@ -160,7 +162,7 @@ bool repeated(const Request& r) {
 // Step 5: the status check, and the seconds left of the initialization
 // period as the request is answered.
 void check_status(Request& r) {
-  if (r.now < server.start_time) server.start_time = r.now;
+  redundancy::init_period_not_after(r.now);
   r.remaining = redundancy::init_remaining(r.now);
   redundancy::check_servers(r.now);
   if (logging::logs(logging::Level::kPackets))

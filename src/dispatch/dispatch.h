@@ -34,6 +34,7 @@ struct Route {
 const Route* find_route(char code);
 
 // What the dispatcher asks of the server above it: ending the process (DIE).
+// Set by tlmd's connect_layers.
 struct DispatchHooks {
   void (*end_server)(const char* why) = nullptr;
 };

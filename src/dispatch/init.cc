@@ -81,7 +81,17 @@ void init_request(const net::Request& r) {
     return;
   }
   clients::remember_replies(*r.reply, cid);
+  clients::note_init_port(cid, r.reply->dest.sin_port);
   send_init_reply(r, cid);
+}
+
+bool init_repeated(const net::Request& r) {
+  long cid = clients::init_repeated_by(r.pid, r.sender, r.handle, r.reply->dest.sin_port, r.seq);
+  if (cid <= 0) return false;
+  net::ReplyTo memory = *r.reply;
+  clients::remember_replies(memory, cid);
+  net::resend_reply(memory);
+  return true;
 }
 
 }  // namespace tlmd::dispatch

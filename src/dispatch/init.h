@@ -20,4 +20,11 @@ namespace tlmd::dispatch {
 // remembered.
 void init_request(const net::Request& r);
 
+// True when r repeats the INIT that registered a session still active (the
+// same pid, handle, address and port, the same sequence number, and that
+// session's remembered reply is still the INIT's): r has then been answered
+// with that reply again, byte for byte, secret included. A client that
+// lost the reply, or a duplicated datagram, so makes one session, not two.
+bool init_repeated(const net::Request& r);
+
 }  // namespace tlmd::dispatch

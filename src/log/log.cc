@@ -265,7 +265,7 @@ void format_time_text(time_t t, char* buf) {
 // Starts a line with the time text of now.
 void line_start(Line& line) {
   char when[kTimeTextLen + 1];
-  line_puts(line, time_text(util::now_seconds(), when));
+  line_puts(line, time_text(util::wall_seconds(), when));
 }
 
 // Appends ": %s@%s[,display] [cid] or (cid)" for the names the line shows,
@@ -609,7 +609,7 @@ void debug_trace(int level, const char* fmt, ...) {
 
   if (log_state.trace_file != nullptr) {
     char when[kTimeTextLen + 1];
-    std::fprintf(log_state.trace_file, "%.18s: %s\n", time_text(util::now_seconds(), when),
+    std::fprintf(log_state.trace_file, "%.18s: %s\n", time_text(util::wall_seconds(), when),
                  line.buf);
     std::fflush(log_state.trace_file);
     return;

@@ -71,7 +71,10 @@ extern LogState log_state;
 
 // What the log asks of the layers above it. Each is set by the layer that
 // owns the answer when it comes up, and cleared when it goes; an unset hook
-// leaves its part out.
+// leaves its part out. Set by: client_names, the client table while it
+// exists (clients::create_client_table); pack_names, catalogue, open_failed
+// and banner, tlmd, all from tlmd's connect_layers; flush_first, the
+// endpoint while its socket is open.
 struct LogHooks {
   // The client table exists: the names of record cid, or nullptr when cid is
   // outside the table. Unset: no client part at all.

@@ -5,12 +5,14 @@
 // write packets through these names, so a change here reaches every side at
 // once. Fields are chars, hex(N) texts, little-endian binary(N) numbers and
 // bounded texts; the codecs that read and write them are in net/packet.h.
-// This header has no code and includes only the identity widths.
+// This header has no code and includes only the identity widths and the
+// status codes.
 #pragma once
 
 #include <cstdint>
 
 #include "util/identity.h"
+#include "util/status.h"
 
 namespace tlmd::net {
 
@@ -110,6 +112,51 @@ enum StatusLetter : char {
   kStNoData = 'r',
   kStNotStored = 'w',
 };
+
+// One reply status letter: the name the server and the tools give it, what
+// it says, and the library's status for it when a request does not expect
+// it (util/status.h codes; the requests that expect a letter read it
+// themselves).
+struct StatusLetterRow {
+  char letter;
+  const char* name;
+  const char* meaning;
+  int unexpected;
+};
+
+// Every reply status letter, in one table.
+inline constexpr StatusLetterRow kStatusLetters[] = {
+    {kStOk, "ok", "done, or granted", util::kStatusOk},
+    {kStFailed, "failed", "unknown request, or the client, hold or zombie operation refused",
+     util::kStatusUnavailable},
+    {kStWait, "wait", "initialization period; the seconds left follow", util::kStatusError},
+    {kStError, "error", "the session check failed, or the request is in error", util::kStatusError},
+    {kStWalkingDead, "walking_dead", "ALIVE of a session the server does not know",
+     util::kStatusClientInvalid},
+    {kStDead, "dead", "the session is dead (buried), or RETURN found no grant",
+     util::kStatusClientInvalid},
+    {kStNone, "none", "no such feature, or no token available", util::kStatusError},
+    {kStQueued, "queued", "queued; the queue position follows", util::kStatusError},
+    {kStNoMaster, "no_master", "no master server is known for the pack",
+     util::kStatusInsufficientServers},
+    {kStNotMaster, "not_master", "this server is not the master for the pack", util::kStatusError},
+    {kStHere, "here", "answer to WHERERU", util::kStatusError},
+    {kStTransfer, "transfer", "take the request to the master server", util::kStatusError},
+    {kStPing, "ping", "a peer's ping", util::kStatusError},
+    {kStInfoEnd, "info_end", "information query: past the last record", util::kStatusError},
+    {kStInfoNone, "info_none", "information query: nothing at that start", util::kStatusError},
+    {kStInfoNotFound, "info_not_found", "information query: no such feature",
+     util::kStatusNoSuchFeature},
+    {kStNoData, "no_data", "data file not found", util::kStatusError},
+    {kStNotStored, "not_stored", "data was not stored", util::kStatusError},
+};
+
+// The row of a status letter, or nullptr for a letter no reply carries.
+constexpr const StatusLetterRow* status_letter(char letter) {
+  for (const StatusLetterRow& row : kStatusLetters)
+    if (row.letter == letter) return &row;
+  return nullptr;
+}
 
 // Whether a feature is served (INIT and WHERERU replies, byte 3): tokens are
 // free for the asker, none are, or the feature has no pack.

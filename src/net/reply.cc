@@ -60,7 +60,7 @@ void make_reply(const ReplyTo& to, Packet_t* pkt, char status, unsigned char seq
   reply_state.stamp_counter = next_stamp(reply_state.stamp_counter);
   char stamp[kStampDigits + 1];
   stamp_text(static_cast<unsigned>(reply_state.stamp_counter),
-             static_cast<uint32_t>(util::now_seconds()), stamp);
+             static_cast<uint32_t>(util::wall_seconds()), stamp);
   text_put(b + kOffStamp, stamp, kLenStamp);
 
   if (version != 0) b[kOffVersion] = static_cast<unsigned char>(version);

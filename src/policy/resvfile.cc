@@ -26,13 +26,7 @@ namespace tlmd::policy {
 ResvFile_t resv_file;
 PolicyHooks policy_hooks;
 
-namespace {
-
-void charge_entry(Resv_t* entry, int32_t delta) { entry->inuse += delta; }
-
-}  // namespace
-
-void init_policy() { catalogue::catalogue_hooks.charge_entry = charge_entry; }
+void init_policy() {}
 
 void reset_policy() {
   reset_resv_file(resv_file);

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "net/addr.h"
 
 namespace tlmd::catalogue {
@@ -40,11 +41,11 @@ struct Resv_t {
   char* members;
   IpPattern_t* ipmembers;  // address members; owned; nullptr when none
   int nipmembers;
-  int32_t qty;    // tokens reserved; negative = the members are excluded
-  int32_t inuse;  // tokens in slots charged to this entry
-  long hold;      // hold seconds for members that draw a token
-  Resv_t* next;   // next entry of the same file
-  Resv_t* chain;  // next entry of the chain of entries in effect
+  int32_t qty;             // tokens reserved; negative = the members are excluded
+  catalogue::Tally inuse;  // tokens in slots charged to this entry (the ledger's)
+  long hold;               // hold seconds for members that draw a token
+  Resv_t* next;            // next entry of the same file
+  Resv_t* chain;           // next entry of the chain of entries in effect
 };
 
 enum ResvStatus : int { kResvNever = 0, kResvBegun = 2, kResvNoFile = 3, kResvLoaded = 4 };
@@ -90,13 +91,15 @@ extern ResvFile_t resv_file;
 
 // What a load of the server's own file sets off in the layers above:
 // sharing the entries out over the packs and charging the tokens in use to
-// them. Set by the token allocator when it comes up.
+// them. Set by the token allocator (alloc::init_alloc, from tlmd's
+// connect_layers).
 struct PolicyHooks {
   void (*reservations_loaded)() = nullptr;
 };
 extern PolicyHooks policy_hooks;
 
-// Lets the catalogue count the tokens charged to each entry.
+// Starts the policy layer (nothing to connect: the token ledger charges the
+// entries itself).
 void init_policy();
 // Forgets the reservation entries and the address filter.
 void reset_policy();

@@ -13,6 +13,7 @@
 namespace tlmd::redundancy {
 
 ElectionState election;
+ElectionHooks election_hooks;
 
 namespace {
 
@@ -30,6 +31,25 @@ void append_server(char* text, size_t* len, const char* name, char letter) {
   text[(*len)++] = '/';
   text[(*len)++] = letter;
   text[*len] = '\0';
+}
+
+// Sets every pack's master from its server list. With step_down, a pack that
+// this server mastered and another server now masters gives up its tokens
+// here and now: the other server may grant or reclaim them from its next
+// request on, and a token listed at both would be counted twice. A pack that
+// has lost its master (no quorum) keeps them: no one else can grant them.
+void elect_pack_masters(time_t now, bool step_down) {
+  for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
+    for (catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
+      bool was_here = net::addr_equal(p->master, server.my_addr);
+      catalogue::set_master(p, find_master(p->servers, p->nservers));
+      if (!step_down || !was_here || master_letter(p->master) != net::kStNotMaster) continue;
+      char a[16];
+      if (logging::logs(logging::Level::kEvents))
+        logging::log_event(0, p, 1, "Stepping down: %s is master", net::addr_text(p->master, a));
+      if (election_hooks.step_down != nullptr) election_hooks.step_down(p, now);
+    }
+  }
 }
 
 }  // namespace
@@ -103,23 +123,33 @@ int check_servers(time_t now, bool force) {
       // Taking over: clients get a fresh initialization period to come back
       // and claim their tokens before new grants are made.
       election.role = kRoleMaster;
-      server.start_time = now;
+      start_init_period(now);
       // The server that was master steps down when it hears from this one,
       // which it may only do at the next PING cycle.
       election.new_grants_from = now + kPingInterval + 1;
       if (logging::logs(logging::Level::kWalks))
         logging::log_event(0, nullptr, 1, "RESET WRMD_STARTED");
+      // A peer that still counts itself master (it has not heard from this
+      // server since it came back) steps down at this PING rather than at
+      // the next cycle, up to 10 seconds on.
+      for (const Peer_t* p = peer_table.head; p != nullptr; p = p->next) send_ping(*p);
     }
   }
   if (logging::logs(logging::Level::kEvents))
     logging::log_event(0, nullptr, 1, "%s Server of %d", is_master ? "Master" : "Shadow", total);
   if (logging::logs(logging::Level::kWalks)) logging::log_event(0, nullptr, 1, "Status change ...");
-  update_pack_masters();
+  elect_pack_masters(now, true);
   return changes;
 }
 
 long takeover_wait(time_t now) {
   return election.new_grants_from > now ? static_cast<long>(election.new_grants_from - now) : 0;
+}
+
+void start_init_period(time_t now) { server.start_time = now; }
+
+void init_period_not_after(time_t now) {
+  if (now < server.start_time) server.start_time = now;
 }
 
 long init_remaining(time_t now) {
@@ -145,12 +175,7 @@ net::Addr_t find_master(const catalogue::Servers_t* servers, int count) {
   return top != nullptr && quorum(up, i) ? top->address : net::Addr_t{};
 }
 
-void update_pack_masters() {
-  for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
-    for (catalogue::Pack* p = f->packs; p != nullptr; p = p->next)
-      p->master = find_master(p->servers, p->nservers);
-  }
-}
+void update_pack_masters() { elect_pack_masters(0, false); }
 
 void report_servers(long cid, const net::Addr_t& master, const catalogue::Pack* pack, bool always) {
   char text[kServerTextMax + 1] = "";
@@ -178,7 +203,7 @@ catalogue::Pack* check_files(const char* feature) {
   if (logging::logs(logging::Level::kWalks))
     logging::log_event(0, nullptr, 1, "CHECK_FILES: FEATURE=%s", feature);
   catalogue::Pack* pack = catalogue::first_pack(feature);
-  if (pack != nullptr) pack->master = find_master(pack->servers, pack->nservers);
+  if (pack != nullptr) catalogue::set_master(pack, find_master(pack->servers, pack->nservers));
   if (logging::logs(logging::Level::kWalks))
     logging::log_event(0, nullptr, 1, "CHECK_FILES: returns Pack=%ld",
                        pack != nullptr ? static_cast<long>(pack->id) : 0L);

@@ -41,6 +41,15 @@ struct ElectionState {
 };
 extern ElectionState election;
 
+// What the election asks of the token allocator above: give up the tokens
+// of pack, whose master was this server and is now another (the status
+// check has just seen it), before that server can grant or reclaim them.
+// Set by the allocator (alloc::init_alloc, from tlmd's connect_layers).
+struct ElectionHooks {
+  void (*step_down)(catalogue::Pack* pack, time_t now) = nullptr;
+};
+extern ElectionHooks election_hooks;
+
 // Back to the state at start-up.
 void reset_election();
 // Brings the redundancy layer up: packs enter their servers in the peer table.
@@ -53,11 +62,19 @@ void reset_redundancy();
 bool quorum(int up, int total);
 
 // The status check, at most every 10 seconds unless forced (a peer has just
-// come up); returns the number of peers whose status changed.
+// come up); returns the number of peers whose status changed. A pack whose
+// master moves from this server to another gives up its tokens at once
+// (election_hooks.step_down); taking over as group master pings every peer
+// at once, so that a peer still granting as master hears of it now.
 int check_servers(time_t now, bool force = false);
 // Seconds, from now, until this server may grant new tokens after taking
 // over as group master (0 when it may).
 long takeover_wait(time_t now);
+// The initialization period (server.start_time, written only by these two)
+// starts at now: at start-up, and when this server takes over as master.
+void start_init_period(time_t now);
+// A clock set back before the period's start moves the start to now.
+void init_period_not_after(time_t now);
 // Seconds left of the initialization period, or of the wait after taking
 // over as group master when that is longer; 0 when neither runs.
 long init_remaining(time_t now);

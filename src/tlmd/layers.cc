@@ -4,10 +4,13 @@
 // log naming clients and packs, burial giving back tokens, a reload sharing
 // out reservations, a pack entering its servers as peers), the layer above
 // sets a hook when it comes up. connect_layers sets them all, bottom layer
-// first; reset_state puts every subsystem's state back to its start, top
+// first (every hook struct names this function as its setter; the client
+// table's and the endpoint's log hooks follow their record's life instead);
+// reset_state puts every subsystem's state back to its start, top
 // layer first, so that what a higher layer holds is gone before the records
 // it points into.
 #include "alloc/alloc.h"
+#include "alloc/ledger.h"
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "datastore/datastore.h"
@@ -40,6 +43,7 @@ void connect_layers() {
 }
 
 void reset_state() {
+  alloc::set_ledger_observer(nullptr);
   clients::reset_clients();
   datastore::reset_data_store();
   policy::reset_policy();

@@ -216,7 +216,7 @@ void server_start(int argc, char** argv) {
   logging::log_init();
   set_progname(argc > 0 ? argv[0] : kServiceName);
   get_options();
-  server.start_time = util::now_seconds();
+  redundancy::start_init_period(util::now_seconds());
   load_keys();
 
   if (net::WINsock() != 0) server_exit(-1, "WINsockinit failed!");

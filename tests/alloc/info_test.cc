@@ -28,13 +28,12 @@ TEST_F(InfoUnitTest, UlistShowsAPackWithoutMasterAsD) {
   ASSERT_NE(pack, nullptr);
   long cid = 0;
   ASSERT_EQ(clients::DO_INIT(kNow, 42, kHere, 1, 0, "u", "h", "d", &cid), 'K');
-  clients::Client& rec = clients::client_table.rec[cid];
   auto* g = static_cast<catalogue::Grant_t*>(std::calloc(1, sizeof(catalogue::Grant_t)));
   g->pack = pack;
   g->slot = 1;
-  rec.grants = g;
-  catalogue::set_share_count(pack, 1, 1);
-  catalogue::slot_use(pack, 1, 1);
+  clients::append_grant(testing::FixtureWrite::key(), cid, g);
+  catalogue::set_share_count(testing::FixtureWrite::key(), pack, 1, 1);
+  testing::FixtureWrite::slot_use(pack, 1, 1);
 
   struct Case {
     net::Addr_t master;
@@ -55,8 +54,8 @@ TEST_F(InfoUnitTest, UlistShowsAPackWithoutMasterAsD) {
     EXPECT_EQ(reply.b[net::kOffCode], net::kStOk);
     EXPECT_EQ(reply.b[net::kOffArg], k.shown) << "state " << k.state;
   }
-  catalogue::set_share_count(pack, 1, 0);
-  catalogue::slot_use(pack, 1, -1);
+  catalogue::set_share_count(testing::FixtureWrite::key(), pack, 1, 0);
+  testing::FixtureWrite::slot_use(pack, 1, -1);
 }
 
 class SummaryTest : public testing::StateTest {};

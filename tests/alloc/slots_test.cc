@@ -75,8 +75,8 @@ class SlotsTest : public testing::StateTest {
     long slot = find_slot(p, user, "host", kHere, n, &h);
     if (hold != nullptr) *hold = h;
     if (slot < 1) return slot;
-    catalogue::slot_use(p, slot, n);
-    catalogue::set_share_count(p, slot, 1);
+    testing::FixtureWrite::slot_use(p, slot, n);
+    catalogue::set_share_count(testing::FixtureWrite::key(), p, slot, 1);
     return slot;
   }
 
@@ -91,17 +91,16 @@ class SlotsTest : public testing::StateTest {
     auto* g = static_cast<catalogue::Grant_t*>(std::calloc(1, sizeof(catalogue::Grant_t)));
     g->pack = p;
     g->slot = slot;
-    catalogue::Grant_t** tail = &clients::client_table.rec[cid].grants;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = g;
+    clients::append_grant(testing::FixtureWrite::key(), cid, g);
   }
 
   // Sets a one-token slot of p aside for the queued client cid (pid, handle 1).
   long set_aside(Pack* p, long cid, int32_t pid) {
     long s = take(p, "x", 1);
-    catalogue::set_share_count(p, s, 0);
+    catalogue::set_share_count(testing::FixtureWrite::key(), p, s, 0);
     catalogue::set_aside_slot(
-        p, s, catalogue::SetAside{static_cast<int32_t>(cid), pid, kHere, 1, kNow, 0});
+        testing::FixtureWrite::key(), p, s,
+        catalogue::SetAside{static_cast<int32_t>(cid), pid, kHere, 1, kNow, 0});
     return s;
   }
 
@@ -234,8 +233,8 @@ TEST_F(SlotsTest, GrowsTheSlotArrayWhenEverySlotIsTaken) {
   for (long i = 1; i <= 50; ++i) ASSERT_EQ(take(p, "alice", 1), i);
   EXPECT_EQ(take(p, "alice", 1), 51);
   EXPECT_EQ(p->numslots, 101);
-  catalogue::set_share_count(p, 7, 0);
-  catalogue::slot_use(p, 7, -1);
+  catalogue::set_share_count(testing::FixtureWrite::key(), p, 7, 0);
+  testing::FixtureWrite::slot_use(p, 7, -1);
   EXPECT_EQ(take(p, "alice", 1), 7) << "the lowest free slot comes first";
 }
 
@@ -290,7 +289,7 @@ TEST_F(SlotsTest, RelinkChargesASharedSlotOnce) {
   ASSERT_EQ(slot, 1);
   grant(alice, p, slot);
   grant(bob, p, slot);
-  catalogue::set_share_count(p, slot, 2);
+  catalogue::set_share_count(testing::FixtureWrite::key(), p, slot, 2);
   ASSERT_EQ(p->slots[slot].resv, &entries[0]);
 
   // A load replaces the entries.
@@ -373,7 +372,7 @@ TEST_F(SlotsTest, LoadsKeepTheBookkeeping) {
   long shared = take(p, "bob", 3);
   grant(bob, p, shared);
   grant(carol, p, shared);
-  catalogue::set_share_count(p, shared, 2);
+  catalogue::set_share_count(testing::FixtureWrite::key(), p, shared, 2);
   grant(carol, q, take(q, "carol", 4));
   set_aside(p, dave, 14);
   ASSERT_EQ(bookkeeping_faults(), "");
@@ -405,19 +404,17 @@ TEST_F(SlotsTest, EveryGrantHasAnOwnerInUse) {
   long shared = take(p, "alice", 1);
   grant(alice, p, shared);
   grant(bob, p, shared);
-  catalogue::set_share_count(p, shared, 2);
+  catalogue::set_share_count(testing::FixtureWrite::key(), p, shared, 2);
   ASSERT_EQ(bookkeeping_faults(), "");
 
   std::string uncounted =
       "f: slot " + std::to_string(shared) + " share_count 2 != 1 grants of clients in use\n";
-  clients::Client& rec = clients::client_table.rec[bob];
   clients::set_state(bob, clients::kFree);
   EXPECT_EQ(bookkeeping_faults(),
             "CID " + std::to_string(bob) + " is free but holds grants\n" + uncounted);
-  catalogue::Grant_t* lost = rec.grants;
-  rec.grants = nullptr;
+  catalogue::Grant_t* lost = clients::take_grants(testing::FixtureWrite::key(), bob);
   EXPECT_EQ(bookkeeping_faults(), uncounted);
-  rec.grants = lost;  // for TearDown to free
+  clients::append_grant(testing::FixtureWrite::key(), bob, lost);  // for TearDown to free
 }
 
 // find_slot's outcome: the slot (1 for any slot), kNoRoom or kExcluded, the
@@ -528,10 +525,11 @@ TEST_F(SlotsTest, RandomReservationsGiveWhatThePlainWalksGive) {
         p->licenses = sizes[rng() % 7];
         int32_t room = std::min(p->licenses, 30);
         p->totalresv = rng() % 3 == 0 ? p->licenses : static_cast<int32_t>(rng() % (room + 1));
-        p->in_use_resv = static_cast<int32_t>(rng() % (std::min(p->totalresv, 30) + 2));
-        p->inuse_free = static_cast<int32_t>(rng() % (room + 1));
+        testing::FixtureWrite::set(p->in_use_resv,
+                                   static_cast<int32_t>(rng() % (std::min(p->totalresv, 30) + 2)));
+        testing::FixtureWrite::set(p->inuse_free, static_cast<int32_t>(rng() % (room + 1)));
         for (Resv_t* e = policy::resv_file.chain; e != nullptr; e = e->chain)
-          e->inuse = static_cast<int32_t>(rng() % 4);
+          testing::FixtureWrite::set(e->inuse, static_cast<int32_t>(rng() % 4));
         const char* user = users[rng() % 4];
         const char* host = rng() % 4 == 3 ? host77.c_str() : hosts[rng() % 3];
         const net::Addr_t& addr = addrs[rng() % 3];

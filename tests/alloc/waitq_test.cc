@@ -55,13 +55,14 @@ class WaitQueueTest : public testing::StateTest {
     int32_t hold = 0;
     long slot = find_slot(pack, "holder", "h", kHere, n, &hold);
     EXPECT_GE(slot, 1);
-    catalogue::slot_use(pack, slot, n);
-    catalogue::set_share_count(pack, slot, pack->slots[slot].share_count + 1);
+    testing::FixtureWrite::slot_use(pack, slot, n);
+    catalogue::set_share_count(testing::FixtureWrite::key(), pack, slot,
+                               pack->slots[slot].share_count + 1);
     return slot;
   }
   void free_tokens(long slot) {
-    catalogue::set_share_count(pack, slot, 0);
-    catalogue::slot_use(pack, slot, -pack->slots[slot].ntokens);
+    catalogue::set_share_count(testing::FixtureWrite::key(), pack, slot, 0);
+    testing::FixtureWrite::slot_use(pack, slot, -pack->slots[slot].ntokens);
   }
 
   // The slot set aside for cid, or 0.

@@ -214,9 +214,9 @@ TEST_F(CatalogueTest, GrowSlotsAddsFiftyZeroedSlotsAndKeepsTheOld) {
   ASSERT_EQ(add("f", 1), 0);
   Pack* p = first_pack("f");
   ASSERT_EQ(p->numslots, 51);
-  p->slots[50].ntokens = 3;
+  testing::FixtureWrite::set(p->slots[50].ntokens, 3);
   p->slots[50].lid = 77;
-  set_share_count(p, 1, 1);
+  set_share_count(testing::FixtureWrite::key(), p, 1, 1);
 
   EXPECT_EQ(grow_slots(p), 51);
   EXPECT_EQ(p->numslots, 101);
@@ -265,32 +265,32 @@ TEST_F(CatalogueTest, SlotUseKeepsTheCountersAndIdentifiers) {
   Pack* q = pack_of_feature("f", 2);
   Feature* f = find_feature("f");
   policy::Resv_t entry{};
-  entry.inuse = 5;
+  testing::FixtureWrite::set(entry.inuse, 5);
 
-  slot_use(p, 1, 2);  // free pool
+  testing::FixtureWrite::slot_use(p, 1, 2);  // free pool
   EXPECT_EQ(p->slots[1].lid, 1);
   EXPECT_EQ(p->slots[1].ntokens, 2);
   EXPECT_EQ(p->inuse_free, 2);
   EXPECT_EQ(f->inuse_free, 2);
 
   p->slots[2].resv = &entry;
-  slot_use(p, 2, 3);
+  testing::FixtureWrite::slot_use(p, 2, 3);
   EXPECT_EQ(p->slots[2].lid, 2);
   EXPECT_EQ(entry.inuse, 8);
   EXPECT_EQ(p->in_use_resv, 3);
   EXPECT_EQ(f->in_use_resv, 3);
   EXPECT_EQ(p->inuse_free, 2) << "a linked slot leaves the free pool alone";
 
-  slot_use(p, 2, 1);
+  testing::FixtureWrite::slot_use(p, 2, 1);
   EXPECT_EQ(p->slots[2].lid, 2) << "more tokens keep the identifier";
   EXPECT_EQ(p->slots[2].ntokens, 4);
 
-  slot_use(q, 1, 1);
+  testing::FixtureWrite::slot_use(q, 1, 1);
   EXPECT_EQ(q->slots[1].lid, 3);
   EXPECT_EQ(f->inuse_free, 3) << "the feature counts over all its packs";
   EXPECT_EQ(q->inuse_free, 1);
 
-  slot_use(p, 2, -4);
+  testing::FixtureWrite::slot_use(p, 2, -4);
   EXPECT_EQ(p->slots[2].ntokens, 0);
   EXPECT_EQ(p->slots[2].lid, 0);
   EXPECT_EQ(p->slots[2].resv, nullptr) << "an emptied slot is unlinked";
@@ -298,9 +298,9 @@ TEST_F(CatalogueTest, SlotUseKeepsTheCountersAndIdentifiers) {
   EXPECT_EQ(p->in_use_resv, 0);
   EXPECT_EQ(f->in_use_resv, 0);
 
-  slot_use(p, 3, 1);
+  testing::FixtureWrite::slot_use(p, 3, 1);
   EXPECT_EQ(p->slots[3].lid, 2) << "the freed identifier comes back first";
-  slot_use(p, 1, -1);
+  testing::FixtureWrite::slot_use(p, 1, -1);
   EXPECT_EQ(p->slots[1].lid, 1) << "a slot still holding tokens keeps its identifier";
   EXPECT_EQ(p->inuse_free, 2);
 }
@@ -309,14 +309,14 @@ TEST_F(CatalogueTest, ClearSetAsideAndFreeSlots) {
   ASSERT_EQ(add("f", 1), 0);
   Pack* p = first_pack("f");
   Slot_t& s = p->slots[4];
-  s.ntokens = 2;
+  testing::FixtureWrite::set(s.ntokens, 2);
   s.lid = 9;
-  set_aside_slot(p, 4, SetAside{4, 99, kHere, 3, kNow, 60});
+  set_aside_slot(testing::FixtureWrite::key(), p, 4, SetAside{4, 99, kHere, 3, kNow, 60});
   EXPECT_EQ(s.resv_cid, 4);
   EXPECT_EQ(s.resv_since, kNow);
   EXPECT_EQ(s.hold, 60);
   EXPECT_FALSE(slot_is_free(s));
-  clear_set_aside(p, 4);
+  clear_set_aside(testing::FixtureWrite::key(), p, 4);
   EXPECT_EQ(s.resv_cid, 0);
   EXPECT_EQ(s.resv_pid, 0);
   EXPECT_TRUE(net::addr_is_null(s.resv_addr));
@@ -326,11 +326,11 @@ TEST_F(CatalogueTest, ClearSetAsideAndFreeSlots) {
   EXPECT_EQ(s.ntokens, 2) << "the tokens are slot_use's business";
   EXPECT_EQ(s.lid, 9);
   EXPECT_TRUE(slot_is_free(s));
-  set_share_count(p, 4, 1);
+  set_share_count(testing::FixtureWrite::key(), p, 4, 1);
   EXPECT_FALSE(slot_is_free(s));
-  s.ntokens = 0;
+  testing::FixtureWrite::set(s.ntokens, 0);
   s.lid = 0;
-  set_share_count(p, 4, 0);
+  set_share_count(testing::FixtureWrite::key(), p, 4, 0);
   EXPECT_EQ(index_faults(), "");
 }
 
@@ -442,19 +442,18 @@ TEST_F(CatalogueTest, RemovePackBuriesItsHoldersOnly) {
     g->pack = pack;
     g->slot = slot;
     g->since = kNow;
-    Grant_t** tail = &clients::client_table.rec[cid].grants;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = g;
-    slot_use(pack, slot, 1);
-    set_share_count(pack, slot, 1);
+    clients::append_grant(testing::FixtureWrite::key(), cid, g);
+    testing::FixtureWrite::slot_use(pack, slot, 1);
+    set_share_count(testing::FixtureWrite::key(), pack, slot, 1);
   };
   grant(other, keep, 1);   // LID 1
   grant(holder, keep, 2);  // LID 2
   grant(holder, gone, 1);  // LID 3
   // A slot of the removed pack set aside for a queued client.
-  slot_use(gone, 2, 2);  // LID 4
-  set_aside_slot(gone, 2, SetAside{40, 0, net::Addr_t{}, -1, 0, 0});
-  set_slot_user(gone, 2, static_cast<User_t*>(std::calloc(1, sizeof(User_t))));
+  testing::FixtureWrite::slot_use(gone, 2, 2);  // LID 4
+  set_aside_slot(testing::FixtureWrite::key(), gone, 2, SetAside{40, 0, net::Addr_t{}, -1, 0, 0});
+  set_slot_user(testing::FixtureWrite::key(), gone, 2,
+                static_cast<User_t*>(std::calloc(1, sizeof(User_t))));
 
   alloc::remove_pack(gone, kNow + 10);
 
@@ -483,7 +482,8 @@ TEST_F(CatalogueTest, ResetFreesEverything) {
   ASSERT_EQ(add("g", 1, 1, 0, "alias", "vend"), 0);
   Pack* p = first_pack("g");
   ASSERT_GE(grow_slots(p), 0);
-  set_slot_user(p, 70, static_cast<User_t*>(std::calloc(1, sizeof(User_t))));
+  set_slot_user(testing::FixtureWrite::key(), p, 70,
+                static_cast<User_t*>(std::calloc(1, sizeof(User_t))));
   Feature* f = find_feature("f");
   for (int i = 0; i < 2; ++i) {
     auto* w = static_cast<alloc::Waiter_t*>(std::calloc(1, sizeof(alloc::Waiter_t)));

@@ -143,22 +143,23 @@ TEST_F(IndexTest, SlotSetsFollowEveryChangeOfTheSlots) {
       Slot_t& s = p->slots[slot];
       switch (rng() % 6) {
         case 0:
-          set_share_count(p, slot, s.share_count + 1);
+          set_share_count(testing::FixtureWrite::key(), p, slot, s.share_count + 1);
           break;
         case 1:
-          set_share_count(p, slot, s.share_count > 0 ? s.share_count - 1 : 0);
+          set_share_count(testing::FixtureWrite::key(), p, slot,
+                          s.share_count > 0 ? s.share_count - 1 : 0);
           break;
         case 2:
-          set_aside_slot(p, slot,
+          set_aside_slot(testing::FixtureWrite::key(), p, slot,
                          SetAside{static_cast<int32_t>(1 + rng() % 9), 7, kHere, 1,
                                   rng() % 2 == 0 ? kNow : 0, 30});
           break;
         case 3:
-          clear_set_aside(p, slot);
+          clear_set_aside(testing::FixtureWrite::key(), p, slot);
           break;
         case 4:
           set_slot_user(
-              p, slot,
+              testing::FixtureWrite::key(), p, slot,
               rng() % 2 == 0 ? static_cast<User_t*>(std::calloc(1, sizeof(User_t))) : nullptr);
           break;
         default:

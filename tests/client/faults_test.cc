@@ -261,6 +261,90 @@ TEST(ClientFaults, RestartKeepsEveryHolderAgainstANewcomer) {
               lost.load(), kHolders, served_after);
 }
 
+// Kills the server and starts a new one on its port, with the same packs
+// and no initialization period; false when it did not come up.
+bool restart_server(t::TestServer* srv, const std::string& log_name) {
+  if (kill(srv->proc.pid, SIGKILL) != 0 || t::wait_exit(&srv->proc, 5s) < 0) return false;
+  std::string log = srv->dir.file(log_name);
+  t::write_ini(srv->dir, {"Port=" + std::to_string(srv->port), "LogFile=" + log, "StartTime=0",
+                          "Verbosity=4", "PackFile=" + srv->dir.file("packs.txt")});
+  srv->proc = t::ServerProcess{};
+  t::start_server(&srv->proc, srv->dir);
+  return t::wait_for_text(log, "Initialization period", 5s);
+}
+
+// Drops everything, or only the replies to RETURN.
+bool drop_all(const unsigned char*, size_t, bool) { return true; }
+bool drop_return_replies(const unsigned char* b, size_t n, bool up) {
+  return !up && n > kOffCode && b[kOffReplyTo] == 'R';
+}
+
+struct ReturnCase {
+  const char* name;
+  t::DropRule during;  // the loss while the application checks in
+  bool unreachable;    // during drops everything
+  bool restart;        // the server is killed and started again meanwhile
+};
+
+class ReturnOwned : public ::testing::TestWithParam<ReturnCase> {};
+
+// A checkin that no server confirms (its server unreachable, or every reply
+// to it lost, and the server killed and started again in between) is still
+// a return: the grant leaves holdings() at once and is never asked for
+// again; the library gives it back to the session that held it when that
+// session is heard again. The grant kept meanwhile is held throughout.
+TEST_P(ReturnOwned, ACheckinTheServerNeverConfirmedIsStillAReturn) {
+  const ReturnCase& k = GetParam();
+  t::TestServer srv;
+  ASSERT_TRUE(start_server(&srv, "PACK cad 1 1 10\nPACK keep 2 1 10\n", 0));
+  t::Relay relay(srv.port, nullptr);
+  Options o;
+  o.servers = {"127.0.0.1:" + std::to_string(relay.port())};
+  o.user = "alice";
+  o.timeout_ms = 100;
+  o.keepalive_thread = false;
+  Connection c(o);
+  ASSERT_EQ(c.open(), kOk);
+  CheckoutRequest six;
+  six.feature = "cad";
+  six.tokens = 6;
+  CheckoutRequest one;
+  one.feature = "keep";
+  ASSERT_EQ(c.checkout(six), kOk);
+  ASSERT_EQ(c.checkout(one), kOk);
+
+  relay.set_rule(k.during);
+  // An unreachable server is noticed by the keep-alive first, so that the
+  // checkin meets a session already in recovery.
+  if (k.unreachable) {
+    EXPECT_NE(c.keep_alive(), kOk);
+  }
+  EXPECT_NE(c.checkin("cad"), kOk);
+  ASSERT_EQ(c.holdings().size(), 1u);
+  EXPECT_EQ(c.holdings()[0].feature, "keep");
+  if (k.restart) {
+    ASSERT_TRUE(restart_server(&srv, "tlmd2.log"));
+  }
+
+  relay.set_rule(nullptr);
+  for (int i = 0; i < 3 && c.keep_alive() != kOk; ++i) {
+  }
+  ASSERT_EQ(c.keep_alive(), kOk);
+  EXPECT_EQ(t::feature_in_use(srv.port, "cad"), 0) << "the return is settled, not reclaimed";
+  EXPECT_EQ(t::feature_in_use(srv.port, "keep"), 1);
+  ASSERT_EQ(c.holdings().size(), 1u);
+  EXPECT_EQ(c.holdings()[0].feature, "keep");
+  EXPECT_EQ(c.close(), kOk);
+  EXPECT_EQ(t::feature_in_use(srv.port, "keep"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failover, ReturnOwned,
+    ::testing::Values(ReturnCase{"UnreachableThenBack", drop_all, true, false},
+                      ReturnCase{"UnreachableAndRestarted", drop_all, true, true},
+                      ReturnCase{"RepliesLostAndRestarted", drop_return_replies, false, true}),
+    [](const ::testing::TestParamInfo<ReturnCase>& info) { return info.param.name; });
+
 // The C interface hears of a lost grant through its callback.
 void count_lost(tlm_conn*, const char* feature, int tokens, int status, void* arg) {
   if (std::string(feature) == "gone" && tokens == 1 && status != TLM_OK) ++*static_cast<int*>(arg);

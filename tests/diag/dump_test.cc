@@ -165,7 +165,7 @@ TEST_F(DumpTest, FullStateDumpsEveryBlock) {
   clients::set_state(carol, clients::kDead);
 
   // Slot 1 of pack 7 set aside for carol (LID 1); then the grants.
-  catalogue::slot_use(a7, 1, 1);
+  catalogue::slot_use(testing::FixtureWrite::key(), a7, 1, 1);
   catalogue::Slot_t& aside = a7->slots[1];
   aside.resv_cid = static_cast<int32_t>(carol);
   aside.resv_pid = 104;

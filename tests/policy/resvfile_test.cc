@@ -73,7 +73,7 @@ TEST_F(ResvLoadTest, SyntaxErrorStopsTheLoadAndKeepsTheOldEntries) {
     load("old:a::1\nold:b::2\n");
     ASSERT_EQ(resv_file.status, kResvLoaded);
     std::vector<const Resv_t*> before = chain();
-    resv_file.chain->inuse = 1;
+    testing::FixtureWrite::set(resv_file.chain->inuse, 1);
 
     load(std::string("%IPACCEPT 10.1.*.*\nnew:c::3\n") + c.line + "\nnew:d::4\n", 2000);
     EXPECT_EQ(resv_file.status, kResvBegun);

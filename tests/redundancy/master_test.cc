@@ -327,14 +327,14 @@ TEST_F(MasterAnswerTest, WhereruReplyFields) {
 // With every token of f taken or kept from the requester, WHERERU says 'F'.
 TEST_F(MasterAnswerTest, WhereruWithNothingFreeSaysF) {
   master_is('s');
-  pack_->inuse_free = 3;
+  testing::FixtureWrite::set(pack_->inuse_free, 3);
   alloc::whereru_request(ask(net::kWhereRU, "f", 1));
   net::Packet_t r;
   ASSERT_TRUE(receive(&r));
   EXPECT_EQ(r.b[net::kOffStatus2], 'F');
   EXPECT_EQ(r.b[net::kOffMasterFlag], 0);
   EXPECT_EQ(reply_hex(r, net::kOffArg, net::kLenArg), 0);
-  pack_->inuse_free = 0;
+  testing::FixtureWrite::set(pack_->inuse_free, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "clients/clients.h"
 #include "log/log.h"
 #include "net/endpoint.h"
+#include "policy/resvfile.h"
 #include "tlmd/tlmd.h"
 #include "util/clock.h"
 #include "util/server.h"
@@ -103,6 +104,12 @@ catalogue::Pack* add_test_pack(const char* feature, uint32_t id, int32_t license
     if (p->id == id) return p;
   ADD_FAILURE() << "pack " << id << " of " << feature << " not added";
   return nullptr;
+}
+
+void FixtureWrite::slot_use(catalogue::Pack* pack, long slot, int32_t delta) {
+  if (pack != nullptr && slot >= 1 && slot < pack->numslots && pack->slots[slot].resv != nullptr)
+    pack->slots[slot].resv->inuse.add(key(), delta);
+  catalogue::slot_use(key(), pack, slot, delta);
 }
 
 void give_test_token(long cid, catalogue::Pack* pack, time_t now) {

@@ -11,14 +11,11 @@
 #include <ctime>
 #include <string>
 
+#include "catalogue/catalogue.h"
 #include "net/addr.h"
 #include "net/packet.h"
 #include "net/request.h"
 #include "support/e2e.h"
-
-namespace tlmd::catalogue {
-struct Pack;
-}
 
 namespace tlmd::testing {
 
@@ -30,6 +27,20 @@ inline const net::Addr_t kHere = net::addr_from(0x7F000001);
 // the pack, or nullptr (with a test failure) when it was not added.
 catalogue::Pack* add_test_pack(const char* feature, uint32_t id, int32_t licenses,
                                const char* alias = nullptr);
+
+// The unit tests' way to put token figures and slots in states that the
+// ledger would never make (random counts, a grant lost on purpose) and to
+// drive the ledger-only slot functions directly.
+struct FixtureWrite {
+  static const catalogue::LedgerKey& key() {
+    static const catalogue::LedgerKey k;
+    return k;
+  }
+  static void set(catalogue::Tally& t, int32_t value) { t.set(key(), value); }
+  // A change of a slot's tokens as the ledger makes it: the linked entry is
+  // charged too.
+  static void slot_use(catalogue::Pack* pack, long slot, int32_t delta);
+};
 
 // Gives client cid one token of pack, as a grant does (slot search, slot
 // counts and the grants list); fails the test when there is no room.

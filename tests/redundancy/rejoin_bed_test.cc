@@ -1,0 +1,225 @@
+// A higher server rejoining a group whose master holds a pack's every token:
+// the master steps down the moment it hears from the higher server, and the
+// tokens its holders held there are off its books before any holder can
+// take them back at the new master. A sampler reads every server's books
+// through the whole change; the group never lists more tokens than the pack
+// has.
+//
+// Host i is at 10.213.0.(10+i): of any set of hosts, the highest-numbered one
+// has the highest address and is the master when a quorum is up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/packet.h"
+#include "support/e2e.h"
+#include "support/netbed.h"
+#include "support/proto.h"
+
+namespace tlmd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using net::Packet_t;
+
+constexpr int kHosts = 3;
+constexpr int kTokens = 10;  // the pack's count, every one held
+constexpr int kInitPeriod = 3;
+// FEATUREINFO reply: the feature's tokens in use, reserved and free.
+constexpr int kOffInUseResv = 206, kOffInUseFree = 216, kLenCount = 8;
+
+char status(const Packet_t& p) { return static_cast<char>(p.b[net::kOffCode]); }
+
+// One reading of the group: f's tokens in use at each server (-1: not
+// running, or no answer) and their sum.
+struct Sample {
+  Clock::time_point at;
+  long total = 0;
+  long in_use[kHosts + 1] = {-1, -1, -1, -1};
+};
+
+class RejoinTest : public NetBedTest {
+ protected:
+  void TearDown() override {
+    stop_sampler();
+    if (!HasFailure()) return;
+    for (int i = 1; i <= kHosts; ++i) {
+      if (live_[i]) std::cerr << "--- log of " << bed_host(i) << ":\n" << read_file(srv_[i].log);
+    }
+    std::lock_guard<std::mutex> hold(samples_mu_);
+    std::cerr << "--- in use (ms: h1 h2 h3 = total), at each change:\n";
+    const Sample* last = nullptr;
+    for (const Sample& s : samples_) {
+      if (last != nullptr && std::equal(s.in_use, s.in_use + kHosts + 1, last->in_use)) continue;
+      last = &s;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.at - samples_[0].at);
+      std::fprintf(stderr, "%7lld: %ld %ld %ld = %ld\n", static_cast<long long>(ms.count()),
+                   s.in_use[1], s.in_use[2], s.in_use[3], s.total);
+    }
+  }
+
+  void start(int i) {
+    write_file(srv_[i].dir.file("packs.txt"), "PACK f 1 1 " + std::to_string(kTokens) +
+                                                  " servers=" + pack_servers({1, 2, 3}) + "\n");
+    std::vector<std::string> ini = {"StartTime=" + std::to_string(kInitPeriod), "Verbosity=8",
+                                    "PackFile=" + srv_[i].dir.file("packs.txt")};
+    ASSERT_TRUE(start_bed_server(&srv_[i], i, ini)) << read_file(srv_[i].proc.stderr_path);
+    live_[i] = true;
+  }
+
+  // A request of code naming feature f, with the reconnect marker when
+  // restore is set; false when no answer came.
+  bool ask(ProtoClient* c, char code, Packet_t* reply, bool restore = false) {
+    Packet_t req = request(c, code);
+    put_feature(&req, "f");
+    if (restore) req.b[net::kOffMarker] = static_cast<unsigned char>(net::kMarkerRestore);
+    return transact(c, req, reply);
+  }
+
+  // Every 20 ms, f's tokens in use at each running server, the highest
+  // first: a token moving up the group is released at the lower server
+  // before the higher one grants it, so this order never counts one token
+  // twice that the servers did not both list.
+  void sample_loop() {
+    ProtoClient c[kHosts + 1];
+    bool joined[kHosts + 1] = {};
+    for (int i = 1; i <= kHosts; ++i) {
+      c[i].handle = static_cast<uint16_t>(0xf000 + i);
+      c[i].user = "sampler";
+      c[i].timeout_ms = 200;
+      c[i].tries = 2;
+      if (!bed_client_open(&c[i], i)) return;
+    }
+    while (!stop_sampler_) {
+      Sample s;
+      s.at = Clock::now();
+      for (int i = kHosts; i >= 1; --i) {
+        if (!live_[i]) continue;
+        if (!joined[i]) joined[i] = client_init(&c[i]) == net::kStOk;
+        Packet_t r{};
+        if (!joined[i] || !ask(&c[i], net::kFeatureInfo, &r) || status(r) != net::kStOk) continue;
+        s.in_use[i] =
+            reply_hex(r, kOffInUseResv, kLenCount) + reply_hex(r, kOffInUseFree, kLenCount);
+        s.total += s.in_use[i];
+      }
+      {
+        std::lock_guard<std::mutex> hold(samples_mu_);
+        samples_.push_back(s);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  void stop_sampler() {
+    stop_sampler_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  long most_listed() {
+    std::lock_guard<std::mutex> hold(samples_mu_);
+    long most = 0;
+    for (const Sample& s : samples_) most = std::max(most, s.total);
+    return most;
+  }
+  Sample last_sample() {
+    std::lock_guard<std::mutex> hold(samples_mu_);
+    return samples_.empty() ? Sample{} : samples_.back();
+  }
+
+  TestServer srv_[kHosts + 1];
+  std::atomic<bool> live_[kHosts + 1] = {};
+  std::thread sampler_;
+  std::atomic<bool> stop_sampler_{false};
+  std::mutex samples_mu_;
+  std::vector<Sample> samples_;
+};
+
+// h1 and h2 are up (2 of 3: h2 is master) and 10 clients hold the pack's 10
+// tokens at h2. h3 comes back. Each client asks h2 where the master is, and
+// the moment h2 names another server it registers at h3 as a reconnecting
+// client and takes its token back there, all ten as fast as they can. h2
+// must have given the tokens up by then: the group lists 10 at most
+// throughout, and ends with the 10 at h3 and none at h2, whose sessions are
+// told at their next ALIVE that their tokens are at the master.
+TEST_F(RejoinTest, SteppingDownMasterDropsItsTokensBeforeTheyAreReclaimed) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  ASSERT_TRUE(wait_for_text(srv_[1].log, "Peer UP: \"" + bed_host(2) + "\"", 15s));
+  ASSERT_TRUE(wait_for_text(srv_[2].log, "Peer UP: \"" + bed_host(1) + "\"", 15s));
+
+  std::vector<std::unique_ptr<ProtoClient>> at_h2, at_h3;
+  for (int k = 0; k < kTokens; ++k) {
+    at_h2.push_back(std::make_unique<ProtoClient>());
+    at_h3.push_back(std::make_unique<ProtoClient>());
+    ProtoClient& c = *at_h2.back();
+    c.handle = static_cast<uint16_t>(k + 1);
+    c.user = "holder" + std::to_string(k);
+    ASSERT_TRUE(bed_client_open(&c, 2));
+    ASSERT_EQ(client_init(&c), net::kStOk) << k;
+    Packet_t r{};
+    auto deadline = Clock::now() + std::chrono::seconds(kInitPeriod + 16);
+    while (ask(&c, net::kGetLicense, &r) && status(r) == net::kStWait && Clock::now() < deadline)
+      std::this_thread::sleep_for(250ms);
+    ASSERT_EQ(status(r), net::kStOk) << "holder " << k << " at h2";
+  }
+  sampler_ = std::thread([this] { sample_loop(); });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(last_sample().in_use[2], kTokens);
+
+  ASSERT_NO_FATAL_FAILURE(start(3));
+  // Each holder follows the master as soon as h2 names another one.
+  std::vector<bool> moved(kTokens, false);
+  int left = kTokens;
+  auto deadline = Clock::now() + 30s;
+  while (left > 0 && Clock::now() < deadline) {
+    for (int k = 0; k < kTokens; ++k) {
+      if (moved[k]) continue;
+      Packet_t w{};
+      if (!ask(at_h2[k].get(), net::kWhereRU, &w) || w.b[net::kOffMasterFlag] != 'm') continue;
+      ProtoClient& c = *at_h3[k];
+      c.handle = at_h2[k]->handle;
+      c.user = at_h2[k]->user;
+      if (c.cid == 0) {
+        ASSERT_TRUE(bed_client_open(&c, 3));
+        Packet_t i{};
+        if (client_init(&c, &i, "f", net::kMarkerRestore) != net::kStOk) {
+          c.cid = 0;
+          continue;
+        }
+      }
+      Packet_t r{};
+      if (ask(&c, net::kGetLicense, &r, true) && status(r) == net::kStOk) {
+        moved[k] = true;
+        --left;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(left, 0) << "every holder took its token back at h3";
+  std::this_thread::sleep_for(200ms);
+  stop_sampler();
+
+  EXPECT_LE(most_listed(), kTokens) << "the group listed more tokens than the pack has";
+  Sample end = last_sample();
+  EXPECT_EQ(end.in_use[3], kTokens);
+  EXPECT_EQ(end.in_use[2], 0) << "h2 gave up what it no longer grants";
+  // The sessions left at h2 hold nothing there, and are told where their
+  // tokens went.
+  Packet_t alive{};
+  ASSERT_TRUE(ask(at_h2[0].get(), net::kAlive, &alive));
+  EXPECT_EQ(status(alive), net::kStNotMaster);
+  EXPECT_EQ(reply_text(alive, net::kOffFeature, net::kLenFeature), "f");
+  Packet_t again{};
+  ASSERT_TRUE(ask(at_h2[0].get(), net::kAlive, &again));
+  EXPECT_EQ(status(again), net::kStWalkingDead) << "the session ended with that answer";
+}
+
+}  // namespace
+}  // namespace tlmd::testing
