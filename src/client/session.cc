@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -85,29 +87,89 @@ bool session_fine(const Connection::State& s, const Packet& reply) {
          reply_hex(reply, net::kOffPid, net::kLenPid) == s.server_pid;
 }
 
-// Asks every server of the list where the master is, the server in use
-// last: it has just been asked, and may be the one that went away (one try
-// then, when there are others to ask). kOk with *out set, kServerDown when
-// none answered, kInsufficientServers when none is master.
-int locate_master(Connection::State& s, const std::string& feature, Endpoint* out) {
+using Clock = std::chrono::steady_clock;
+
+// One request's search for the master, once the server in use has failed it
+// (every try unanswered, 'M', or a 'T' to a server that does not answer).
+// A group that is electing a new master answers "not here" for a few
+// seconds: the search asks round after round until its window, one retry
+// window (tries x timeout) from its start, is over. A server that has let
+// every try go unanswered in this request gets one try a round from then on:
+// its silence costs the full tries once.
+struct Search {
+  std::vector<sockaddr_in> silent;
+  std::optional<Clock::time_point> deadline;  // unset until the search starts
+
+  void start(const Connection::State& s) {
+    if (deadline) return;
+    int tries = s.opt.tries > 0 ? s.opt.tries : 1;
+    int timeout_ms = s.opt.timeout_ms > 0 ? s.opt.timeout_ms : 1;
+    deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(tries) * timeout_ms);
+  }
+  bool over() const { return deadline && Clock::now() >= *deadline; }
+  bool is_silent(const sockaddr_in& a) const {
+    return std::any_of(silent.begin(), silent.end(),
+                       [&](const sockaddr_in& b) { return same_endpoint(a, b); });
+  }
+  void mark_silent(const sockaddr_in& a) {
+    if (!is_silent(a)) silent.push_back(a);
+  }
+  // The sends of one request to a: one when it has been silent already.
+  int tries_for(const Connection::State& s, const sockaddr_in& a) const {
+    return is_silent(a) ? 1 : s.opt.tries;
+  }
+  // Before the next round, begun at round_start: waits out the rest of one
+  // timeout since then, up to the deadline, so that the rounds do not flood
+  // the group. False when the window is over or the connection is closing.
+  bool next_round(Connection::State& s, Clock::time_point round_start) const {
+    if (over()) return false;
+    auto until =
+        std::min(round_start + std::chrono::milliseconds(std::max(s.opt.timeout_ms, 1)), *deadline);
+    double secs = std::chrono::duration<double>(until - Clock::now()).count();
+    return pause(s, secs) && !over();
+  }
+};
+
+// One round of locate_master: kOk with *out set when a server says it is
+// master; *answered set when any server answered.
+int locate_round(Connection::State& s, const std::string& feature, Endpoint* out, Search& search,
+                 bool* answered) {
   std::vector<Endpoint> ask;
   for (const Endpoint& e : s.servers)
     if (!same_endpoint(e.addr, s.current.addr)) ask.push_back(e);
-  bool others = !ask.empty();
   if (s.current.addr.sin_port != 0) ask.push_back(s.current);
-  bool answered = false;
   for (const Endpoint& e : ask) {
-    bool silent_one = others && s.current_silent && same_endpoint(e.addr, s.current.addr);
     Packet req = build_request(s, net::kWhereRU);
     net::field_put(req.b + net::kOffFeature, feature.c_str(), net::kLenFeature);
     Packet reply{};
-    if (exchange(s, e.addr, req, &reply, silent_one ? 1 : s.opt.tries) != kOk) continue;
-    if (letter(reply) != net::kStHere) continue;
-    answered = true;
+    int rc = exchange(s, e.addr, req, &reply, search.tries_for(s, e.addr));
+    if (rc == kServerDown) search.mark_silent(e.addr);
+    if (rc != kOk || letter(reply) != net::kStHere) continue;
+    *answered = true;
     if (reply.b[net::kOffMasterFlag] == net::kMasterHere) {
       *out = e;
       return kOk;
     }
+  }
+  return kServerDown;
+}
+
+// Asks every server of the list where the master is, the server in use
+// last: it has just been asked, and may be the one that went away (one try
+// then, when there are others to ask). While none says it is master, the
+// list is asked again until the search's window is over. kOk with *out set,
+// kServerDown when none answered, kInsufficientServers when none is master.
+int locate_master(Connection::State& s, const std::string& feature, Endpoint* out, Search& search) {
+  search.start(s);
+  bool others = std::any_of(s.servers.begin(), s.servers.end(), [&](const Endpoint& e) {
+    return !same_endpoint(e.addr, s.current.addr);
+  });
+  if (others && s.current_silent) search.mark_silent(s.current.addr);
+  bool answered = false;
+  for (;;) {
+    Clock::time_point round_start = Clock::now();
+    if (locate_round(s, feature, out, search, &answered) == kOk) return kOk;
+    if (!search.next_round(s, round_start)) break;
   }
   return answered ? kInsufficientServers : kServerDown;
 }
@@ -306,10 +368,12 @@ int resume(Connection::State& s) {
   return kOk;
 }
 
+int register_via(Connection::State& s, const Endpoint& where, char marker, Search* search);
+
 // Registers at target as a reconnecting client; every held grant is then
 // to be asked for again in the new session.
-int register_anew(Connection::State& s, const Endpoint& target) {
-  int rc = register_at(s, target, net::kMarkerRestore);
+int register_anew(Connection::State& s, const Endpoint& target, Search& search) {
+  int rc = register_via(s, target, net::kMarkerRestore, &search);
   if (rc == kNoSuchFeature) rc = kOk;  // the session stands; grants are asked for after
   if (rc != kOk) return rc;
   s.unsettled.reset();  // it belonged to the session left behind
@@ -351,9 +415,16 @@ int settle(Connection::State& s) {
   return settle_owed(s);
 }
 
-int register_at(Connection::State& s, const Endpoint& where, char marker) {
+namespace {
+
+// register_at within a search for the master: a server silent in it gets
+// one try, a server that lets every try go unanswered is marked silent, and
+// a 'T' to a silent server is not followed (kInsufficientServers): the
+// group has not yet seen that its master is gone.
+int register_via(Connection::State& s, const Endpoint& where, char marker, Search* search) {
   Endpoint target = where;
   for (int hop = 0; hop <= kMaxHops; ++hop) {
+    if (hop > 0 && search != nullptr && search->is_silent(target.addr)) return kInsufficientServers;
     s.current = target;
     s.cid = 0;
     forget_secret(s);
@@ -364,7 +435,9 @@ int register_at(Connection::State& s, const Endpoint& where, char marker) {
     req.b[net::kOffSecretAsk] = static_cast<unsigned char>(net::kSecretAsk);
     net::field_put(req.b + net::kOffFeature, s.feature.c_str(), net::kLenFeature);
     Packet reply{};
-    int rc = exchange(s, target.addr, req, &reply, s.opt.tries);
+    int tries = search != nullptr ? search->tries_for(s, target.addr) : s.opt.tries;
+    int rc = exchange(s, target.addr, req, &reply, tries);
+    if (rc == kServerDown && search != nullptr) search->mark_silent(target.addr);
     if (rc != kOk) return rc;
     char st = letter(reply);
     if (st == net::kStTransfer) {
@@ -390,7 +463,8 @@ int register_at(Connection::State& s, const Endpoint& where, char marker) {
   return kError;
 }
 
-int recover(Connection::State& s, bool find_master, const std::string& feature) {
+// recover() within a search that may have begun already (the request's).
+int recover_in(Connection::State& s, bool find_master, const std::string& feature, Search& search) {
   if (s.in_recovery) return kError;
   s.in_recovery = true;
   Guard done{[&] { s.in_recovery = false; }};
@@ -401,7 +475,7 @@ int recover(Connection::State& s, bool find_master, const std::string& feature) 
   bool located = false;
   auto locate = [&] {
     located = true;
-    return locate_master(s, name, &target);
+    return locate_master(s, name, &target, search);
   };
   // A server that has just let every try go unanswered is asked last.
   if (find_master || s.current_silent) {
@@ -409,26 +483,47 @@ int recover(Connection::State& s, bool find_master, const std::string& feature) 
     if (rc != kOk) return rc;
   }
   for (;;) {
+    Clock::time_point attempt_start = Clock::now();
     int rc = kOk;
     if (same_endpoint(target.addr, s.current.addr) && s.cid > 0) {
       // Still (or again) the server in use: the session may have survived a
       // spell of silence, and registering again would hold its tokens twice.
       Packet reply{};
       rc = alive_probe(s, &reply);
+      if (rc == kServerDown) search.mark_silent(s.current.addr);
       if (rc == kOk && session_fine(s, reply)) return resume(s);
-      if (rc == kOk && letter(reply) == net::kStNoMaster) return kInsufficientServers;
+      if (rc == kOk && letter(reply) == net::kStNoMaster) {
+        // No master here: another server of the list may have one.
+        if (located) return kInsufficientServers;
+        rc = locate();
+        if (rc != kOk) return rc;
+        continue;
+      }
     } else if (s.cid > 0) {
       // Leaving a server: give its tokens back if it still hears us (one
       // try, as it may be the one that went away).
       say_bye(s, 1);
     }
-    if (rc == kOk) rc = register_anew(s, target);
+    if (rc == kOk) rc = register_anew(s, target, search);
     if (rc == kOk) return resume(s);
-    if (rc != kServerDown || located) return rc;
-    // Gone quiet: another server of the list may have taken over.
+    // Gone quiet, or sent on to a master that is: another server of the
+    // list may have taken over, or be about to.
+    if (rc != kServerDown && rc != kInsufficientServers) return rc;
+    if (located && !search.next_round(s, attempt_start)) return rc;
     rc = locate();
     if (rc != kOk) return rc;
   }
+}
+
+}  // namespace
+
+int register_at(Connection::State& s, const Endpoint& where, char marker) {
+  return register_via(s, where, marker, nullptr);
+}
+
+int recover(Connection::State& s, bool find_master, const std::string& feature) {
+  Search search;
+  return recover_in(s, find_master, feature, search);
 }
 
 namespace {
@@ -454,6 +549,7 @@ struct Attempt {
   long sent_cid = -1;  // the session req was built for
   sockaddr_in sent_to{};
   bool answered = true;  // the last req was answered: the next one is new
+  Search search{};       // for the master, shared by the request's recoveries
 };
 
 // Before each send: a recovery that is due, a request left unsettled, and
@@ -462,7 +558,7 @@ Step before_send(Attempt& a) {
   Connection::State& s = a.s;
   if (s.need_recovery && !s.in_recovery) {
     a.recovered = true;
-    int rc = recover(s, false);
+    int rc = recover_in(s, false, "", a.search);
     if (rc != kOk) return rc;
   }
   if (!s.in_recovery) {
@@ -501,10 +597,11 @@ Step after_silence(Attempt& a) {
   Connection::State& s = a.s;
   if (s.in_recovery) return kServerDown;
   s.need_recovery = true;
+  a.search.mark_silent(s.current.addr);
   int rc = kServerDown;
   if (!a.recovered) {
     a.recovered = true;
-    rc = recover(s, true);
+    rc = recover_in(s, true, "", a.search);
     if (rc == kOk) return kGoOn;
   }
   bool checkout = a.code == net::kGetLicense && a.ask.grant != nullptr;
@@ -525,7 +622,7 @@ Step after_wait(Attempt& a) {
   s.ready_secs = secs;
   if (reply_hex(*a.reply, net::kOffPid, net::kLenPid) != 0 && !s.in_recovery && !a.recovered) {
     a.recovered = true;
-    int rc = recover(s, false);
+    int rc = recover_in(s, false, "", a.search);
     if (rc != kOk) return rc;
     return kGoOn;
   }
@@ -578,15 +675,28 @@ Step after_answer(Attempt& a) {
     if (s.in_recovery || a.recovered) return kClientInvalid;
     a.recovered = true;
     s.need_recovery = true;
-    int rc = recover(s, false);
+    int rc = recover_in(s, false, "", a.search);
     return rc != kOk ? Step{rc} : kGoOn;
   }
   if (st == net::kStNotMaster && a.code == net::kAlive && !s.in_recovery) {
     // Our tokens are to be had at the master.
     if (a.recovered) return kInsufficientServers;
     a.recovered = true;
-    int rc = recover(s, true, reply_text(*a.reply, net::kOffFeature, net::kLenFeature));
+    int rc =
+        recover_in(s, true, reply_text(*a.reply, net::kOffFeature, net::kLenFeature), a.search);
     return rc != kOk ? Step{rc} : kGoOn;
+  }
+  if (st == net::kStNoMaster && a.code == net::kAlive && !s.in_recovery && !a.recovered) {
+    // This server has no master (it has lost its quorum, or the group is
+    // still electing one): another server of the list may be master. When
+    // none is, the session here stands, and so does the 'M'.
+    a.recovered = true;
+    int rc =
+        recover_in(s, true, reply_text(*a.reply, net::kOffFeature, net::kLenFeature), a.search);
+    if (rc == kOk) return kGoOn;
+    if (rc != kInsufficientServers) return rc;
+    s.need_recovery = false;
+    return kOk;
   }
   return kOk;
 }
@@ -730,12 +840,23 @@ void start_session(Connection::State& s, const std::string& feature) {
 }
 
 // Registers with the first server of the list that answers; a session at a
-// server that does not know the feature is left again at once.
+// server that does not know the feature is left again at once. A server
+// that lets every try go unanswered, or sends the INIT on to one that does
+// (the group has not yet seen its master go), passes the INIT to the next
+// server of the list; while none registers it, the list is tried again
+// until one retry window after the first such failure.
 int register_first(Connection::State& s) {
+  Search search;
   int rc = kServerDown;
-  for (const Endpoint& e : s.servers) {
-    rc = register_at(s, e, net::kMarkerFresh);
+  for (;;) {
+    Clock::time_point round_start = Clock::now();
+    for (const Endpoint& e : s.servers) {
+      rc = register_via(s, e, net::kMarkerFresh, &search);
+      if (rc == kOk || rc == kNoSuchFeature) break;
+      if (rc == kServerDown || rc == kInsufficientServers) search.start(s);
+    }
     if (rc == kOk || rc == kNoSuchFeature) break;
+    if (!search.deadline || !search.next_round(s, round_start)) break;
   }
   if (rc == kNoSuchFeature) say_bye(s, s.opt.tries);
   return rc;

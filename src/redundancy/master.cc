@@ -81,7 +81,7 @@ bool quorum(int up, int total) {
 }
 
 int check_servers(time_t now, bool force) {
-  if (!force && util::runs_too_soon(now, election.last_check, kCheckInterval)) return 0;
+  if (!force && util::runs_too_soon(now, election.last_check, server.ping_interval)) return 0;
   election.last_check = now;
 
   int total = 0, up = 0, changes = 0;
@@ -89,7 +89,8 @@ int check_servers(time_t now, bool force) {
   for (Peer_t* p = peer_table.head; p != nullptr; p = p->next) {
     ++total;
     char letter;
-    if (p->last_ping >= now - kPeerTimeout || net::addr_equal(p->address, server.my_addr)) {
+    if (p->last_ping >= now - server.peer_dead_time ||
+        net::addr_equal(p->address, server.my_addr)) {
       if (logging::logs(logging::Level::kWalks))
         logging::log_event(0, nullptr, 1, "%s lastping=%ld (UP)", p->name,
                            static_cast<long>(p->last_ping));
@@ -126,12 +127,12 @@ int check_servers(time_t now, bool force) {
       start_init_period(now);
       // The server that was master steps down when it hears from this one,
       // which it may only do at the next PING cycle.
-      election.new_grants_from = now + kPingInterval + 1;
+      election.new_grants_from = now + server.ping_interval + 1;
       if (logging::logs(logging::Level::kWalks))
         logging::log_event(0, nullptr, 1, "RESET WRMD_STARTED");
       // A peer that still counts itself master (it has not heard from this
       // server since it came back) steps down at this PING rather than at
-      // the next cycle, up to 10 seconds on.
+      // the next cycle, up to a PING interval on.
       for (const Peer_t* p = peer_table.head; p != nullptr; p = p->next) send_ping(*p);
     }
   }

@@ -21,11 +21,6 @@ struct Servers_t;
 
 namespace tlmd::redundancy {
 
-// Seconds between two status checks, and the silence after which a peer
-// counts as down.
-inline constexpr time_t kCheckInterval = 10;
-inline constexpr time_t kPeerTimeout = 30;
-
 // This server's role in the group; it only serves to catch the moment this
 // server becomes group master.
 enum Role : int { kRoleMaster = 1, kRoleShadow = 2, kRoleStart = 3 };
@@ -36,7 +31,8 @@ struct ElectionState {
   time_t last_check = 0;
   // Until this time only reclaims are granted: this server has just become
   // master of a group, and a peer that was master may not have heard of it
-  // yet. It gives its peers a full PING interval to see it.
+  // yet. It gives its peers a full PING interval (server.ping_interval) to
+  // see it.
   time_t new_grants_from = 0;
 };
 extern ElectionState election;
@@ -61,11 +57,14 @@ void reset_redundancy();
 // more than half.
 bool quorum(int up, int total);
 
-// The status check, at most every 10 seconds unless forced (a peer has just
-// come up); returns the number of peers whose status changed. A pack whose
-// master moves from this server to another gives up its tokens at once
-// (election_hooks.step_down); taking over as group master pings every peer
-// at once, so that a peer still granting as master hears of it now.
+// The status check, at most once a PING interval (server.ping_interval)
+// unless forced (a peer has just come up); a peer silent for longer than
+// server.peer_dead_time counts as down. Returns the number of peers whose
+// status changed. A pack whose master moves from this server to another
+// gives up its tokens at once (election_hooks.step_down); taking over as
+// group master pings every peer at once, so that a peer still granting as
+// master hears of it now. The receive loop runs it on its timer, and the
+// dispatcher before each request; when it is not due it is a clock check.
 int check_servers(time_t now, bool force = false);
 // Seconds, from now, until this server may grant new tokens after taking
 // over as group master (0 when it may).

@@ -231,7 +231,7 @@ void send_ping(const Peer_t& peer) {
 void ping_peers(time_t now) {
   // A clock set back must not silence this server: its peers would declare
   // it dead.
-  if (util::runs_too_soon(now, peer_table.last_cycle, kPingInterval)) return;
+  if (util::runs_too_soon(now, peer_table.last_cycle, server.ping_interval)) return;
   peer_table.last_cycle = now;
   forget_silent_peers(now);
   for (const Peer_t* p = peer_table.head; p != nullptr; p = p->next) send_ping(*p);

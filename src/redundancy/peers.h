@@ -1,8 +1,9 @@
 // The peer table: the servers of a redundant group, this one included, and
 // the PINGs they exchange.
 //
-// Every server sends each other peer a one-way PING every 10 seconds from its
-// own server socket; a peer counts as alive while its PINGs keep arriving.
+// Every server sends each other peer a one-way PING every PingInterval
+// seconds (server.ping_interval) from its own server socket; a peer counts as
+// alive while its PINGs keep arriving.
 // The peers are the servers configuration names: this server's own name at
 // start-up, %SERVER lines and pack server lists; they are never removed. A
 // PING from any other address is dropped and counted, unless
@@ -29,8 +30,6 @@ namespace tlmd::redundancy {
 
 // Longest peer name kept.
 inline constexpr int kPeerNameMax = 64;
-// Seconds between two cycles of PINGs.
-inline constexpr time_t kPingInterval = 10;
 // With AcceptUnknownPeers: the most entries the table holds that no
 // configuration names, and the silence after which such an entry leaves.
 inline constexpr int kMaxUnknownPeers = 64;
@@ -103,7 +102,7 @@ Peer_t* find_peer(const net::Addr_t& addr);
 // key when there is one; nothing for this server's own entry. Send errors
 // are ignored.
 void send_ping(const Peer_t& peer);
-// The PING timer: when 10 seconds have passed since the last cycle, drops
+// The PING timer: when a PING interval has passed since the last cycle, drops
 // the unknown peers silent for longer than kUnknownPeerSilence and pings
 // every peer left.
 void ping_peers(time_t now);

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "net/endpoint.h"
 #include "platform/signals.h"
+#include "redundancy/master.h"
 #include "redundancy/peers.h"
 #include "tlmd/tlmd.h"
 #include "util/clock.h"
@@ -27,13 +28,19 @@ namespace tlmd {
 namespace {
 
 // Seconds the loop waits for a datagram before it runs the periodic jobs
-// again.
-constexpr int kReadyWait = 10;
+// again: the PING interval, so that PINGs leave and silent peers are seen
+// down on time while no request comes. The other jobs check their own
+// times.
+int ready_wait() { return static_cast<int>(server.ping_interval > 0 ? server.ping_interval : 1); }
 
 // The jobs that run before every datagram and after every wait; each is a
 // clock check when it is not due.
 void run_periodic_jobs() {
-  redundancy::ping_peers(util::now_seconds());
+  time_t now = util::now_seconds();
+  redundancy::ping_peers(now);
+  // The peers' status, on the timer as well as before each request: an idle
+  // group sees a dead master as soon as a busy one does.
+  redundancy::check_servers(now);
   clients::bury_zombies();
   // A pack gone from the pack file leaves once its last token is back,
   // whether a request or an ended hold gave it back.
@@ -46,12 +53,12 @@ void run_periodic_jobs() {
 void flush_output() { logging::log_flush(); }
 
 // Waits until the server socket is readable and takes what waits there.
-// While nothing comes the periodic jobs run every kReadyWait seconds; while
+// While nothing comes the periodic jobs run every ready_wait() seconds; while
 // the service is paused the thread stays in service_gate and datagrams wait
 // in the socket's buffer.
 void wait_for_batch(net::Batch* batch) {
   for (;;) {
-    int rc = net::wait_readable(server.server_socket, kReadyWait);
+    int rc = net::wait_readable(server.server_socket, ready_wait());
     if (rc == 1) {
       service_gate();
       if (net::receive_batch(server.server_socket, batch) > 0) return;

@@ -81,12 +81,26 @@ std::string apply_port(const char* value) {
   return "";
 }
 
-std::string apply_auth_window(const char* value) {
+// A whole number of seconds from lo to hi into the field.
+template <long Server::*field, long lo, long hi>
+std::string apply_seconds(const char* value) {
   long secs = util::dec_value(value);
-  if (!util::all_digits(value) || secs < 1 || secs > 3600)
-    return std::string("bad number of seconds (1 to 3600): ") + value;
-  server.auth_window = secs;
+  if (!util::all_digits(value) || secs < lo || secs > hi)
+    return "bad number of seconds (" + std::to_string(lo) + " to " + std::to_string(hi) +
+           "): " + value;
+  server.*field = secs;
   return "";
+}
+
+// A peer must miss at least two PINGs in a row before it counts as down: a
+// dead time shorter than that is raised to two intervals.
+void check_peer_dead_time(const std::function<void(const SettingProblem&)>& report) {
+  if (server.peer_dead_time >= 2 * server.ping_interval) return;
+  std::string value = std::to_string(server.peer_dead_time);
+  server.peer_dead_time = 2 * server.ping_interval;
+  report(SettingProblem{"PeerDeadTime", value,
+                        "less than twice PingInterval (" + std::to_string(server.ping_interval) +
+                            "): using " + std::to_string(server.peer_dead_time) + " seconds"});
 }
 
 // A switch: 1 or 0 (yes/no, on/off, true/false are taken too).
@@ -134,7 +148,8 @@ constexpr Setting kSettings[] = {
      apply_text<&Server::admin_hosts>},                // ours: who may send administrative requests
     {"DataDirs", "", apply_text<&Server::data_dirs>},  // ours: where clients' data files are kept
     {"AdminKeyFile", "", apply_text<&Server::admin_key_file>},  // ours: the administration key
-    {"AuthWindow", "", apply_auth_window},                      // ours: a MAC's time stamp, seconds
+    {"AuthWindow", "",
+     apply_seconds<&Server::auth_window, 1, 3600>},  // ours: a MAC's time stamp, seconds
     {"RequireSessionSecret", "",
      apply_switch<&Server::require_session_secret>},  // ours: refuse sessions without one
     {"AcceptUnknownPeers", "",
@@ -142,6 +157,10 @@ constexpr Setting kSettings[] = {
     {"GroupKeyFile", "", apply_text<&Server::group_key_file>},  // ours: the peers' MAC key
     {"PackKey", "", apply_text<&Server::pack_key_file>},        // ours: the pack file's public key
     {"LevelFile", "", apply_text<&Server::level_file>},  // ours: where VERBOSE keeps the level
+    // ours: seconds between two PINGs to each peer, and the silence after
+    // which a peer is down (read before the check that it is two intervals)
+    {"PingInterval", "", apply_seconds<&Server::ping_interval, 1, 60>},
+    {"PeerDeadTime", "", apply_seconds<&Server::peer_dead_time, 2, 600>},
 };
 
 }  // namespace
@@ -194,6 +213,7 @@ void read_options(const std::function<void(const SettingProblem&)>& report) {
     if (!problem.empty()) report(SettingProblem{s.key, copy, problem});
     util::mem_free(copy);
   }
+  check_peer_dead_time(report);
   // The message level an administrator set last, kept apart from the
   // settings so that the server need not write its configuration.
   if (!server.level_file.empty()) {

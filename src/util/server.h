@@ -32,6 +32,11 @@ inline constexpr long kDefaultInitPeriod = 5;
 inline constexpr const char kDefaultAdminKeyFile[] = "admin.key";
 // Seconds a MAC trailer's time stamp may be off this server's clock.
 inline constexpr long kDefaultAuthWindow = 30;
+// Seconds between two PINGs to each peer, and the silence after which a
+// peer counts as down; the dead time is at least two intervals, so that one
+// lost PING does not bring down a peer.
+inline constexpr long kDefaultPingInterval = 1;
+inline constexpr long kDefaultPeerDeadTime = 3;
 
 struct Server {
   // Settings (INI keys in brackets).
@@ -54,6 +59,10 @@ struct Server {
   bool accept_unknown_peers = false;      // [AcceptUnknownPeers] 1 = a PING from anyone is a peer
   std::string group_key_file;             // [GroupKeyFile] empty = peers' datagrams unsigned
   std::string pack_key_file;              // [PackKey] the pack file's public key; empty = unsigned
+  // [PingInterval] seconds between two PINGs to each peer, 1..60, and
+  // [PeerDeadTime] seconds of silence after which a peer is down, 2..600.
+  long ping_interval = kDefaultPingInterval;
+  long peer_dead_time = kDefaultPeerDeadTime;
   // [LevelFile] where VERBOSE keeps the message level: an INI file with the
   // server's section, read after the settings; empty = the settings file.
   std::string level_file;

@@ -18,6 +18,7 @@
 #include "redundancy/peers.h"
 #include "support/proto.h"
 #include "support/state.h"
+#include "tlmd/tlmd.h"
 #include "util/clock.h"
 #include "util/server.h"
 
@@ -76,8 +77,11 @@ class ElectionTest : public StateTest {
 };
 
 // Five servers, quorum three: which is up, who is master, and when this
-// server restarts its initialization period, step by step over two minutes.
+// server restarts its initialization period, step by step over two minutes,
+// with PINGs every 10 seconds and a peer dead after 30.
 TEST_F(ElectionTest, StatusCheckOverTime) {
+  server.ping_interval = 10;
+  server.peer_dead_time = 30;
   Peer_t* h = peer(40, "h");
   Peer_t* self = peer(30, "self");
   Peer_t* a = peer(20, "a");
@@ -127,6 +131,49 @@ TEST_F(ElectionTest, StatusCheckOverTime) {
   EXPECT_NE(log.find("a lastping=" + std::to_string(kNow + 87) + " (UP)"), std::string::npos);
   EXPECT_EQ(count_of(log, "Master Server of 5"), 4);
   EXPECT_EQ(count_of(log, "Shadow Server of 5"), 3);
+}
+
+// The check runs once a PING interval, however often it is called (the
+// receive loop's timer calls it every interval, each request as well), and a
+// peer is down at the first check after PeerDeadTime seconds of silence.
+// Taking over then holds new grants back for an interval and a second.
+TEST_F(ElectionTest, DeadTimeAndIntervalFollowTheSettings) {
+  struct Case {
+    long interval, dead_time;
+    time_t seen_dead;  // seconds after the last PING
+  };
+  const Case cases[] = {
+      {1, 3, 4},     // the defaults
+      {10, 30, 40},  // the intervals of earlier releases
+      {5, 12, 15},   // a dead time that is no multiple of the interval
+      {2, 4, 6},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.interval) + "/" + std::to_string(k.dead_time));
+    reset_state();
+    server.my_addr = net::addr_from(lo(30));
+    server.hostname = "self";
+    server.ping_interval = k.interval;
+    server.peer_dead_time = k.dead_time;
+    Peer_t* higher = peer(40, "higher");
+    peer(30, "self");
+    peer(20, "lower")->last_ping = kNow + 1000;  // never silent here
+    higher->last_ping = kNow;
+    util::set_test_clock(kNow);
+    ASSERT_EQ(redundancy::check_servers(kNow), 2);
+    ASSERT_TRUE(net::addr_equal(election.group_master, higher->address));
+    time_t seen = 0;
+    int checks_with_change = 0;
+    for (time_t t = kNow + 1; t <= kNow + k.dead_time + 2 * k.interval && seen == 0; ++t) {
+      util::set_test_clock(t);
+      for (int call = 0; call < 3; ++call) checks_with_change += redundancy::check_servers(t);
+      if (higher->status == 'D') seen = t - kNow;
+    }
+    EXPECT_EQ(seen, k.seen_dead);
+    EXPECT_EQ(checks_with_change, 1);
+    EXPECT_TRUE(net::addr_equal(election.group_master, server.my_addr));
+    EXPECT_EQ(redundancy::takeover_wait(kNow + seen), k.interval + 1);
+  }
 }
 
 TEST_F(ElectionTest, LoneServerIsItsOwnMasterWithoutARestart) {

@@ -231,6 +231,7 @@ TEST_F(PeersTest, UnknownPeerCountsAsDownUntilItsSecondPing) {
 }
 
 TEST_F(PeersTest, PingCycleEveryTenSeconds) {
+  server.ping_interval = 10;
   ASSERT_NE(add_server(kSelf, nullptr, 0, 0), nullptr);
   ASSERT_NE(add_server("127.0.0.5", nullptr, 0, 0), nullptr);
   ASSERT_EQ(pings_received().size(), 1u);

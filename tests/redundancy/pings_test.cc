@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/auth.h"
@@ -190,6 +192,42 @@ TEST_F(PingsTest, GroupKeyGuardsAConfiguredPeer) {
   EXPECT_NE(read_file(s.log).find("PING from " + dotted(peer) +
                                   " dropped: not signed with the group key"),
             std::string::npos);
+}
+
+// The status check runs on the receive loop's timer: a configured peer that
+// pinged once and fell silent is seen down after PeerDeadTime, with no
+// request in between, and is pinged once a PingInterval all along. Each
+// change of its status writes one "Server of 2" line.
+TEST_F(PingsTest, SilentPeerIsSeenDownWithoutRequests) {
+  using Clock = std::chrono::steady_clock;
+  const uint32_t peer = flood_addr(1);
+  write_file(s.dir.file("resv.txt"), "%SERVER " + dotted(peer) + "\n");
+  ASSERT_NO_FATAL_FAILURE(start("PACK f 1 1 2\n", {"ResourceFile=" + s.dir.file("resv.txt"),
+                                                   "PingInterval=1", "PeerDeadTime=2"}));
+  // A request reads the reservation file, which enters the peer.
+  ProtoClient a;
+  ASSERT_NO_FATAL_FAILURE(join(&a));
+  ASSERT_EQ(peers(&a), 2u);
+  int sock = send_from(peer, ping_packet("peer"));
+  ASSERT_GE(sock, 0);
+  close(sock);
+  Clock::time_point pinged = Clock::now();
+  ASSERT_TRUE(wait_for_text(s.log, "Peer UP: \"peer\"", kLogWait)) << read_file(s.log);
+  ASSERT_EQ(count_log(" Server of 2"), 1) << "its PING brought it up at once";
+  int pings_before = count_log("PING->" + dotted(peer));
+  Clock::time_point seen{};
+  while (Clock::now() - pinged < std::chrono::seconds(8) && count_log(" Server of 2") < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  seen = Clock::now();
+  ASSERT_EQ(count_log(" Server of 2"), 2) << read_file(s.log);
+  double after = std::chrono::duration<double>(seen - pinged).count();
+  // Its PING came some time in a whole second: down from the first check
+  // more than 2 whole seconds on, within a second of the loop's timer.
+  EXPECT_GE(after, 2.0);
+  EXPECT_LE(after, 2 + 1 + 1.5);
+  int pings = count_log("PING->" + dotted(peer)) - pings_before;
+  EXPECT_GE(pings, static_cast<int>(after) - 1) << "one PING a second";
+  EXPECT_LE(pings, static_cast<int>(after) + 2);
 }
 
 }  // namespace

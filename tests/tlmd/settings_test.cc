@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/e2e.h"
 #include "tlmd/tlmd.h"
@@ -97,6 +98,66 @@ TEST_F(GetOptionsTest, BadValuesAreReportedAndStillAssigned) {
   EXPECT_NE(ev.find("bad number after -s: 30s\n"), std::string::npos) << ev;
   EXPECT_NE(ev.find("Minimum -z (zombie) period is 180 seconds\n"), std::string::npos) << ev;
   EXPECT_GT(last_error(), 0) << "a reported error never reads as success";
+}
+
+// The settings of keys, sessions and peers: a good value is taken, a bad
+// one reported and the default kept; a dead time below two PING intervals
+// is raised to two.
+TEST_F(GetOptionsTest, SecurityAndPeerSettings) {
+  struct Case {
+    std::vector<std::string> ini;
+    long auth_window, ping_interval, peer_dead_time;
+    bool require_secret, unknown_peers;
+    const char* event;  // in the event log; "" = none
+  };
+  const Case cases[] = {
+      {{"AuthWindow=60", "RequireSessionSecret=1", "AcceptUnknownPeers=yes"},
+       60,
+       1,
+       3,
+       true,
+       true,
+       ""},
+      {{"AuthWindow=0"}, 30, 1, 3, false, false, "bad number of seconds (1 to 3600): 0"},
+      {{"RequireSessionSecret=2"}, 30, 1, 3, false, false, "not 0 or 1: 2"},
+      {{"PingInterval=5", "PeerDeadTime=20"}, 30, 5, 20, false, false, ""},
+      {{"PingInterval=0"}, 30, 1, 3, false, false, "bad number of seconds (1 to 60): 0"},
+      {{"PingInterval=4", "PeerDeadTime=5"},
+       30,
+       4,
+       8,
+       false,
+       false,
+       "less than twice PingInterval (4): using 8 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini.front());
+    server_reset();
+    service_reset();
+    std::remove(dir.file("events").c_str());
+    write_ini(dir, c.ini);
+    get_options();
+    EXPECT_EQ(server.auth_window, c.auth_window);
+    EXPECT_EQ(server.ping_interval, c.ping_interval);
+    EXPECT_EQ(server.peer_dead_time, c.peer_dead_time);
+    EXPECT_EQ(server.require_session_secret, c.require_secret);
+    EXPECT_EQ(server.accept_unknown_peers, c.unknown_peers);
+    if (c.event[0] == '\0')
+      EXPECT_EQ(events(), "");
+    else
+      EXPECT_NE(events().find(c.event), std::string::npos) << events();
+  }
+}
+
+// The level VERBOSE keeps in LevelFile is read after the settings and wins.
+TEST_F(GetOptionsTest, LevelFileWins) {
+  write_ini(dir, {"Verbosity=4", "LevelFile=level.ini"});
+  testing::write_file(dir.file("level.ini"), "[Orva LM]\nVerbosity=8\n");
+  get_options();
+  EXPECT_EQ(server.verbosity, 8);
+  testing::write_file(dir.file("level.ini"), "");
+  get_options();
+  EXPECT_EQ(server.verbosity, 4) << "an empty level file leaves the setting";
 }
 
 TEST_F(GetOptionsTest, ControlCharactersCannotSplitAnEvent) {
