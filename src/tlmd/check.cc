@@ -150,13 +150,16 @@ util::KeyRead check_key(Check& c, const char* key, const std::string& name) {
 
 void check_keys(Check& c) {
   const std::string& admin = server.admin_key_file;
-  if (admin.empty() || check_key(c, "AdminKeyFile", admin) == util::KeyRead::kMissing)
-    c.add(c.ini,
-          "no administration key (AdminKeyFile" +
-              (admin.empty() ? std::string() : " " + platform::config_file(admin)) +
-              "): administration is gated by the sender's address only, which anyone on the "
-              "network can forge; make one with \"tlm keygen PATH\"",
-          false);
+  if (admin.empty() || check_key(c, "AdminKeyFile", admin) == util::KeyRead::kMissing) {
+    // Built piece by piece: GCC 12 warns falsely (-Wrestrict) of a literal
+    // added to a string in a Release build.
+    std::string text = "no administration key (AdminKeyFile";
+    if (!admin.empty()) text.append(" ").append(platform::config_file(admin));
+    text.append(
+        "): administration is gated by the sender's address only, which anyone on the network "
+        "can forge; make one with \"tlm keygen PATH\"");
+    c.add(c.ini, text, false);
+  }
   if (!server.group_key_file.empty() &&
       check_key(c, "GroupKeyFile", server.group_key_file) == util::KeyRead::kMissing)
     c.setting("GroupKeyFile", server.group_key_file, "no such file", true);

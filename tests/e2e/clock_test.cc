@@ -105,7 +105,11 @@ class ClockStepTest : public GrantServerTest {
   // the library never reads half a file.
   void set_offset(time_t secs) {
     std::string tmp = offset_file_ + ".new";
-    write_file(tmp, (secs < 0 ? "" : "+") + std::to_string(secs) + "\n");
+    // Built piece by piece: GCC 12 warns falsely (-Wrestrict) of a literal
+    // added to a string in a Release build.
+    std::string text = secs < 0 ? "" : "+";
+    text.append(std::to_string(secs)).append("\n");
+    write_file(tmp, text);
     ASSERT_EQ(std::rename(tmp.c_str(), offset_file_.c_str()), 0);
   }
   // Steps the clock and checks, in a reply's stamp, that the step took hold.
@@ -147,7 +151,9 @@ TEST_F(ClockStepTest, AForwardStepBuriesNobody) {
   std::vector<std::unique_ptr<ProtoClient>> holders;
   for (int i = 0; i < 3; ++i) {
     holders.push_back(std::make_unique<ProtoClient>());
-    ASSERT_NO_FATAL_FAILURE(join(holders.back().get(), "h" + std::to_string(i)));
+    char user[16];  // not "h" + std::to_string(i): GCC 12's false -Wrestrict
+    std::snprintf(user, sizeof user, "h%d", i);
+    ASSERT_NO_FATAL_FAILURE(join(holders.back().get(), user));
     ASSERT_EQ(simple_request(holders.back().get(), net::kSetZombie, nullptr, 15), 'K');
     ASSERT_EQ(status(get(holders.back().get(), "f", 0)), 'K');
   }
