@@ -27,7 +27,12 @@ void Secret::wipe() {
   len = 0;
 }
 
-bool crypto_ready() { return sodium_init() >= 0; }
+bool crypto_ready() {
+  // sodium_init takes a lock on every call: it is run once, and the answer
+  // kept, so that a session's secret or a PING's MAC costs no lock.
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
 
 namespace {
 
