@@ -244,6 +244,27 @@ bool give_client_feature(long cid, Pack* pack, long slot, uint32_t flags, const 
   return true;
 }
 
+bool install_grant(long cid, Pack* pack, int32_t tokens, bool shared, long* slot, time_t now) {
+  if (!clients::cid_in_table(cid) || pack == nullptr || tokens < 0) return false;
+  const clients::Client& rec = clients::client_table.rec[cid];
+  long s = *slot;
+  bool joins = s >= 1 && s < pack->numslots && pack->slots[s].share_count > 0;
+  if (!joins) {
+    int32_t hold = 0;
+    s = find_slot(pack, rec.who.user, rec.who.host, rec.addr, tokens > 0 ? tokens : 1, &hold);
+    if (s < 1) return false;
+  }
+  GrantBlocks b;
+  if (!take_grant_blocks(&b, shared && pack->slots[s].user == nullptr)) {
+    if (!joins) ledger_grant_failed(pack, s);
+    return false;
+  }
+  ledger_grant(MoveKind::kReclaim, cid, pack, s, &b, rec.who.user, rec.who.host, rec.who.display,
+               tokens > 0 ? tokens : 1, now);
+  *slot = s;
+  return true;
+}
+
 namespace {
 
 // A reconnecting client reclaims what it held: only the options a reclaim

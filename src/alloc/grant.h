@@ -45,5 +45,13 @@ void record_grant(long cid, catalogue::Pack* pack, long slot, GrantBlocks* b, co
 bool give_client_feature(long cid, catalogue::Pack* pack, long slot, uint32_t flags,
                          const char* user, const char* host, const char* display, int32_t ntokens,
                          time_t now);
+// A take-over: client cid (in use) goes on holding tokens tokens of pack,
+// as the previous master's books said. *slot is the slot an earlier grant
+// of the same shared slot was given here (0 for none): this grant joins it;
+// otherwise a slot is found as for a new grant of those tokens and *slot
+// receives it. Told as a reclaim. False, with nothing changed, when no slot
+// has room or memory is short.
+bool install_grant(long cid, catalogue::Pack* pack, int32_t tokens, bool shared, long* slot,
+                   time_t now);
 
 }  // namespace tlmd::alloc

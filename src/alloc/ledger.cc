@@ -65,6 +65,7 @@ void tell(MoveKind kind, const Party& party, const Pack* pack, long slot, int32_
   if (party.who != nullptr) m.who = *party.who;
   m.pid = party.pid;
   m.addr = party.addr;
+  m.pack = pack;
   if (pack != nullptr) {
     util::copy_cut(m.feature, pack->name, catalogue::kMaxFeatureName);
     m.number = pack->number;

@@ -64,6 +64,9 @@ struct Movement {
   int32_t tokens;      // tokens that moved (0: a grant joined a shared slot)
   const char* reason;  // static text: why ("RETURN", "Zombie", ...)
   time_t time;
+  // The pack itself, for an observer that reads its slot during the call
+  // (never kept); nullptr when none.
+  const catalogue::Pack* pack;
 };
 
 // Called after every movement; nullptr = none (the default, costing a

@@ -463,6 +463,27 @@ int register_via(Connection::State& s, const Endpoint& where, char marker, Searc
   return kError;
 }
 
+// Whether target, the group's new master, goes on with the session: it took
+// the old master's books over, and with them the session and its grants.
+// It then answers the session's ALIVE 'K' (the session check passed: CID,
+// pid, handle, address and secret), and the session goes on there with
+// nothing to reclaim. Otherwise the server in use stays as it was.
+bool carried_over(Connection::State& s, const Endpoint& target, Search& search) {
+  Endpoint left = s.current;
+  s.current = target;
+  Packet req = build_request(s, net::kAlive);
+  Packet reply{};
+  int rc = exchange(s, target.addr, req, &reply, search.tries_for(s, target.addr));
+  if (rc == kOk && letter(reply) == net::kStOk) {
+    s.server_pid = reply_hex(reply, net::kOffPid, net::kLenPid);
+    s.current_silent = false;
+    return true;
+  }
+  if (rc == kServerDown) search.mark_silent(target.addr);
+  s.current = left;
+  return false;
+}
+
 // recover() within a search that may have begun already (the request's).
 int recover_in(Connection::State& s, bool find_master, const std::string& feature, Search& search) {
   if (s.in_recovery) return kError;
@@ -500,6 +521,7 @@ int recover_in(Connection::State& s, bool find_master, const std::string& featur
         continue;
       }
     } else if (s.cid > 0) {
+      if (carried_over(s, target, search)) return resume(s);
       // Leaving a server: give its tokens back if it still hears us (one
       // try, as it may be the one that went away).
       say_bye(s, 1);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -194,6 +195,7 @@ void set_state(long cid, int32_t state) {
   }
   if (old == kHeld) util::bits_remove(t.held_cids, cid);
   if (state == kHeld) util::bits_add(t.held_cids, cid);
+  session_changed(cid);
 }
 
 long next_held(long after) {
@@ -272,6 +274,7 @@ void new_session_secret(long cid, unsigned char* out) {
   util::random_bytes(rec.secret, sizeof rec.secret);
   rec.has_secret = true;
   std::memcpy(out, rec.secret, sizeof rec.secret);
+  session_changed(cid);
 }
 
 void remember_replies(net::ReplyTo& reply, long cid) {
@@ -437,7 +440,74 @@ int bury_client(long cid, time_t now, EndReason why) {
 }
 
 void set_names(long cid, const util::Identity& who) {
-  if (cid_in_table(cid)) client_table.rec[cid].who = who;
+  if (!cid_in_table(cid)) return;
+  util::Identity& names = client_table.rec[cid].who;
+  if (client_hooks.session_changed == nullptr) {
+    names = who;
+  } else if (std::memcmp(&names, &who, sizeof who) != 0) {
+    names = who;
+    client_hooks.session_changed(cid);
+  }
+}
+
+void session_changed(long cid) {
+  if (client_hooks.session_changed != nullptr) client_hooks.session_changed(cid);
+}
+
+SessionCopy copy_session(long cid) {
+  const Client& rec = client_table.rec[cid];
+  SessionCopy s;
+  s.pid = rec.pid;
+  s.handle = rec.handle;
+  s.addr = rec.addr;
+  s.init_port = rec.init_port;
+  s.state = rec.state;
+  s.departed = rec.departed;
+  s.zombie_secs = rec.zombie_secs;
+  s.hold_secs = rec.hold_secs;
+  s.hold_until = rec.hold_until;
+  s.holdby = rec.holdby;
+  s.started_time = rec.started_time;
+  s.who = rec.who;
+  s.has_secret = rec.has_secret;
+  std::memcpy(s.secret, rec.secret, sizeof s.secret);
+  return s;
+}
+
+bool install_session(long cid, const SessionCopy& s, time_t now) {
+  ClientTable& t = client_table;
+  if (t.rec == nullptr || cid <= 0 || cid >= kMaxClients) return false;
+  if (cid >= t.size) {
+    long new_size = t.size;
+    while (new_size <= cid) new_size = std::min(new_size + kTableStep, kMaxClients);
+    if (!reserve_records(new_size)) return false;
+    show_records(t.size, new_size);
+  }
+  if (t.rec[cid].state != kFree || !process_room(s.pid, s.addr)) return false;
+  Client& rec = t.rec[cid];
+  rec.pid = s.pid;
+  rec.addr = s.addr;
+  rec.handle = s.handle;
+  rec.init_port = s.init_port;
+  // After pid and address: they place the record in the process index.
+  set_state(cid, s.state == kHeld || s.state == kDead ? s.state : kActive);
+  rec.departed = s.departed;
+  forget_secret(rec);
+  if (s.has_secret) {
+    std::memcpy(rec.secret, s.secret, sizeof rec.secret);
+    rec.has_secret = true;
+  }
+  rec.last_seq = 0;
+  rec.alive_time = now;
+  rec.zombie_secs = s.zombie_secs;
+  rec.hold_secs = s.hold_secs;
+  rec.hold_until = s.hold_until;
+  rec.holdby = s.holdby;
+  rec.started_time = s.started_time;
+  rec.check_time = now;
+  rec.moved_pack[0] = '\0';
+  rec.who = s.who;
+  return true;
 }
 
 void append_grant(const catalogue::LedgerKey&, long cid, catalogue::Grant_t* g) {

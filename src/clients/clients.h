@@ -130,6 +130,10 @@ extern ClientTable client_table;
 struct ClientHooks {
   void (*release_grants)(long cid, time_t now, EndReason why) = nullptr;
   void (*hold_started)(long cid, time_t now) = nullptr;
+  // A session began, ended, or changed what a take-over of it needs (state,
+  // names, secret, hold and zombie settings): set by the replication to the
+  // group's other servers (replica::init_replica); nullptr = none.
+  void (*session_changed)(long cid) = nullptr;
 };
 extern ClientHooks client_hooks;
 
@@ -210,6 +214,33 @@ catalogue::Grant_t* take_grants(const catalogue::LedgerKey& key, long cid);
 // to another server, its master now: the next ALIVE says so ('m') and ends
 // the session. The first pack noted is the one named.
 void note_moved(long cid, const char* pack_name);
+
+// A session as a take-over needs it: what identifies it, what it is
+// allowed, and its state. Times are on the server clock.
+struct SessionCopy {
+  int32_t pid = 0;
+  int32_t handle = 0;
+  net::Addr_t addr{};
+  uint16_t init_port = 0;
+  int32_t state = kActive;  // kActive, kHeld or kDead
+  bool departed = false;
+  int32_t zombie_secs = 0;
+  int32_t hold_secs = 0;
+  time_t hold_until = 0;
+  uint32_t holdby = 0;
+  time_t started_time = 0;
+  util::Identity who{};
+  bool has_secret = false;
+  unsigned char secret[net::kLenSecret] = {};
+};
+// The session of cid (in use) as a take-over needs it.
+SessionCopy copy_session(long cid);
+// Enters a session another server of the group kept at cid, alive at now:
+// the table grows to hold cid. False, with nothing changed, when cid is out
+// of range or in use, or memory is short.
+bool install_session(long cid, const SessionCopy& s, time_t now);
+// Tells the session hook that cid's session changed (when it is set).
+void session_changed(long cid);
 
 // The indexes of the table checked against walks over it, one line per
 // fault (empty when they agree). Debug builds check them after every packet.

@@ -94,6 +94,7 @@ bool set_hold(long cid, long secs, time_t now, bool may_clear) {
   if (secs != 0 ? secs <= rec.hold_secs : !may_clear) return false;
   rec.hold_secs = static_cast<int32_t>(secs);
   rec.hold_until = secs != 0 ? now + secs : 0;
+  session_changed(cid);
   return true;
 }
 
@@ -102,6 +103,7 @@ bool set_zombie(long cid, long secs) {
   if (logging::logs(logging::Level::kDetail))
     logging::log_event(cid, nullptr, 1, "Setting zombie time to %ld seconds", secs);
   client_table.rec[cid].zombie_secs = static_cast<int32_t>(secs);
+  session_changed(cid);
   return true;
 }
 
@@ -116,6 +118,7 @@ void gethold_request(const net::Request& r) {
 
 void setholdby_request(const net::Request& r) {
   client_table.rec[r.cid].holdby = static_cast<uint32_t>(r.arg);
+  session_changed(r.cid);
   net::quick_reply(r, net::kStOk);
 }
 

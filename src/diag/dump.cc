@@ -4,6 +4,7 @@
 #include "diag/dump.h"
 
 #include <cstdio>
+#include <string>
 
 #include "alloc/waitq.h"
 #include "catalogue/catalogue.h"
@@ -11,6 +12,8 @@
 #include "log/log.h"
 #include "net/addr.h"
 #include "policy/resvfile.h"
+#include "redundancy/peers.h"
+#include "replica/replica.h"
 #include "util/clock.h"
 #include "util/util.h"
 
@@ -155,6 +158,21 @@ void dump_features() {
   }
 }
 
+// The books as replicated to or from the group's other servers: a line per
+// session and grant, equal on a master and a shadow whose copy is complete.
+void dump_replication() {
+  if (redundancy::peer_table.count <= 1) return;
+  logging::log_section("*** Replicated books");
+  std::string text = replica::dump_text(util::now_seconds());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    logging::log_raw("%.*s\n", static_cast<int>(end - start), text.c_str() + start);
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 void dump_state() {
@@ -163,6 +181,7 @@ void dump_state() {
   dump_clients();
   dump_features();
   policy::dump_resv("*** Reserve table");
+  dump_replication();
   logging::log_section("END OF DUMP");
 }
 

@@ -20,6 +20,7 @@
 #include "policy/resvfile.h"
 #include "redundancy/master.h"
 #include "redundancy/peers.h"
+#include "replica/replica.h"
 #include "util/clock.h"
 #include "util/counters.h"
 #include "util/server.h"
@@ -279,12 +280,17 @@ void screen_and_route(const net::Packet_t& pkt, const sockaddr_in& source, int s
   ++counters.requests[static_cast<unsigned char>(r.code)];
   // The MAC trailer of a peer's datagram and of an administrative request
   // is checked here, where the datagram's bytes are; its handler judges it.
-  if (r.code == net::kPing && server.group_key.set())
+  bool peer_message = r.code == net::kPing || r.code == net::kReplica;
+  if (peer_message && server.group_key.set())
     r.auth = net::auth_check(pkt, server.group_key);
   else if (net::admin_code(r.code) && server.admin_key.set())
     r.auth = net::auth_check(pkt, server.admin_key);
   if (r.code == net::kPing) {
     peer_ping(r);
+    return;
+  }
+  if (r.code == net::kReplica) {
+    replica::receive(pkt, r);
     return;
   }
   if (r.code == net::kDropped) return;

@@ -42,6 +42,7 @@ constexpr RequestName kRequestNames[] = {
     {kSetZombie, "SETZOMBIE"},
     {kReread, "REREAD"},
     {kStats, "STATS"},
+    {kReplica, "REPLICA"},
 };
 constexpr int kRequestNameCount = static_cast<int>(std::size(kRequestNames));
 

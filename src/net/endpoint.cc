@@ -224,8 +224,12 @@ bool server_answers(int port, int wait_ms) {
 }
 
 int wait_readable(int sock, int secs) {
+  return wait_readable_ms(sock, static_cast<long>(secs) * 1000);
+}
+
+int wait_readable_ms(int sock, long ms) {
   if (sock < 0) return -1;
-  const long long deadline = monotonic_ms() + static_cast<long long>(secs) * 1000;
+  const long long deadline = monotonic_ms() + static_cast<long long>(ms);
   bool watch_wake = true;
   for (;;) {
     long long left = deadline - monotonic_ms();

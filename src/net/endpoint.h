@@ -44,6 +44,8 @@ inline constexpr int kWoken = 2;
 // when woken, negative on error, -1 for a negative socket. A pending
 // termination signal is served (the server exits) while waiting.
 int wait_readable(int sock, int secs);
+// wait_readable with the wait in milliseconds.
+int wait_readable_ms(int sock, long ms);
 // Receives one datagram into pkt (the rest of the buffer stays as it was)
 // and its source into *source. Returns the byte count, or -1 on error; a
 // datagram longer than 512 bytes is an error (errno EMSGSIZE).

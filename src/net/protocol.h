@@ -88,6 +88,7 @@ enum RequestCode : char {
   kSetZombie = 'z',
   kReread = 'X',  // ours: read the pack file again
   kStats = 'c',   // ours: the server's counts since start-up
+  kReplica = '=', // ours: a peer message replicating the master's books
   kDropped = '#',
 };
 
@@ -229,8 +230,17 @@ inline constexpr int kLenMasterAddr = 4;
 inline constexpr int kOffWhereAvailable = kOffArg, kLenWhereAvailable = kLenArg;
 inline constexpr int kOffPeerCount = 414, kLenPeerCount = 2;
 
-// PING: the sender's host name.
+// PING: the sender's host name, and what it says of its books: its ledger
+// letter ('M' master, 'C' a complete copy, 'I' an incomplete one), the
+// ledger's generation and the number of its last record (binary(8) each).
 inline constexpr int kOffPingName = kOffHost, kLenPingName = kLenHost;
+inline constexpr int kOffPingLedger = 190, kOffPingGen = 191, kOffPingSeq = 199;
+
+// Replication ('=', a peer message): byte 8 says what it is, binary fields
+// follow, records fill 40 up to the MAC trailer at 414.
+inline constexpr int kOffReplKind = 8, kOffReplGen = 9, kOffReplSeq = 17, kOffReplCount = 25,
+                     kOffReplPart = 27, kOffReplParts = 29, kOffReplAt = 31, kOffReplRecords = 40,
+                     kEndReplRecords = 414;
 
 // The hold and zombie requests: hex(32) argument at 190; GETHOLD and
 // GETHOLDBY answer binary(4) at 190 (GET_VERBOSITY too).

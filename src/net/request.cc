@@ -61,6 +61,11 @@ void decode_request(const Packet_t& pkt, Request& r) {
       r.pack_number = static_cast<int32_t>(le_get(b + kOffReqPackNumber, kLenPackNumber));
       r.pack_subnumber = static_cast<int32_t>(le_get(b + kOffReqPackSubnumber, kLenPackNumber));
       break;
+    case kPing:
+      r.ping_ledger = b[kOffPingLedger];
+      r.ping_gen = le_get64(b + kOffPingGen);
+      r.ping_seq = le_get64(b + kOffPingSeq);
+      break;
     case kAlive:
       r.all_sessions = b[kOffArg] == kAliveAllSessions;
       break;

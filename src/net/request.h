@@ -63,6 +63,12 @@ struct Request {
   unsigned char secret[kLenSecret]{};
   bool secret_ask = false;
 
+  // PING: what the peer says of its books (its ledger letter, generation
+  // and last record number).
+  unsigned char ping_ledger = 0;
+  uint64_t ping_gen = 0;
+  uint64_t ping_seq = 0;
+
   // What the dispatcher learnt.
   util::Addr_t sender{};    // the datagram's source (127.0.0.1 = my_addr)
   uint32_t source_net = 0;  // the source address in network byte order

@@ -52,9 +52,92 @@ void elect_pack_masters(time_t now, bool step_down) {
   }
 }
 
+// This server has just become group master (its packs' masters are set).
+// With the previous master's books taken over whole, holders keep their
+// tokens and newcomers are served at once. Otherwise clients get a fresh
+// initialization period to come back and claim their tokens before new
+// grants are made, and the server that was master, which steps down when it
+// hears from this one, gets a PING interval to do so.
+void take_over(time_t now) {
+  bool whole = election_hooks.take_over != nullptr && election_hooks.take_over(now);
+  if (!whole) {
+    start_init_period(now);
+    election.new_grants_from = now + server.ping_interval + 1;
+    if (logging::logs(logging::Level::kWalks))
+      logging::log_event(0, nullptr, 1, "RESET WRMD_STARTED");
+  }
+  // A peer that still counts itself master (it has not heard from this
+  // server since it came back) steps down at this PING rather than at the
+  // next cycle, up to a PING interval on.
+  for (const Peer_t* p = peer_table.head; p != nullptr; p = p->next) send_ping(*p);
+}
+
 }  // namespace
 
 void reset_election() { election = ElectionState{}; }
+
+LedgerState own_ledger() {
+  return election_hooks.ledger_state != nullptr ? election_hooks.ledger_state() : LedgerState{};
+}
+
+namespace {
+
+// A letter's weight: a server that does not say counts as complete, as
+// every server did before the books were replicated.
+int letter_rank(char letter) {
+  switch (letter) {
+    case kLedgerMaster:
+      return 3;
+    case kLedgerIncomplete:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+// The ledger a peer's entry stands for: this server's own, else its PINGs'.
+LedgerState ledger_of(const Peer_t& p) {
+  if (net::addr_equal(p.address, server.my_addr)) return own_ledger();
+  return LedgerState{p.ledger, p.ledger_gen, p.ledger_seq};
+}
+
+}  // namespace
+
+bool ranks_above(const LedgerState& a, const net::Addr_t& x, const LedgerState& b,
+                 const net::Addr_t& y) {
+  int ra = letter_rank(a.letter), rb = letter_rank(b.letter);
+  if (ra != rb) return ra > rb;
+  if (a.gen != b.gen) return a.gen > b.gen;
+  return net::addr_greater(x, y);
+}
+
+namespace {
+
+// The up servers of an election, and the best of them. The books weigh in
+// only while every up peer says what its books are: a server that does not
+// (an older one) elects by address alone, and so must this one, or the two
+// would elect different masters.
+struct Candidates {
+  const Peer_t* by_ledger = nullptr;
+  LedgerState ledger;
+  const Peer_t* by_address = nullptr;
+  bool all_say = true;
+
+  void add(const Peer_t& p) {
+    bool self = net::addr_equal(p.address, server.my_addr);
+    if (!self && p.ledger == 0) all_say = false;
+    if (by_address == nullptr || net::addr_greater(p.address, by_address->address))
+      by_address = &p;
+    LedgerState l = ledger_of(p);
+    if (by_ledger == nullptr || ranks_above(l, p.address, ledger, by_ledger->address)) {
+      by_ledger = &p;
+      ledger = l;
+    }
+  }
+  const Peer_t* best() const { return all_say ? by_ledger : by_address; }
+};
+
+}  // namespace
 
 namespace {
 
@@ -85,7 +168,7 @@ int check_servers(time_t now, bool force) {
   election.last_check = now;
 
   int total = 0, up = 0, changes = 0;
-  const Peer_t* best = nullptr;
+  Candidates candidates;
   for (Peer_t* p = peer_table.head; p != nullptr; p = p->next) {
     ++total;
     char letter;
@@ -96,7 +179,7 @@ int check_servers(time_t now, bool force) {
                            static_cast<long>(p->last_ping));
       letter = net::kPeerUp;
       ++up;
-      if (best == nullptr || net::addr_greater(p->address, best->address)) best = p;
+      candidates.add(*p);
     } else {
       if (logging::logs(logging::Level::kWalks))
         logging::log_event(0, nullptr, 1, "%s lastping=%ld *** DEAD DOG ***", p->name,
@@ -110,36 +193,32 @@ int check_servers(time_t now, bool force) {
     }
   }
 
+  const Peer_t* best = candidates.best();
   if (total == 0)
     election.group_master = server.my_addr;
   else
     election.group_master = best != nullptr && quorum(up, total) ? best->address : net::Addr_t{};
-  if (changes == 0) return 0;
+  net::Addr_t was_master = election.reported_master;
+  election.reported_master = election.group_master;
+  bool moved = total > 1 && !net::addr_is_null(was_master) &&
+               !net::addr_equal(was_master, election.group_master);
+  if (changes == 0 && !moved) return 0;
 
   bool is_master = net::addr_equal(election.group_master, server.my_addr);
+  bool taking_over = false;
   if (total > 1) {
     if (!is_master) {
       election.role = kRoleShadow;
     } else if (election.role != kRoleMaster) {
-      // Taking over: clients get a fresh initialization period to come back
-      // and claim their tokens before new grants are made.
       election.role = kRoleMaster;
-      start_init_period(now);
-      // The server that was master steps down when it hears from this one,
-      // which it may only do at the next PING cycle.
-      election.new_grants_from = now + server.ping_interval + 1;
-      if (logging::logs(logging::Level::kWalks))
-        logging::log_event(0, nullptr, 1, "RESET WRMD_STARTED");
-      // A peer that still counts itself master (it has not heard from this
-      // server since it came back) steps down at this PING rather than at
-      // the next cycle, up to a PING interval on.
-      for (const Peer_t* p = peer_table.head; p != nullptr; p = p->next) send_ping(*p);
+      taking_over = true;
     }
   }
   if (logging::logs(logging::Level::kEvents))
     logging::log_event(0, nullptr, 1, "%s Server of %d", is_master ? "Master" : "Shadow", total);
   if (logging::logs(logging::Level::kWalks)) logging::log_event(0, nullptr, 1, "Status change ...");
   elect_pack_masters(now, true);
+  if (taking_over) take_over(now);
   return changes;
 }
 
@@ -161,15 +240,16 @@ long init_remaining(time_t now) {
 net::Addr_t find_master(const catalogue::Servers_t* servers, int count) {
   if (servers == nullptr || count <= 1) return server.my_addr;
   int up = 0, i = 0;
-  const Peer_t* top = nullptr;
+  Candidates candidates;
   for (; servers[i].peer != nullptr; ++i) {
     const Peer_t* p = servers[i].peer;
     if (logging::logs(logging::Level::kDetail))
       logging::log_event(0, nullptr, 1, "find_master: (%d) %s is %c", i + 1, p->name, p->status);
     if (p->status != net::kPeerUp) continue;
     ++up;
-    if (top == nullptr || net::addr_greater(p->address, top->address)) top = p;
+    candidates.add(*p);
   }
+  const Peer_t* top = candidates.best();
   if (logging::logs(logging::Level::kDetail))
     logging::log_event(0, nullptr, 1, "find_master: up=%d/%d top=%s", up, i,
                        top != nullptr ? top->name : "(null)");

@@ -27,6 +27,9 @@ enum Role : int { kRoleMaster = 1, kRoleShadow = 2, kRoleStart = 3 };
 
 struct ElectionState {
   net::Addr_t group_master{};  // null = no master
+  // The group master the last status change reported: the master may move
+  // without a peer's status changing (what a peer says of its books does).
+  net::Addr_t reported_master{};
   int role = kRoleStart;
   time_t last_check = 0;
   // Until this time only reclaims are granted: this server has just become
@@ -37,13 +40,37 @@ struct ElectionState {
 };
 extern ElectionState election;
 
-// What the election asks of the token allocator above: give up the tokens
-// of pack, whose master was this server and is now another (the status
-// check has just seen it), before that server can grant or reclaim them.
-// Set by the allocator (alloc::init_alloc, from tlmd's connect_layers).
+// What a server says of its books in its PINGs, and what the election
+// weighs before addresses: a serving master ('M') ranks above a server
+// whose copy of the master's books is complete ('C'), which ranks above
+// one still catching up ('I'); among equals the newer ledger generation,
+// then the higher address. So a master that serves keeps the role while a
+// server that comes back catches up, and a master's death hands the role
+// to a shadow that can carry the books on.
+struct LedgerState {
+  char letter = 'C';
+  uint64_t gen = 0;  // the ledger's generation: one more at each take-over
+  uint64_t seq = 0;  // the number of its last record
+};
+inline constexpr char kLedgerMaster = 'M', kLedgerComplete = 'C', kLedgerIncomplete = 'I';
+
+// What the election asks of the layers above. step_down: give up the
+// tokens of pack, whose master was this server and is now another (the
+// status check has just seen it), before that server can grant or reclaim
+// them; set by the allocator (alloc::init_alloc). ledger_state: this
+// server's books as its PINGs announce them (nullptr: a complete copy of
+// generation 0). take_over: this server has just become group master; true
+// when it took the previous master's books over whole, so that no
+// initialization period is needed. Both set by the replication
+// (replica::init_replica). All from tlmd's connect_layers.
 struct ElectionHooks {
   void (*step_down)(catalogue::Pack* pack, time_t now) = nullptr;
+  LedgerState (*ledger_state)() = nullptr;
+  bool (*take_over)(time_t now) = nullptr;
 };
+
+// This server's ledger state (the hook's answer, or the default).
+LedgerState own_ledger();
 extern ElectionHooks election_hooks;
 
 // Back to the state at start-up.
@@ -52,6 +79,11 @@ void reset_election();
 void init_redundancy();
 // Forgets the election and the peer table.
 void reset_redundancy();
+
+// Whether a candidate with ledger a at address x ranks above one with
+// ledger b at y in the election.
+bool ranks_above(const LedgerState& a, const net::Addr_t& x, const LedgerState& b,
+                 const net::Addr_t& y);
 
 // Whether up servers of total are enough to elect a master: 1 of 2, else
 // more than half.

@@ -10,6 +10,7 @@
 #include "net/auth.h"
 #include "net/endpoint.h"
 #include "net/reply.h"
+#include "redundancy/master.h"
 #include "util/clock.h"
 #include "util/counters.h"
 #include "util/mem.h"
@@ -220,6 +221,10 @@ void send_ping(const Peer_t& peer) {
   // A PING answers no request: its header carries CID 0.
   net::make_reply(net::ReplyTo{}, &pkt, net::kStPing, 0, net::kPing);
   net::field_put(pkt.b + net::kOffPingName, server.hostname.c_str(), net::kLenPingName);
+  LedgerState own = own_ledger();
+  pkt.b[net::kOffPingLedger] = static_cast<unsigned char>(own.letter);
+  net::le_put64(pkt.b + net::kOffPingGen, own.gen);
+  net::le_put64(pkt.b + net::kOffPingSeq, own.seq);
   if (server.group_key.set()) net::auth_sign(&pkt, server.group_key, next_stamp_ms());
   char a[16];
   if (logging::logs(logging::Level::kDetail))
@@ -265,8 +270,36 @@ bool receive_ping(const net::Request& r) {
                        static_cast<unsigned long>(r.sender.w[1]));
   bool was_down = known != nullptr && known->up_since == 0;
   Peer_t* p = add_server(name, &r.sender, r.source_net, 1);
-  if (p != nullptr && server.group_key.set()) p->last_stamp_ms = r.auth.stamp_ms;
-  return was_down;
+  if (p == nullptr) return false;
+  if (server.group_key.set()) p->last_stamp_ms = r.auth.stamp_ms;
+  // What it says of its books weighs in the election: a change is looked at
+  // at once, as a peer coming up is.
+  char letter = static_cast<char>(r.ping_ledger);
+  bool changed = known != nullptr && (letter != p->ledger || r.ping_gen != p->ledger_gen);
+  p->ledger = letter;
+  p->ledger_gen = r.ping_gen;
+  p->ledger_seq = r.ping_seq;
+  return was_down || changed;
+}
+
+const Peer_t* peer_message_sender(const net::Request& r) {
+  if (server.group_key.set() && !stamp_in_window(r.auth)) {
+    drop_ping(&peer_table.not_signed, r, "not signed with the group key");
+    return nullptr;
+  }
+  const Peer_t* p = find_peer(r.sender);
+  if (p == nullptr || net::addr_equal(p->address, server.my_addr)) {
+    drop_ping(&peer_table.not_peer, r, "not a configured peer");
+    return nullptr;
+  }
+  return p;
+}
+
+void sign_peer_message(net::Packet_t* pkt) {
+  // Replication messages are not held to strictly newer stamps (a repeated
+  // one changes nothing), so they take the clock as it is: a burst of them
+  // must not run the PINGs' stamps ahead of it.
+  if (server.group_key.set()) net::auth_sign(pkt, server.group_key, net::auth_clock_ms());
 }
 
 int peer_addresses(uint32_t* out, int max) {

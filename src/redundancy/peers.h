@@ -48,6 +48,11 @@ struct Peer_t {
   bool configured;              // named by configuration; else entered from its PING
   time_t heard;                 // when entered or its latest PING taken: its silence
   int64_t last_stamp_ms;        // the newest group-key stamp taken from it
+  // What its latest PING said of its books (master.h LedgerState): 'M', 'C'
+  // or 'I' (0 from a server that does not say), and their generation.
+  char ledger;
+  uint64_t ledger_gen;
+  uint64_t ledger_seq;
   Peer_t* next;
 };
 
@@ -114,6 +119,14 @@ void ping_peers(time_t now);
 // host. True when the PING came from a known peer that counted as down: it
 // has just come (back) up, and the election may have changed.
 bool receive_ping(const net::Request& r);
+// The sender of a peer message other than a PING (the replication of the
+// books): a configured peer, or a known one with AcceptUnknownPeers, whose
+// message carries, with a group key, a valid trailer within the time
+// window. nullptr otherwise (counted and reported as a dropped PING is).
+const Peer_t* peer_message_sender(const net::Request& r);
+// Signs a peer message with the group key, when there is one.
+void sign_peer_message(net::Packet_t* pkt);
+
 // Writes the IPv4 address (host order) of each server in the peer table, in
 // table order, into out (at most max); returns how many were written.
 int peer_addresses(uint32_t* out, int max);

@@ -20,6 +20,7 @@
 #include "platform/signals.h"
 #include "policy/resvfile.h"
 #include "redundancy/master.h"
+#include "replica/replica.h"
 #include "tlmd/tlmd.h"
 #include "util/counters.h"
 
@@ -38,12 +39,13 @@ void connect_layers() {
   redundancy::init_redundancy();
   policy::init_policy();
   alloc::init_alloc();
+  replica::init_replica();
   dispatch::dispatch_hooks.end_server = end_server;
   platform::set_reload_action(reload);
 }
 
 void reset_state() {
-  alloc::set_ledger_observer(nullptr);
+  replica::reset_replica();
   clients::reset_clients();
   datastore::reset_data_store();
   policy::reset_policy();

@@ -18,6 +18,7 @@
 #include "platform/signals.h"
 #include "redundancy/master.h"
 #include "redundancy/peers.h"
+#include "replica/replica.h"
 #include "tlmd/tlmd.h"
 #include "util/clock.h"
 #include "util/counters.h"
@@ -31,7 +32,12 @@ namespace {
 // again: the PING interval, so that PINGs leave and silent peers are seen
 // down on time while no request comes. The other jobs check their own
 // times.
-int ready_wait() { return static_cast<int>(server.ping_interval > 0 ? server.ping_interval : 1); }
+// A shadow that is catching up on its master's books asks more often.
+long ready_wait_ms() {
+  long ms = (server.ping_interval > 0 ? server.ping_interval : 1) * 1000L;
+  long wanted = replica::tick_wanted_ms();
+  return wanted >= 0 && wanted < ms ? wanted : ms;
+}
 
 // The jobs that run before every datagram and after every wait; each is a
 // clock check when it is not due.
@@ -41,6 +47,7 @@ void run_periodic_jobs() {
   // The peers' status, on the timer as well as before each request: an idle
   // group sees a dead master as soon as a busy one does.
   redundancy::check_servers(now);
+  replica::tick();
   clients::bury_zombies();
   // A pack gone from the pack file leaves once its last token is back,
   // whether a request or an ended hold gave it back.
@@ -50,15 +57,20 @@ void run_periodic_jobs() {
 // Ends a batch: its replies leave, then its log lines (log_flush runs the
 // send queue first). Nothing may wait in a buffer while the loop waits or
 // holds.
-void flush_output() { logging::log_flush(); }
+void flush_output() {
+  // The records of the batch's movements leave for the shadows with its
+  // replies.
+  replica::flush();
+  logging::log_flush();
+}
 
 // Waits until the server socket is readable and takes what waits there.
-// While nothing comes the periodic jobs run every ready_wait() seconds; while
+// While nothing comes the periodic jobs run every ready_wait_ms() milliseconds; while
 // the service is paused the thread stays in service_gate and datagrams wait
 // in the socket's buffer.
 void wait_for_batch(net::Batch* batch) {
   for (;;) {
-    int rc = net::wait_readable(server.server_socket, ready_wait());
+    int rc = net::wait_readable_ms(server.server_socket, ready_wait_ms());
     if (rc == 1) {
       service_gate();
       if (net::receive_batch(server.server_socket, batch) > 0) return;

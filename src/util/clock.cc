@@ -51,6 +51,8 @@ time_t floor_seconds(int64_t ns) {
 
 }  // namespace
 
+int64_t now_ms() { return read_nanos(CLOCK_MONOTONIC_COARSE) / 1000000; }
+
 time_t now_seconds() { return test_server != 0 ? test_server : floor_seconds(server_nanos()); }
 
 time_t wall_seconds() {

@@ -17,9 +17,14 @@
 // would.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 namespace tlmd::util {
+
+// Milliseconds of the monotonic clock, for pacing that seconds are too
+// coarse for (the replication's resends and asks); never pinned by tests.
+int64_t now_ms();
 
 // The server clock in seconds: monotonic, never 0; the pinned server time
 // while a test clock is set.

@@ -161,7 +161,7 @@ TEST(TextGet, StopsAtTheFirstZeroOrTheWidth) {
 }
 
 TEST(RequestNames, EveryCodeHasOneName) {
-  EXPECT_EQ(kRequestNameCount, 31);
+  EXPECT_EQ(kRequestNameCount, 32);
   std::set<char> codes;
   for (int i = 0; i < kRequestNameCount; ++i) {
     const RequestName& entry = kRequestNames[i];

@@ -320,10 +320,12 @@ class GroupFaultsTest : public NetBedTest {
       closing.push_back(std::async(std::launch::async, [&h] { h->close(); }));
     for (auto& f : closing) f.get();
   }
-  // Every holder's belief: one token of f, held at host i.
+  // Every holder's belief: one token of f, held at host i, where its next
+  // keep-alive goes on with no error.
   void expect_holders_at(int i) {
     std::string where = bed_addr(i) + ":" + std::to_string(kBedPort);
     for (size_t k = 0; k < holders_.size(); ++k) {
+      EXPECT_EQ(holders_[k]->keep_alive(), tlm::kOk) << "holder " << k;
       std::vector<tlm::Holding> held = holders_[k]->holdings();
       EXPECT_EQ(held.size(), 1u) << "holder " << k;
       if (held.size() == 1) {

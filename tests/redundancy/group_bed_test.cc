@@ -231,9 +231,9 @@ TEST_F(GroupTest, ThreeServersElectTheHighest) {
   EXPECT_EQ(net::le_get(i.b + net::kOffMessage + 12, 4), 0u);
 }
 
-// The master dies: the next highest takes over within about 45 seconds of
-// requests and grants after its initialization period. Then the third dies
-// too, and the one left has no quorum.
+// The master dies: the next highest takes over within seconds, carries the
+// books on and grants at once. Then the third dies too, and the one left
+// has no quorum.
 TEST_F(GroupTest, MasterFailsOverAndQuorumIsLost) {
   ASSERT_NO_FATAL_FAILURE(start_group({1, 2, 3}, {1, 2, 3}));
   ProtoClient a, b, c;
@@ -251,13 +251,16 @@ TEST_F(GroupTest, MasterFailsOverAndQuorumIsLost) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed);
   RecordProperty("takeover_seconds", static_cast<int>(took.count()));
   EXPECT_LE(took, 45s);
-  EXPECT_TRUE(logged(2, "RESET WRMD_STARTED"));
   EXPECT_TRUE(logged(2, "tlmd-h3 lastping="));
   EXPECT_TRUE(logged(2, "*** DEAD DOG ***"));
-  Packet_t r = get(&b);
-  EXPECT_EQ(status(r), net::kStWait) << "a new master waits for clients to come back";
-  EXPECT_GT(reply_hex(r, net::kOffRemaining, net::kLenRemaining), 0);
-  EXPECT_EQ(status(get_after_wait(&b)), net::kStOk);
+  // It carries the old master's books on: a's token is in use there, and a
+  // newcomer is served at once, with no initialization period. (b, a
+  // session of h2's own, may have ended: the books taken over may hold its
+  // CID.)
+  EXPECT_TRUE(wait_for_text(srv_[2].log, "Took over the books of " + bed_addr(3), 20s));
+  ProtoClient d;
+  ASSERT_EQ(join(&d, 2), 'K');
+  EXPECT_EQ(status(get(&d)), net::kStOk) << "no initialization period";
   // h1 finds h3 dead too, and sends clients to h2 now.
   ASSERT_TRUE(drive_until(&c, 1, "*** DEAD DOG ***", 20s));
   ProtoClient moved;
@@ -268,10 +271,10 @@ TEST_F(GroupTest, MasterFailsOverAndQuorumIsLost) {
   // Only h2 is left: 1 of 3 is no quorum.
   kill(srv_[1].proc.pid, SIGKILL);
   ASSERT_EQ(wait_exit(&srv_[1].proc, 5s), 128 + SIGKILL);
-  Packet_t alive = alive_until_refused(&b, 50s);
-  EXPECT_EQ(status(alive), net::kStNoMaster) << "b still holds its token";
+  Packet_t alive = alive_until_refused(&d, 50s);
+  EXPECT_EQ(status(alive), net::kStNoMaster) << "d still holds its token";
   EXPECT_EQ(reply_text(alive, net::kOffFeature, net::kLenFeature), "f");
-  EXPECT_EQ(status(get(&b)), net::kStNoMaster);
+  EXPECT_EQ(status(get(&d)), net::kStNoMaster);
   EXPECT_TRUE(logged(2, "Not enough servers active (tlmd-h1/D tlmd-h2/U tlmd-h3/D)"));
   EXPECT_EQ(whereru(&b).b[net::kOffMasterFlag], 'M');
 }

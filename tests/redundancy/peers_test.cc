@@ -189,7 +189,10 @@ TEST_F(PeersTest, ConfiguredPeerIsPingedAtOnce) {
   EXPECT_EQ(reply_text(pings[0], net::kOffHost, net::kLenHost), "self");
   EXPECT_EQ(reply_text(pings[0], net::kOffCid, net::kLenCid), "0") << "a PING answers no request";
   EXPECT_EQ(net::le_get(b + net::kOffSenderAddr, 4), ip(127, 0, 0, 10));
-  for (int i : {20, 37, 90, 190, 221, 224, 505}) EXPECT_EQ(b[i], 0) << "byte " << i;
+  for (int i : {20, 37, 90, 221, 224, 505}) EXPECT_EQ(b[i], 0) << "byte " << i;
+  // What it says of its books: a complete copy of nothing yet.
+  EXPECT_EQ(b[net::kOffPingLedger], 'C');
+  EXPECT_EQ(net::le_get64(b + net::kOffPingGen), 0u);
 
   // The same server named again (a %SERVER line, another pack) is the same
   // entry and is not pinged again.

@@ -1,9 +1,9 @@
 // A higher server rejoining a group whose master holds a pack's every token:
-// the master steps down the moment it hears from the higher server, and the
-// tokens its holders held there are off its books before any holder can
-// take them back at the new master. A sampler reads every server's books
-// through the whole change; the group never lists more tokens than the pack
-// has.
+// it takes the master's books before it grants anything, the master hands
+// it the role once its copy is complete, and the tokens its holders held
+// are off the old master's books as they enter the new one's. A sampler
+// reads every server's books through the whole change; the group never
+// lists more tokens than the pack has.
 //
 // Host i is at 10.213.0.(10+i): of any set of hosts, the highest-numbered one
 // has the highest address and is the master when a quorum is up.
@@ -106,7 +106,12 @@ class RejoinTest : public NetBedTest {
         if (!live_[i]) continue;
         if (!joined[i]) joined[i] = client_init(&c[i]) == net::kStOk;
         Packet_t r{};
-        if (!joined[i] || !ask(&c[i], net::kFeatureInfo, &r) || status(r) != net::kStOk) continue;
+        if (!joined[i] || !ask(&c[i], net::kFeatureInfo, &r)) continue;
+        if (status(r) != net::kStOk) {
+          // The session ended (a take-over's books held its CID): again.
+          joined[i] = false;
+          continue;
+        }
         s.in_use[i] =
             reply_hex(r, kOffInUseResv, kLenCount) + reply_hex(r, kOffInUseFree, kLenCount);
         s.total += s.in_use[i];
@@ -142,13 +147,13 @@ class RejoinTest : public NetBedTest {
 };
 
 // h1 and h2 are up (2 of 3: h2 is master) and 10 clients hold the pack's 10
-// tokens at h2. h3 comes back. Each client asks h2 where the master is, and
-// the moment h2 names another server it registers at h3 as a reconnecting
-// client and takes its token back there, all ten as fast as they can. h2
-// must have given the tokens up by then: the group lists 10 at most
-// throughout, and ends with the 10 at h3 and none at h2, whose sessions are
-// told at their next ALIVE that their tokens are at the master.
-TEST_F(RejoinTest, SteppingDownMasterDropsItsTokensBeforeTheyAreReclaimed) {
+// tokens at h2. h3 comes back, takes h2's books, and h2 hands it the role.
+// Each client asks h2 where the master is, and the moment h2 names another
+// server it goes on with its session at h3: its ALIVE is answered there,
+// with its token in h3's books. The group lists 10 at most throughout, and
+// ends with the 10 at h3 and none at h2, whose sessions are told at their
+// next ALIVE that their tokens are at the master.
+TEST_F(RejoinTest, RejoiningServerTakesTheBooksAndTheRoleWithoutARegrant) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   ASSERT_NO_FATAL_FAILURE(start(2));
   ASSERT_TRUE(wait_for_text(srv_[1].log, "Peer UP: \"" + bed_host(2) + "\"", 15s));
@@ -184,25 +189,25 @@ TEST_F(RejoinTest, SteppingDownMasterDropsItsTokensBeforeTheyAreReclaimed) {
       Packet_t w{};
       if (!ask(at_h2[k].get(), net::kWhereRU, &w) || w.b[net::kOffMasterFlag] != 'm') continue;
       ProtoClient& c = *at_h3[k];
-      c.handle = at_h2[k]->handle;
-      c.user = at_h2[k]->user;
-      if (c.cid == 0) {
+      if (c.sock < 0) {
         ASSERT_TRUE(bed_client_open(&c, 3));
-        Packet_t i{};
-        if (client_init(&c, &i, "f", net::kMarkerRestore) != net::kStOk) {
-          c.cid = 0;
-          continue;
-        }
+        c.handle = at_h2[k]->handle;
+        c.user = at_h2[k]->user;
+        c.pid = at_h2[k]->pid;
+        c.cid = at_h2[k]->cid;
+        c.seq = at_h2[k]->seq;
       }
       Packet_t r{};
-      if (ask(&c, net::kGetLicense, &r, true) && status(r) == net::kStOk) {
+      if (ask(&c, net::kAlive, &r) && status(r) == net::kStOk) {
         moved[k] = true;
         --left;
       }
     }
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(left, 0) << "every holder took its token back at h3";
+  ASSERT_EQ(left, 0) << "every holder went on with its session at h3";
+  EXPECT_NE(read_file(srv_[3].log).find("Took over the books of " + bed_addr(2)), std::string::npos)
+      << "h3 carried h2's books on";
   std::this_thread::sleep_for(200ms);
   stop_sampler();
 

@@ -1,0 +1,303 @@
+#include "replica/copy.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "catalogue/catalogue.h"
+#include "util/clock.h"
+#include "util/util.h"
+
+namespace tlmd::replica {
+
+void RecordWriter::u8(uint32_t v) {
+  if (len < kMaxRecord) b[len++] = static_cast<unsigned char>(v);
+}
+
+void RecordWriter::u16(uint32_t v) {
+  u8(v & 0xff);
+  u8(v >> 8 & 0xff);
+}
+
+void RecordWriter::u32(uint32_t v) {
+  u16(v & 0xffff);
+  u16(v >> 16);
+}
+
+void RecordWriter::u64(uint64_t v) {
+  u32(static_cast<uint32_t>(v));
+  u32(static_cast<uint32_t>(v >> 32));
+}
+
+void RecordWriter::text(const char* s) {
+  size_t n = s != nullptr ? std::strlen(s) : 0;
+  if (n > 255) n = 255;
+  u8(static_cast<uint32_t>(n));
+  for (size_t i = 0; i < n; ++i) u8(static_cast<unsigned char>(s[i]));
+}
+
+uint32_t RecordReader::u8() {
+  if (left < 1) {
+    ok = false;
+    return 0;
+  }
+  --left;
+  return *p++;
+}
+
+uint32_t RecordReader::u16() {
+  uint32_t lo = u8();
+  return lo | u8() << 8;
+}
+
+uint32_t RecordReader::u32() {
+  uint32_t lo = u16();
+  return lo | u16() << 16;
+}
+
+uint64_t RecordReader::u64() {
+  uint64_t lo = u32();
+  return lo | static_cast<uint64_t>(u32()) << 32;
+}
+
+std::string RecordReader::text() {
+  size_t n = u8();
+  if (n > left) {
+    ok = false;
+    return "";
+  }
+  std::string s(reinterpret_cast<const char*>(p), n);
+  p += n;
+  left -= n;
+  return s;
+}
+
+namespace {
+
+// A text read into a field of width characters: a longer one is a fault.
+bool text_into(RecordReader& r, char* field, size_t width) {
+  std::string s = r.text();
+  if (!r.ok || s.size() > width || s.find('\0') != std::string::npos) return false;
+  std::memcpy(field, s.data(), s.size());
+  field[s.size()] = '\0';
+  return true;
+}
+
+// The fields of a grant or ungrant record after the CID.
+void put_pack_slot(RecordWriter& w, const CopyGrant& g) {
+  w.u32(static_cast<uint32_t>(g.number));
+  w.u32(static_cast<uint32_t>(g.subnumber));
+  w.u32(static_cast<uint32_t>(g.slot));
+}
+
+bool read_pack_slot(RecordReader& r, CopyGrant* g) {
+  g->number = static_cast<int32_t>(r.u32());
+  g->subnumber = static_cast<int32_t>(r.u32());
+  g->slot = static_cast<int32_t>(r.u32());
+  return r.ok;
+}
+
+bool read_session(RecordReader& r, Copy& copy) {
+  int32_t cid = static_cast<int32_t>(r.u16());
+  CopySession in;
+  clients::SessionCopy& s = in.s;
+  s.pid = static_cast<int32_t>(r.u32());
+  s.handle = static_cast<int32_t>(r.u32());
+  s.addr = util::addr_from(r.u32());
+  s.init_port = static_cast<uint16_t>(r.u16());
+  s.state = static_cast<int32_t>(r.u8());
+  s.departed = r.u8() != 0;
+  s.zombie_secs = static_cast<int32_t>(r.u32());
+  s.hold_secs = static_cast<int32_t>(r.u32());
+  in.hold_left = static_cast<int32_t>(r.u32());
+  s.holdby = r.u32();
+  in.started_wall = static_cast<int64_t>(r.u64());
+  s.has_secret = r.u8() != 0;
+  if (s.has_secret) {
+    if (r.left < sizeof s.secret) return false;
+    std::memcpy(s.secret, r.p, sizeof s.secret);
+    r.p += sizeof s.secret;
+    r.left -= sizeof s.secret;
+  }
+  if (!text_into(r, s.who.user, util::kUserWidth) || !text_into(r, s.who.host, util::kHostWidth) ||
+      !text_into(r, s.who.display, util::kDisplayWidth))
+    return false;
+  if (!r.ok || cid <= 0 || cid >= clients::kMaxClients ||
+      (s.state != clients::kActive && s.state != clients::kHeld && s.state != clients::kDead))
+    return false;
+  auto found = copy.sessions.find(cid);
+  if (found == copy.sessions.end()) {
+    copy.sessions.emplace(cid, std::move(in));
+    return true;
+  }
+  CopySession& have = found->second;
+  // Another session in the same record: the old one's grants went before it.
+  bool same = have.s.pid == s.pid && have.s.handle == s.handle &&
+              util::addr_equal(have.s.addr, s.addr) && have.started_wall == in.started_wall;
+  if (!same) have.grants.clear();
+  have.s = s;
+  have.hold_left = in.hold_left;
+  have.started_wall = in.started_wall;
+  return true;
+}
+
+bool read_grant(RecordReader& r, Copy& copy, bool grant) {
+  int32_t cid = static_cast<int32_t>(r.u16());
+  CopyGrant g;
+  if (!read_pack_slot(r, &g)) return false;
+  if (grant) {
+    g.tokens = static_cast<int32_t>(r.u32());
+    g.shared = r.u8() != 0;
+  }
+  g.feature = r.text();
+  if (!r.ok || g.feature.empty() || g.feature.size() > catalogue::kMaxFeatureName) return false;
+  auto found = copy.sessions.find(cid);
+  if (found == copy.sessions.end()) {
+    ++copy.faults;
+    return true;
+  }
+  std::vector<CopyGrant>& grants = found->second.grants;
+  if (grant) {
+    grants.push_back(std::move(g));
+    return true;
+  }
+  for (auto it = grants.begin(); it != grants.end(); ++it) {
+    if (it->slot == g.slot && it->number == g.number && it->subnumber == g.subnumber &&
+        it->feature == g.feature) {
+      grants.erase(it);
+      return true;
+    }
+  }
+  ++copy.faults;
+  return true;
+}
+
+}  // namespace
+
+void put_session(RecordWriter& w, int32_t cid, const CopySession& cs) {
+  const clients::SessionCopy& s = cs.s;
+  w.u8(kRecSession);
+  w.u16(static_cast<uint32_t>(cid));
+  w.u32(static_cast<uint32_t>(s.pid));
+  w.u32(static_cast<uint32_t>(s.handle));
+  w.u32(s.addr.w[0]);
+  w.u16(s.init_port);
+  w.u8(static_cast<uint32_t>(s.state));
+  w.u8(s.departed ? 1 : 0);
+  w.u32(static_cast<uint32_t>(s.zombie_secs));
+  w.u32(static_cast<uint32_t>(s.hold_secs));
+  w.u32(static_cast<uint32_t>(cs.hold_left));
+  w.u32(s.holdby);
+  w.u64(static_cast<uint64_t>(cs.started_wall));
+  w.u8(s.has_secret ? 1 : 0);
+  if (s.has_secret)
+    for (unsigned char c : s.secret) w.u8(c);
+  w.text(s.who.user);
+  w.text(s.who.host);
+  w.text(s.who.display);
+}
+
+void put_end(RecordWriter& w, int32_t cid) {
+  w.u8(kRecEnd);
+  w.u16(static_cast<uint32_t>(cid));
+}
+
+void put_grant(RecordWriter& w, int32_t cid, const CopyGrant& g) {
+  w.u8(kRecGrant);
+  w.u16(static_cast<uint32_t>(cid));
+  put_pack_slot(w, g);
+  w.u32(static_cast<uint32_t>(g.tokens));
+  w.u8(g.shared ? 1 : 0);
+  w.text(g.feature.c_str());
+}
+
+void put_ungrant(RecordWriter& w, int32_t cid, const CopyGrant& g) {
+  w.u8(kRecUngrant);
+  w.u16(static_cast<uint32_t>(cid));
+  put_pack_slot(w, g);
+  w.text(g.feature.c_str());
+}
+
+void put_reset(RecordWriter& w) { w.u8(kRecReset); }
+
+bool apply_record(Copy& copy, RecordReader& r) {
+  switch (r.u8()) {
+    case kRecSession:
+      return read_session(r, copy);
+    case kRecEnd: {
+      int32_t cid = static_cast<int32_t>(r.u16());
+      if (!r.ok) return false;
+      copy.sessions.erase(cid);
+      return true;
+    }
+    case kRecGrant:
+      return read_grant(r, copy, true);
+    case kRecUngrant:
+      return read_grant(r, copy, false);
+    case kRecReset:
+      copy.sessions.clear();
+      return r.ok;
+    default:
+      return false;
+  }
+}
+
+bool skip_record(RecordReader& r) {
+  Copy scratch;
+  // A session or grant record needs its session to be read in full: a
+  // scratch copy takes them and is thrown away.
+  return apply_record(scratch, r);
+}
+
+CopySession session_of(long cid, time_t now, bool with_grants) {
+  CopySession cs;
+  cs.s = clients::copy_session(cid);
+  cs.hold_left = cs.s.hold_until > now ? static_cast<int32_t>(cs.s.hold_until - now) : 0;
+  cs.started_wall = static_cast<int64_t>(util::wall_of(cs.s.started_time));
+  if (!with_grants) return cs;
+  for (const catalogue::Grant_t* g = clients::client_table.rec[cid].grants; g != nullptr;
+       g = g->next) {
+    const catalogue::Pack* p = g->pack;
+    CopyGrant cg;
+    cg.feature = p->name;
+    cg.number = p->number;
+    cg.subnumber = p->subnumber;
+    cg.slot = static_cast<int32_t>(g->slot);
+    if (g->slot >= 1 && g->slot < p->numslots) {
+      cg.tokens = p->slots[g->slot].ntokens;
+      cg.shared = p->slots[g->slot].user != nullptr;
+    }
+    cs.grants.push_back(std::move(cg));
+  }
+  return cs;
+}
+
+Copy copy_of_books(time_t now) {
+  Copy copy;
+  const clients::ClientTable& t = clients::client_table;
+  for (long cid = 1; t.rec != nullptr && cid < t.size; ++cid) {
+    if (t.rec[cid].state == clients::kFree) continue;
+    copy.sessions.emplace(static_cast<int32_t>(cid), session_of(cid, now));
+  }
+  return copy;
+}
+
+std::string copy_text(const Copy& copy) {
+  std::string out;
+  char line[400];
+  for (const auto& [cid, cs] : copy.sessions) {
+    const clients::SessionCopy& s = cs.s;
+    char a[16];
+    std::snprintf(line, sizeof line, "session %d state=%d pid=%d/%s/%d user=%s host=%s%s%s\n", cid,
+                  s.state, s.pid, util::addr_text(s.addr, a), s.handle, s.who.user, s.who.host,
+                  s.departed ? " departed" : "", s.has_secret ? " secret" : "");
+    out += line;
+    for (const CopyGrant& g : cs.grants) {
+      std::snprintf(line, sizeof line, "  grant %s/%d.%d slot=%d tokens=%d%s\n", g.feature.c_str(),
+                    g.number, g.subnumber, g.slot, g.tokens, g.shared ? " shared" : "");
+      out += line;
+    }
+  }
+  return out;
+}
+
+}  // namespace tlmd::replica

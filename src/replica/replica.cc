@@ -1,0 +1,747 @@
+#include "replica/replica.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <new>
+#include <utility>
+
+#include "alloc/grant.h"
+#include "catalogue/catalogue.h"
+#include "clients/clients.h"
+#include "log/log.h"
+#include "net/endpoint.h"
+#include "net/protocol.h"
+#include "redundancy/peers.h"
+#include "util/clock.h"
+#include "util/server.h"
+
+namespace tlmd::replica {
+
+ReplicaState replica_state;
+
+namespace {
+
+using redundancy::election;
+
+constexpr size_t kRecordRoom = net::kEndReplRecords - net::kOffReplRecords;
+
+MasterSide& out() { return replica_state.out; }
+ShadowSide& in() { return replica_state.in; }
+ReplicaCounts& counts() { return replica_state.counts; }
+
+bool is_group_master() {
+  return election.role == redundancy::kRoleMaster &&
+         net::addr_equal(election.group_master, server.my_addr);
+}
+
+// Records are made while this server masters a group with other servers
+// and has started its generation.
+bool serving() { return out().gen != 0 && is_group_master() && redundancy::peer_table.count > 1; }
+
+// ---------------------------------------------------------------------------
+// Datagrams.
+
+net::Packet_t message(MessageKind kind, uint64_t gen, uint64_t seq) {
+  net::Packet_t pkt{};
+  pkt.b[net::kOffVersion] = static_cast<unsigned char>(net::kVersions[0]);
+  pkt.b[net::kOffCode] = static_cast<unsigned char>(net::kReplica);
+  pkt.b[net::kOffReplKind] = kind;
+  net::le_put64(pkt.b + net::kOffReplGen, gen);
+  net::le_put64(pkt.b + net::kOffReplSeq, seq);
+  return pkt;
+}
+
+void send_signed(net::Packet_t* pkt, const sockaddr_in& dest) {
+  net::send_packet(server.server_socket, pkt, dest);
+  ++counts().datagrams_out;
+}
+
+// The shadows records go to: the peers that are up, this server apart.
+template <typename Fn>
+void for_each_shadow(Fn fn) {
+  for (const redundancy::Peer_t* p = redundancy::peer_table.head; p != nullptr; p = p->next) {
+    if (p->status != net::kPeerUp || net::addr_equal(p->address, server.my_addr)) continue;
+    fn(*p);
+  }
+}
+
+Link& link_of(const redundancy::Peer_t& p) {
+  for (Link& l : out().links)
+    if (net::addr_equal(l.addr, p.address)) return l;
+  Link l;
+  l.addr = p.address;
+  l.dest = p.send_addr;
+  out().links.push_back(l);
+  return out().links.back();
+}
+
+// ---------------------------------------------------------------------------
+// The master's records.
+
+// The record numbers from `first` on are lost (memory ran short): the ring
+// is emptied, so that a shadow that lacks them gets a snapshot.
+void lose_records() {
+  out().ring.clear();
+  ++out().last_seq;
+}
+
+void add_record(const RecordWriter& w) {
+  MasterSide& o = out();
+  Record& rec = o.ring.emplace_back();
+  rec.seq = ++o.last_seq;
+  rec.len = static_cast<uint16_t>(w.len);
+  std::memcpy(rec.b, w.b, w.len);
+  if (o.ring.size() > kRingRecords) o.ring.pop_front();
+  ++counts().records;
+}
+
+void write_session(long cid, time_t now) {
+  RecordWriter w;
+  if (!clients::cid_in_table(cid) || clients::client_table.rec[cid].state == clients::kFree)
+    put_end(w, static_cast<int32_t>(cid));
+  else
+    put_session(w, static_cast<int32_t>(cid), session_of(cid, now, false));
+  add_record(w);
+}
+
+// Writes cid's session record first when it changed since its last one.
+void write_if_dirty(long cid, time_t now) {
+  MasterSide& o = out();
+  if (cid < 0 || static_cast<size_t>(cid) >= o.dirty.size() || o.dirty[cid] == 0) return;
+  o.dirty[cid] = 0;
+  write_session(cid, now);
+}
+
+void write_dirty(time_t now) {
+  MasterSide& o = out();
+  for (int32_t cid : o.dirty_list) write_if_dirty(cid, now);
+  o.dirty_list.clear();
+}
+
+void session_changed(long cid) {
+  if (!serving() || cid <= 0) return;
+  MasterSide& o = out();
+  try {
+    if (static_cast<size_t>(cid) >= o.dirty.size()) o.dirty.resize(cid + 64, 0);
+    if (o.dirty[cid] != 0) return;
+    o.dirty_list.push_back(static_cast<int32_t>(cid));
+    o.dirty[cid] = 1;
+  } catch (const std::bad_alloc&) {
+    lose_records();
+  }
+}
+
+bool is_grant(alloc::MoveKind kind) {
+  return kind == alloc::MoveKind::kGrant || kind == alloc::MoveKind::kSharedGrant ||
+         kind == alloc::MoveKind::kReclaim;
+}
+
+bool is_ungrant(alloc::MoveKind kind) {
+  switch (kind) {
+    case alloc::MoveKind::kReturn:
+    case alloc::MoveKind::kTakeOver:
+    case alloc::MoveKind::kHoldExpiry:
+    case alloc::MoveKind::kBury:
+    case alloc::MoveKind::kRemove:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The ledger's observer: a grant or a grant gone back, on a pack this
+// server masters, becomes a record (set-asides are not grants: a queued
+// client asks the new master again).
+void movement(const alloc::Movement& m) {
+  if (!serving() || m.pack == nullptr || !net::addr_equal(m.pack->master, server.my_addr)) return;
+  bool grant = is_grant(m.kind);
+  if (!grant && !is_ungrant(m.kind)) return;
+  CopyGrant g;
+  g.feature = m.feature;
+  g.number = m.pack->number;
+  g.subnumber = m.pack->subnumber;
+  g.slot = static_cast<int32_t>(m.slot);
+  RecordWriter w;
+  if (grant) {
+    if (m.slot >= 1 && m.slot < m.pack->numslots) {
+      g.tokens = m.pack->slots[m.slot].ntokens;
+      g.shared = m.pack->slots[m.slot].user != nullptr;
+    }
+    put_grant(w, m.cid, g);
+  } else {
+    put_ungrant(w, m.cid, g);
+  }
+  try {
+    write_if_dirty(m.cid, m.time);
+    add_record(w);
+  } catch (const std::bad_alloc&) {
+    lose_records();
+  }
+}
+
+// Sends records first..last (those the ring holds) to dests, as many to a
+// datagram as fit, in at most max_datagrams datagrams. False when the ring
+// no longer holds first.
+template <typename Dests>
+bool send_records(uint64_t first, uint64_t last, size_t max_datagrams, Dests dests) {
+  MasterSide& o = out();
+  if (first > last) return true;
+  if (o.ring.empty() || first < o.ring.front().seq) return false;
+  size_t at = static_cast<size_t>(first - o.ring.front().seq);
+  for (size_t sent = 0; sent < max_datagrams && at < o.ring.size() && o.ring[at].seq <= last;
+       ++sent) {
+    net::Packet_t pkt = message(kMsgRecords, o.gen, o.ring[at].seq);
+    size_t used = 0;
+    int count = 0;
+    while (at < o.ring.size() && o.ring[at].seq <= last && used + o.ring[at].len <= kRecordRoom) {
+      std::memcpy(pkt.b + net::kOffReplRecords + used, o.ring[at].b, o.ring[at].len);
+      used += o.ring[at].len;
+      ++count;
+      ++at;
+    }
+    net::le_put(pkt.b + net::kOffReplCount, static_cast<uint32_t>(count), 2);
+    redundancy::sign_peer_message(&pkt);
+    dests(pkt);
+  }
+  return true;
+}
+
+// A snapshot of the books now, after record last_seq.
+std::shared_ptr<const Snapshot> build_snapshot(time_t now) {
+  MasterSide& o = out();
+  auto snap = std::make_shared<Snapshot>();
+  snap->gen = o.gen;
+  snap->at = o.last_seq;
+  Copy books = copy_of_books(now);
+  net::Packet_t pkt{};
+  size_t used = 0;
+  int count = 0;
+  auto close_part = [&] {
+    net::le_put(pkt.b + net::kOffReplCount, static_cast<uint32_t>(count), 2);
+    snap->parts.push_back(pkt);
+  };
+  auto open_part = [&] {
+    pkt = message(kMsgPart, snap->gen, snap->at);
+    used = 0;
+    count = 0;
+  };
+  auto add = [&](const RecordWriter& w) {
+    if (used + w.len > kRecordRoom) {
+      close_part();
+      open_part();
+    }
+    std::memcpy(pkt.b + net::kOffReplRecords + used, w.b, w.len);
+    used += w.len;
+    ++count;
+  };
+  open_part();
+  RecordWriter reset;
+  put_reset(reset);
+  add(reset);
+  for (const auto& [cid, cs] : books.sessions) {
+    RecordWriter w;
+    put_session(w, cid, cs);
+    add(w);
+    for (const CopyGrant& g : cs.grants) {
+      RecordWriter gw;
+      put_grant(gw, cid, g);
+      add(gw);
+    }
+  }
+  close_part();
+  for (size_t i = 0; i < snap->parts.size(); ++i) {
+    net::le_put(snap->parts[i].b + net::kOffReplPart, static_cast<uint32_t>(i), 2);
+    net::le_put(snap->parts[i].b + net::kOffReplParts, static_cast<uint32_t>(snap->parts.size()),
+                2);
+  }
+  ++counts().snapshots;
+  return snap;
+}
+
+// The snapshot to send: the latest, while the ring still holds every record
+// made after it, else a new one.
+std::shared_ptr<const Snapshot> current_snapshot(time_t now) {
+  MasterSide& o = out();
+  const auto& s = o.snapshot;
+  bool fresh = s != nullptr && s->gen == o.gen &&
+               (s->at == o.last_seq || (!o.ring.empty() && s->at + 1 >= o.ring.front().seq));
+  if (!fresh) o.snapshot = build_snapshot(now);
+  return o.snapshot;
+}
+
+void send_parts(Link& l, size_t first) {
+  const Snapshot& s = *l.snapshot;
+  for (size_t i = first; i < s.parts.size() && i < first + kBurst; ++i) {
+    net::Packet_t pkt = s.parts[i];
+    redundancy::sign_peer_message(&pkt);
+    send_signed(&pkt, l.dest);
+  }
+}
+
+// A shadow's ask: the records it lacks while the ring holds them, else the
+// parts of a snapshot from the first it lacks.
+void answer_ask(const redundancy::Peer_t& p, uint64_t gen, uint64_t applied, uint64_t at,
+                size_t part, time_t now) {
+  MasterSide& o = out();
+  if (!serving()) return;
+  Link& l = link_of(p);
+  int64_t now_ms = util::now_ms();
+  if (l.last_answer_ms != 0 && now_ms - l.last_answer_ms < kAnswerEveryMs) return;
+  l.last_answer_ms = now_ms;
+  if (gen == o.gen && gen != 0 && applied <= o.last_seq) {
+    bool held = send_records(applied + 1, o.sent, kBurst, [&](net::Packet_t& pkt) {
+      counts().resent += net::le_get(pkt.b + net::kOffReplCount, 2);
+      send_signed(&pkt, l.dest);
+    });
+    if (held) return;
+  }
+  bool same = l.snapshot != nullptr && l.snapshot->gen == o.gen && l.snapshot->at == at && at != 0;
+  if (!same) {
+    l.snapshot = current_snapshot(now);
+    part = 0;
+  }
+  send_parts(l, part);
+}
+
+// Hands the master role to an up peer of a higher address that has applied
+// every record made, and whose PINGs say its copy is complete: from now on
+// this server's PINGs say 'C' too, and the election, run at once, moves the
+// role. No record is made after the last one that peer applied.
+void maybe_yield(time_t now) {
+  MasterSide& o = out();
+  if (!serving() || o.yielding || o.sent != o.last_seq || !o.dirty_list.empty()) return;
+  for (const Link& l : o.links) {
+    const redundancy::Peer_t* p = redundancy::find_peer(l.addr);
+    if (p == nullptr || p->status != net::kPeerUp ||
+        !net::addr_greater(p->address, server.my_addr) ||
+        p->ledger != redundancy::kLedgerComplete || p->ledger_gen != o.gen ||
+        l.acked_gen != o.gen || l.acked != o.last_seq)
+      continue;
+    o.yielding = true;
+    char a[16];
+    if (logging::logs(logging::Level::kEvents))
+      logging::log_event(0, nullptr, 1, "Handing the master role to %s: its copy is complete",
+                         net::addr_text(p->address, a));
+    for (const redundancy::Peer_t* q = redundancy::peer_table.head; q != nullptr; q = q->next)
+      redundancy::send_ping(*q);
+    replica_state.announced = redundancy::kLedgerComplete;
+    redundancy::check_servers(now, true);
+    return;
+  }
+}
+
+void take_ack(const redundancy::Peer_t& p, uint64_t gen, uint64_t applied, time_t now) {
+  if (!serving()) return;
+  Link& l = link_of(p);
+  l.acked_gen = gen;
+  if (gen != out().gen || applied > out().last_seq) return;
+  l.acked = std::max(l.acked, applied);
+  maybe_yield(now);
+}
+
+// Sends a PING to every peer when this server's ledger letter has changed
+// since the last PINGs, so that the election sees it now rather than at
+// the next PING cycle.
+void announce() {
+  char letter = ledger_state().letter;
+  if (letter == replica_state.announced) return;
+  bool first = replica_state.announced == 0;
+  replica_state.announced = letter;
+  if (first) return;
+  for (const redundancy::Peer_t* p = redundancy::peer_table.head; p != nullptr; p = p->next)
+    redundancy::send_ping(*p);
+}
+
+// ---------------------------------------------------------------------------
+// The shadow's copy.
+
+// Follows the group master: a new one means a copy to start again from its
+// snapshot.
+void follow() {
+  ShadowSide& s = in();
+  const net::Addr_t& m = election.group_master;
+  if (net::addr_is_null(m) || net::addr_equal(m, server.my_addr) || net::addr_equal(m, s.master))
+    return;
+  net::Addr_t old = s.master;
+  s = ShadowSide{};
+  s.master = m;
+  char a[16], b[16];
+  if (logging::logs(logging::Level::kSessions))
+    logging::log_event(0, nullptr, 1, "Following the books of %s (was %s)", net::addr_text(m, a),
+                       net::addr_is_null(old) ? "none" : net::addr_text(old, b));
+}
+
+// The first part of the snapshot being taken in that has not come.
+size_t first_missing_part() {
+  const ShadowSide& s = in();
+  for (size_t i = 0; i < s.snap_got.size(); ++i)
+    if (s.snap_got[i].empty()) return i;
+  return 0;
+}
+
+const redundancy::Peer_t* master_peer() {
+  const ShadowSide& s = in();
+  return net::addr_is_null(s.master) ? nullptr : redundancy::find_peer(s.master);
+}
+
+void ask(bool now_or_never) {
+  ShadowSide& s = in();
+  const redundancy::Peer_t* m = master_peer();
+  if (m == nullptr) return;
+  int64_t now_ms = util::now_ms();
+  if (s.last_ask_ms != 0 && now_ms - s.last_ask_ms < (now_or_never ? kAskEveryMs / 4 : kAskEveryMs))
+    return;
+  s.last_ask_ms = now_ms;
+  net::Packet_t pkt = message(kMsgAsk, s.copy.valid ? s.copy.gen : 0, s.copy.applied);
+  net::le_put64(pkt.b + net::kOffReplAt, s.snap_at);
+  net::le_put(pkt.b + net::kOffReplPart, static_cast<uint32_t>(first_missing_part()), 2);
+  redundancy::sign_peer_message(&pkt);
+  send_signed(&pkt, m->send_addr);
+  ++counts().asks;
+}
+
+void acknowledge() {
+  ShadowSide& s = in();
+  const redundancy::Peer_t* m = master_peer();
+  if (m == nullptr || !s.copy.valid) return;
+  s.last_ack_ms = util::now_ms();
+  s.last_acked = s.copy.applied;
+  net::Packet_t pkt = message(kMsgAck, s.copy.gen, s.copy.applied);
+  redundancy::sign_peer_message(&pkt);
+  send_signed(&pkt, m->send_addr);
+}
+
+bool from_master(const redundancy::Peer_t& p) {
+  follow();
+  return !net::addr_is_null(in().master) && net::addr_equal(p.address, in().master) &&
+         !is_group_master();
+}
+
+void take_records(const redundancy::Peer_t& p, const net::Packet_t& pkt, uint64_t gen,
+                  uint64_t first, int count) {
+  ShadowSide& s = in();
+  if (!from_master(p) || first == 0) {
+    ++counts().dropped;
+    return;
+  }
+  s.master_gen = gen;
+  if (!s.copy.valid || s.copy.gen != gen) {
+    ask(true);
+    return;
+  }
+  if (count > 0) s.seen = std::max(s.seen, first + static_cast<uint64_t>(count) - 1);
+  if (first > s.copy.applied + 1) {
+    ask(true);
+    return;
+  }
+  RecordReader r{pkt.b + net::kOffReplRecords, kRecordRoom};
+  uint64_t seq = first;
+  for (int i = 0; i < count; ++i, ++seq) {
+    if (seq <= s.copy.applied) {
+      if (!skip_record(r)) break;
+      continue;
+    }
+    if (!apply_record(s.copy, r)) {
+      // A record that cannot be read: the copy starts again from a snapshot.
+      s.copy.valid = false;
+      ++counts().dropped;
+      ask(true);
+      return;
+    }
+    s.copy.applied = seq;
+    ++counts().applied;
+  }
+  s.seen = std::max(s.seen, s.copy.applied);
+  if (s.copy.applied - s.last_acked >= 256) acknowledge();
+}
+
+// Applies a whole snapshot: the copy starts again from it.
+void apply_snapshot() {
+  ShadowSide& s = in();
+  Copy fresh;
+  for (const std::vector<unsigned char>& part : s.snap_got) {
+    int count = part[0] | part[1] << 8;
+    RecordReader r{part.data() + 2, part.size() - 2};
+    for (int i = 0; i < count; ++i) {
+      if (!apply_record(fresh, r)) {
+        ++counts().dropped;
+        s.snap_got.clear();
+        s.snap_parts = s.snap_have = 0;
+        s.snap_at = 0;
+        return;
+      }
+    }
+  }
+  fresh.gen = s.snap_gen;
+  fresh.applied = s.snap_at;
+  fresh.valid = true;
+  s.copy = std::move(fresh);
+  s.seen = s.copy.applied;
+  s.master_gen = s.snap_gen;
+  s.snap_got.clear();
+  s.snap_parts = s.snap_have = 0;
+  s.snap_at = 0;
+  s.behind_since_ms = 0;
+  if (logging::logs(logging::Level::kSessions))
+    logging::log_event(0, nullptr, 1, "Copy of the books taken: generation %llu, record %llu",
+                       static_cast<unsigned long long>(s.copy.gen),
+                       static_cast<unsigned long long>(s.copy.applied));
+  acknowledge();
+}
+
+void take_part(const redundancy::Peer_t& p, const net::Packet_t& pkt, uint64_t gen, uint64_t at,
+               int count) {
+  ShadowSide& s = in();
+  if (!from_master(p)) {
+    ++counts().dropped;
+    return;
+  }
+  int part = static_cast<int>(net::le_get(pkt.b + net::kOffReplPart, 2));
+  int parts = static_cast<int>(net::le_get(pkt.b + net::kOffReplParts, 2));
+  if (parts < 1 || part >= parts || parts > kMaxParts || gen == 0) {
+    ++counts().dropped;
+    return;
+  }
+  // A copy that already stands at or after this snapshot needs none of it.
+  if (s.copy.valid && s.copy.gen == gen && s.copy.applied >= at) return;
+  if (s.snap_gen != gen || s.snap_at != at || s.snap_parts != parts) {
+    s.snap_gen = gen;
+    s.snap_at = at;
+    s.snap_parts = parts;
+    s.snap_have = 0;
+    s.snap_got.assign(static_cast<size_t>(parts), {});
+  }
+  std::vector<unsigned char>& got = s.snap_got[static_cast<size_t>(part)];
+  if (!got.empty()) return;
+  got.reserve(2 + kRecordRoom);
+  got.push_back(static_cast<unsigned char>(count & 0xff));
+  got.push_back(static_cast<unsigned char>(count >> 8 & 0xff));
+  got.insert(got.end(), pkt.b + net::kOffReplRecords, pkt.b + net::kEndReplRecords);
+  if (++s.snap_have == s.snap_parts) apply_snapshot();
+}
+
+// Whether the copy is complete: built from the master's snapshot, of the
+// generation it serves, and lacking no record number it has seen.
+bool copy_complete() {
+  const ShadowSide& s = in();
+  return s.copy.valid && s.copy.gen == s.master_gen && s.seen <= s.copy.applied;
+}
+
+// ---------------------------------------------------------------------------
+// The take-over.
+
+// Enters the copy into the books: every session at its CID, every grant on
+// a pack this server masters now. Grants that shared a slot at the old
+// master share one here.
+void install_copy(time_t now) {
+  const Copy& copy = in().copy;
+  long sessions = 0, grants = 0, skipped = 0;
+  time_t wall_now = util::wall_of(now);
+  std::map<std::pair<const catalogue::Pack*, int32_t>, long> slots;
+  for (const auto& [cid, cs] : copy.sessions) {
+    clients::SessionCopy s = cs.s;
+    s.hold_until = cs.hold_left > 0 ? now + cs.hold_left : 0;
+    if (s.state == clients::kActive && s.hold_secs > 0) s.hold_until = now + s.hold_secs;
+    s.started_time = static_cast<time_t>(cs.started_wall) - (wall_now - now);
+    // A session of this server's own at the same CID holds nothing (a
+    // shadow grants nothing): it ends, and its client registers again.
+    if (clients::cid_in_table(cid) && clients::client_table.rec[cid].state != clients::kFree &&
+        clients::client_table.rec[cid].grants == nullptr) {
+      if (logging::logs(logging::Level::kSessions))
+        logging::log_event(cid, nullptr, 1, "Session ended: the books taken over hold its CID");
+      clients::bury_client(cid, now);
+    }
+    if (!clients::install_session(cid, s, now)) {
+      ++skipped;
+      if (logging::logs(logging::Level::kErrors))
+        logging::log_event(0, nullptr, 1, "Session %d not taken over: its CID is in use", cid);
+      continue;
+    }
+    ++sessions;
+    for (const CopyGrant& g : cs.grants) {
+      catalogue::Pack* p = catalogue::pack_by_number(g.feature.c_str(), g.number, g.subnumber);
+      if (p == nullptr || !net::addr_equal(p->master, server.my_addr)) {
+        ++skipped;
+        continue;
+      }
+      long& slot = slots[{p, g.slot}];
+      if (alloc::install_grant(cid, p, g.tokens, g.shared, &slot, now)) {
+        ++grants;
+      } else {
+        ++skipped;
+        if (logging::logs(logging::Level::kErrors))
+          logging::log_event(cid, p, 1, "Grant of %d tokens not taken over: no room", g.tokens);
+      }
+    }
+  }
+  counts().taken_over += static_cast<uint64_t>(sessions);
+  char a[16];
+  if (logging::logs(logging::Level::kEvents))
+    logging::log_event(0, nullptr, 1,
+                       "Took over the books of %s: %ld sessions, %ld grants, %ld left out",
+                       net::addr_text(in().master, a), sessions, grants, skipped);
+}
+
+}  // namespace
+
+void init_replica() {
+  alloc::set_ledger_observer(movement);
+  clients::client_hooks.session_changed = session_changed;
+  redundancy::election_hooks.ledger_state = ledger_state;
+  redundancy::election_hooks.take_over = take_over;
+}
+
+void reset_replica() { replica_state = ReplicaState{}; }
+
+redundancy::LedgerState ledger_state() {
+  if (out().gen != 0 && is_group_master())
+    return {out().yielding ? redundancy::kLedgerComplete : redundancy::kLedgerMaster, out().gen,
+            out().last_seq};
+  const ShadowSide& s = in();
+  uint64_t gen = s.copy.valid ? s.copy.gen : 0;
+  // A server that has followed no master has nothing to catch up; one that
+  // was master and is no more has given its books up.
+  if (net::addr_is_null(s.master))
+    return {out().gen != 0 || s.gave_up ? redundancy::kLedgerIncomplete
+                                        : redundancy::kLedgerComplete,
+            gen, s.copy.applied};
+  return {copy_complete() ? redundancy::kLedgerComplete : redundancy::kLedgerIncomplete, gen,
+          s.copy.applied};
+}
+
+bool take_over(time_t now) {
+  ShadowSide& s = in();
+  uint64_t top = std::max(s.copy.gen, out().gen);
+  for (const redundancy::Peer_t* p = redundancy::peer_table.head; p != nullptr; p = p->next)
+    top = std::max(top, p->ledger_gen);
+  bool whole = copy_complete() && s.copy.gen != 0 && !net::addr_is_null(s.master);
+  if (whole) install_copy(now);
+  out() = MasterSide{};
+  out().gen = top + 1;
+  in() = ShadowSide{};
+  if (logging::logs(logging::Level::kEvents))
+    logging::log_event(0, nullptr, 1, "Master of ledger generation %llu%s",
+                       static_cast<unsigned long long>(out().gen),
+                       whole ? "" : ": clients reclaim their tokens in the initialization period");
+  return whole;
+}
+
+void receive(const net::Packet_t& pkt, const net::Request& r) {
+  const redundancy::Peer_t* p = redundancy::peer_message_sender(r);
+  if (p == nullptr) return;
+  uint64_t gen = net::le_get64(pkt.b + net::kOffReplGen);
+  uint64_t seq = net::le_get64(pkt.b + net::kOffReplSeq);
+  int count = static_cast<int>(net::le_get(pkt.b + net::kOffReplCount, 2));
+  switch (pkt.b[net::kOffReplKind]) {
+    case kMsgRecords:
+      take_records(*p, pkt, gen, seq, count);
+      break;
+    case kMsgPart:
+      take_part(*p, pkt, gen, seq, count);
+      break;
+    case kMsgAck:
+      take_ack(*p, gen, seq, r.now);
+      break;
+    case kMsgAsk:
+      answer_ask(*p, gen, seq, net::le_get64(pkt.b + net::kOffReplAt),
+                 net::le_get(pkt.b + net::kOffReplPart, 2), r.now);
+      break;
+    default:
+      ++counts().dropped;
+      break;
+  }
+}
+
+void flush() {
+  MasterSide& o = out();
+  if (!serving()) {
+    if (!o.dirty_list.empty()) {
+      for (int32_t cid : o.dirty_list) o.dirty[cid] = 0;
+      o.dirty_list.clear();
+    }
+    // A master that is no more gave its books up with the role.
+    if (o.gen != 0 && !is_group_master()) {
+      o = MasterSide{};
+      in() = ShadowSide{};
+      in().gave_up = true;
+    }
+    announce();
+    return;
+  }
+  try {
+    write_dirty(util::now_seconds());
+  } catch (const std::bad_alloc&) {
+    lose_records();
+  }
+  announce();
+  if (o.sent >= o.last_seq) return;
+  send_records(o.sent + 1, o.last_seq, SIZE_MAX, [](net::Packet_t& pkt) {
+    for_each_shadow([&](const redundancy::Peer_t& p) { send_signed(&pkt, p.send_addr); });
+  });
+  o.sent = o.last_seq;
+}
+
+void tick() {
+  announce();
+  if (is_group_master()) {
+    maybe_yield(util::now_seconds());
+    return;
+  }
+  follow();
+  ShadowSide& s = in();
+  const redundancy::Peer_t* m = master_peer();
+  if (m == nullptr || m->status != net::kPeerUp) return;
+  int64_t now_ms = util::now_ms();
+  if (m->ledger == redundancy::kLedgerMaster) {
+    s.master_gen = m->ledger_gen;
+    bool behind = m->ledger_gen == s.copy.gen && m->ledger_seq > s.copy.applied;
+    if (!behind)
+      s.behind_since_ms = 0;
+    else if (s.behind_since_ms == 0)
+      s.behind_since_ms = now_ms;
+  }
+  bool lagging = s.behind_since_ms != 0 && now_ms - s.behind_since_ms >= kBehindMs;
+  if (s.master_gen != 0 && (!copy_complete() || lagging)) ask(false);
+  if (s.copy.valid && s.copy.applied != s.last_acked && now_ms - s.last_ack_ms >= kAckEveryMs)
+    acknowledge();
+}
+
+long tick_wanted_ms() {
+  if (is_group_master() || net::addr_is_null(in().master)) return -1;
+  const ShadowSide& s = in();
+  if (!copy_complete() || s.behind_since_ms != 0 || s.copy.applied != s.last_acked)
+    return kAskEveryMs / 2;
+  return -1;
+}
+
+std::string dump_text(time_t now) {
+  std::string text;
+  char line[200];
+  if (is_group_master()) {
+    std::snprintf(line, sizeof line, "master: generation %llu, record %llu\n",
+                  static_cast<unsigned long long>(out().gen),
+                  static_cast<unsigned long long>(out().last_seq));
+    text += line;
+    for (const Link& l : out().links) {
+      char a[16];
+      std::snprintf(line, sizeof line, "shadow %s: applied %llu of generation %llu\n",
+                    net::addr_text(l.addr, a), static_cast<unsigned long long>(l.acked),
+                    static_cast<unsigned long long>(l.acked_gen));
+      text += line;
+    }
+    return text + copy_text(copy_of_books(now));
+  }
+  const ShadowSide& s = in();
+  char a[16];
+  std::snprintf(line, sizeof line, "shadow of %s: generation %llu, record %llu, %s\n",
+                net::addr_is_null(s.master) ? "none" : net::addr_text(s.master, a),
+                static_cast<unsigned long long>(s.copy.gen),
+                static_cast<unsigned long long>(s.copy.applied),
+                copy_complete() ? "complete" : "incomplete");
+  return text + line + copy_text(s.copy);
+}
+
+}  // namespace tlmd::replica
