@@ -86,9 +86,9 @@ enum RequestCode : char {
   kWhereRU = 'w',
   kSetHoldBy = 'y',
   kSetZombie = 'z',
-  kReread = 'X',  // ours: read the pack file again
-  kStats = 'c',   // ours: the server's counts since start-up
-  kReplica = '=', // ours: a peer message replicating the master's books
+  kReread = 'X',   // ours: read the pack file again
+  kStats = 'c',    // ours: the server's counts since start-up
+  kReplica = '=',  // ours: a peer message replicating the master's books
   kDropped = '#',
 };
 
@@ -237,9 +237,9 @@ inline constexpr int kOffPingName = kOffHost, kLenPingName = kLenHost;
 inline constexpr int kOffPingLedger = 190, kOffPingGen = 191, kOffPingSeq = 199;
 
 // Replication ('=', a peer message): byte 8 says what it is, binary fields
-// follow, records fill 40 up to the MAC trailer at 414.
+// follow, records fill 44 up to the MAC trailer at 414 (replica/replica.h).
 inline constexpr int kOffReplKind = 8, kOffReplGen = 9, kOffReplSeq = 17, kOffReplCount = 25,
-                     kOffReplPart = 27, kOffReplParts = 29, kOffReplAt = 31, kOffReplRecords = 40,
+                     kOffReplPart = 27, kOffReplParts = 31, kOffReplAt = 35, kOffReplRecords = 44,
                      kEndReplRecords = 414;
 
 // The hold and zombie requests: hex(32) argument at 190; GETHOLD and

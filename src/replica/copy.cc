@@ -1,10 +1,14 @@
 #include "replica/copy.h"
 
+#include <sodium.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "catalogue/catalogue.h"
 #include "util/clock.h"
+#include "util/keyfile.h"
+#include "util/server.h"
 #include "util/util.h"
 
 namespace tlmd::replica {
@@ -82,6 +86,29 @@ bool text_into(RecordReader& r, char* field, size_t width) {
   return true;
 }
 
+// With a group key, a session secret travels masked: XORed with a pad that
+// a keyed hash of the session's identity gives (the group key, the CID, pid,
+// handle, address and start), the same at both ends and for every record of
+// the session, whose secret never changes. Without a key it travels as it
+// is, as every other field does.
+void mask_secret(unsigned char* secret, int32_t cid, const CopySession& cs) {
+  const util::Secret& key = server.group_key;
+  if (!key.set()) return;
+  unsigned char who[4 + 4 + 4 + 4 + 8];
+  RecordWriter w;
+  w.u32(static_cast<uint32_t>(cid));
+  w.u32(static_cast<uint32_t>(cs.s.pid));
+  w.u32(static_cast<uint32_t>(cs.s.handle));
+  w.u32(cs.s.addr.w[0]);
+  w.u64(static_cast<uint64_t>(cs.started_wall));
+  std::memcpy(who, w.b, sizeof who);
+  unsigned char pad[net::kLenSecret];
+  if (!util::crypto_ready()) return;
+  crypto_generichash(pad, sizeof pad, who, sizeof who, key.b, key.len);
+  for (size_t i = 0; i < sizeof pad; ++i) secret[i] ^= pad[i];
+  sodium_memzero(pad, sizeof pad);
+}
+
 // The fields of a grant or ungrant record after the CID.
 void put_pack_slot(RecordWriter& w, const CopyGrant& g) {
   w.u32(static_cast<uint32_t>(g.number));
@@ -118,6 +145,8 @@ bool read_session(RecordReader& r, Copy& copy) {
     r.p += sizeof s.secret;
     r.left -= sizeof s.secret;
   }
+  // The pad needs the identity, read before the names.
+  if (s.has_secret) mask_secret(s.secret, cid, in);
   if (!text_into(r, s.who.user, util::kUserWidth) || !text_into(r, s.who.host, util::kHostWidth) ||
       !text_into(r, s.who.display, util::kDisplayWidth))
     return false;
@@ -189,8 +218,13 @@ void put_session(RecordWriter& w, int32_t cid, const CopySession& cs) {
   w.u32(s.holdby);
   w.u64(static_cast<uint64_t>(cs.started_wall));
   w.u8(s.has_secret ? 1 : 0);
-  if (s.has_secret)
-    for (unsigned char c : s.secret) w.u8(c);
+  if (s.has_secret) {
+    unsigned char secret[sizeof s.secret];
+    std::memcpy(secret, s.secret, sizeof secret);
+    mask_secret(secret, cid, cs);
+    for (unsigned char c : secret) w.u8(c);
+    sodium_memzero(secret, sizeof secret);
+  }
   w.text(s.who.user);
   w.text(s.who.host);
   w.text(s.who.display);
@@ -246,6 +280,64 @@ bool skip_record(RecordReader& r) {
   // A session or grant record needs its session to be read in full: a
   // scratch copy takes them and is thrown away.
   return apply_record(scratch, r);
+}
+
+Taken take_records(Copy& copy, uint64_t gen, uint64_t first, int count, const unsigned char* p,
+                   size_t len) {
+  if (!copy.valid || copy.gen != gen) return Taken::kOtherGen;
+  if (first == 0 || first > copy.applied + 1) return Taken::kGap;
+  RecordReader r{p, len};
+  uint64_t seq = first;
+  for (int i = 0; i < count; ++i, ++seq) {
+    bool read = seq <= copy.applied ? skip_record(r) : apply_record(copy, r);
+    if (!read) {
+      copy.valid = false;
+      return Taken::kBad;
+    }
+    if (seq > copy.applied) copy.applied = seq;
+  }
+  return Taken::kApplied;
+}
+
+bool take_part(Assembly& a, uint64_t gen, uint64_t at, int part, int parts, int count,
+               const unsigned char* p, size_t len) {
+  if (parts < 1 || parts > kMaxParts || part < 0 || part >= parts || count < 0) return false;
+  if (a.gen != gen || a.at != at || a.parts != parts) {
+    a = Assembly{};
+    a.gen = gen;
+    a.at = at;
+    a.parts = parts;
+    a.got.assign(static_cast<size_t>(parts), {});
+  }
+  std::vector<unsigned char>& got = a.got[static_cast<size_t>(part)];
+  if (!got.empty()) return a.have == a.parts;
+  got.reserve(2 + len);
+  got.push_back(static_cast<unsigned char>(count & 0xff));
+  got.push_back(static_cast<unsigned char>(count >> 8 & 0xff));
+  got.insert(got.end(), p, p + len);
+  return ++a.have == a.parts;
+}
+
+int first_missing(const Assembly& a) {
+  for (size_t i = 0; i < a.got.size(); ++i)
+    if (a.got[i].empty()) return static_cast<int>(i);
+  return 0;
+}
+
+bool build_copy(const Assembly& a, Copy* out) {
+  if (a.parts == 0 || a.have != a.parts) return false;
+  Copy fresh;
+  for (const std::vector<unsigned char>& part : a.got) {
+    int count = part[0] | part[1] << 8;
+    RecordReader r{part.data() + 2, part.size() - 2};
+    for (int i = 0; i < count; ++i)
+      if (!apply_record(fresh, r)) return false;
+  }
+  fresh.gen = a.gen;
+  fresh.applied = a.at;
+  fresh.valid = true;
+  *out = std::move(fresh);
+  return true;
 }
 
 CopySession session_of(long cid, time_t now, bool with_grants) {

@@ -58,9 +58,9 @@ struct CopySession {
 };
 
 struct Copy {
-  uint64_t gen = 0;       // the ledger generation the copy follows
-  uint64_t applied = 0;   // the last record number applied
-  bool valid = false;     // built from a snapshot of gen
+  uint64_t gen = 0;      // the ledger generation the copy follows
+  uint64_t applied = 0;  // the last record number applied
+  bool valid = false;    // built from a snapshot of gen
   std::map<int32_t, CopySession> sessions;
   uint64_t faults = 0;  // records that named a session or grant it lacks
 };
@@ -99,6 +99,43 @@ void put_reset(RecordWriter& w);
 bool apply_record(Copy& copy, RecordReader& r);
 // Reads past the record at r; false when it cannot be read.
 bool skip_record(RecordReader& r);
+
+// What a datagram of records did to a copy.
+enum class Taken {
+  kApplied,   // every record it lacked is applied (those it had are skipped)
+  kGap,       // it starts past the next number: nothing applied
+  kOtherGen,  // the copy follows another generation, or none: nothing applied
+  kBad        // a record could not be read: the copy is no longer valid
+};
+// Applies records first..first+count-1, read from the len bytes at p, to
+// copy, strictly in order: the numbers it has applied already are skipped,
+// a datagram that starts past copy.applied + 1 changes nothing.
+Taken take_records(Copy& copy, uint64_t gen, uint64_t first, int count, const unsigned char* p,
+                   size_t len);
+
+// The most parts a snapshot may have: a part that claims more is refused
+// (1 << 20 parts carry some 390 MB of records).
+inline constexpr int kMaxParts = 1 << 20;
+
+// A snapshot being taken in: its parts, kept until every one has come, in
+// whatever order and however often they come.
+struct Assembly {
+  uint64_t gen = 0;
+  uint64_t at = 0;  // the record number the snapshot stands at
+  int parts = 0;
+  int have = 0;
+  std::vector<std::vector<unsigned char>> got;  // count (2 bytes) and records, per part
+};
+// Takes part `part` of `parts` of the snapshot at `at` of generation gen,
+// holding count records in the len bytes at p; a part of another snapshot
+// starts the assembly again. True when every part has come.
+bool take_part(Assembly& a, uint64_t gen, uint64_t at, int part, int parts, int count,
+               const unsigned char* p, size_t len);
+// The first part not come yet (0 when none is missing).
+int first_missing(const Assembly& a);
+// Builds the copy a complete assembly carries into *out (valid, of its
+// generation, standing at its number); false when a record cannot be read.
+bool build_copy(const Assembly& a, Copy* out);
 
 // The session of cid in the server's own books (in use), as a record
 // would carry it at now.

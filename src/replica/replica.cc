@@ -215,48 +215,7 @@ std::shared_ptr<const Snapshot> build_snapshot(time_t now) {
   auto snap = std::make_shared<Snapshot>();
   snap->gen = o.gen;
   snap->at = o.last_seq;
-  Copy books = copy_of_books(now);
-  net::Packet_t pkt{};
-  size_t used = 0;
-  int count = 0;
-  auto close_part = [&] {
-    net::le_put(pkt.b + net::kOffReplCount, static_cast<uint32_t>(count), 2);
-    snap->parts.push_back(pkt);
-  };
-  auto open_part = [&] {
-    pkt = message(kMsgPart, snap->gen, snap->at);
-    used = 0;
-    count = 0;
-  };
-  auto add = [&](const RecordWriter& w) {
-    if (used + w.len > kRecordRoom) {
-      close_part();
-      open_part();
-    }
-    std::memcpy(pkt.b + net::kOffReplRecords + used, w.b, w.len);
-    used += w.len;
-    ++count;
-  };
-  open_part();
-  RecordWriter reset;
-  put_reset(reset);
-  add(reset);
-  for (const auto& [cid, cs] : books.sessions) {
-    RecordWriter w;
-    put_session(w, cid, cs);
-    add(w);
-    for (const CopyGrant& g : cs.grants) {
-      RecordWriter gw;
-      put_grant(gw, cid, g);
-      add(gw);
-    }
-  }
-  close_part();
-  for (size_t i = 0; i < snap->parts.size(); ++i) {
-    net::le_put(snap->parts[i].b + net::kOffReplPart, static_cast<uint32_t>(i), 2);
-    net::le_put(snap->parts[i].b + net::kOffReplParts, static_cast<uint32_t>(snap->parts.size()),
-                2);
-  }
+  snap->parts = snapshot_parts(copy_of_books(now), snap->gen, snap->at);
   ++counts().snapshots;
   return snap;
 }
@@ -374,14 +333,6 @@ void follow() {
                        net::addr_is_null(old) ? "none" : net::addr_text(old, b));
 }
 
-// The first part of the snapshot being taken in that has not come.
-size_t first_missing_part() {
-  const ShadowSide& s = in();
-  for (size_t i = 0; i < s.snap_got.size(); ++i)
-    if (s.snap_got[i].empty()) return i;
-  return 0;
-}
-
 const redundancy::Peer_t* master_peer() {
   const ShadowSide& s = in();
   return net::addr_is_null(s.master) ? nullptr : redundancy::find_peer(s.master);
@@ -396,8 +347,8 @@ void ask(bool now_or_never) {
     return;
   s.last_ask_ms = now_ms;
   net::Packet_t pkt = message(kMsgAsk, s.copy.valid ? s.copy.gen : 0, s.copy.applied);
-  net::le_put64(pkt.b + net::kOffReplAt, s.snap_at);
-  net::le_put(pkt.b + net::kOffReplPart, static_cast<uint32_t>(first_missing_part()), 2);
+  net::le_put64(pkt.b + net::kOffReplAt, s.snapshot.at);
+  net::le_put(pkt.b + net::kOffReplPart, static_cast<uint32_t>(first_missing(s.snapshot)), 4);
   redundancy::sign_peer_message(&pkt);
   send_signed(&pkt, m->send_addr);
   ++counts().asks;
@@ -423,104 +374,59 @@ bool from_master(const redundancy::Peer_t& p) {
 void take_records(const redundancy::Peer_t& p, const net::Packet_t& pkt, uint64_t gen,
                   uint64_t first, int count) {
   ShadowSide& s = in();
-  if (!from_master(p) || first == 0) {
+  if (!from_master(p)) {
     ++counts().dropped;
     return;
   }
   s.master_gen = gen;
-  if (!s.copy.valid || s.copy.gen != gen) {
+  uint64_t before = s.copy.applied;
+  Taken taken = take_records(s.copy, gen, first, count, pkt.b + net::kOffReplRecords, kRecordRoom);
+  if (taken == Taken::kGap && count > 0)
+    s.seen = std::max(s.seen, first + static_cast<uint64_t>(count) - 1);
+  if (taken == Taken::kBad) ++counts().dropped;
+  if (taken != Taken::kApplied) {
     ask(true);
     return;
   }
-  if (count > 0) s.seen = std::max(s.seen, first + static_cast<uint64_t>(count) - 1);
-  if (first > s.copy.applied + 1) {
-    ask(true);
-    return;
-  }
-  RecordReader r{pkt.b + net::kOffReplRecords, kRecordRoom};
-  uint64_t seq = first;
-  for (int i = 0; i < count; ++i, ++seq) {
-    if (seq <= s.copy.applied) {
-      if (!skip_record(r)) break;
-      continue;
-    }
-    if (!apply_record(s.copy, r)) {
-      // A record that cannot be read: the copy starts again from a snapshot.
-      s.copy.valid = false;
-      ++counts().dropped;
-      ask(true);
-      return;
-    }
-    s.copy.applied = seq;
-    ++counts().applied;
-  }
+  counts().applied += s.copy.applied - before;
   s.seen = std::max(s.seen, s.copy.applied);
   if (s.copy.applied - s.last_acked >= 256) acknowledge();
 }
 
-// Applies a whole snapshot: the copy starts again from it.
-void apply_snapshot() {
+void take_part(const redundancy::Peer_t& p, const net::Packet_t& pkt, uint64_t gen, uint64_t at,
+               int count) {
   ShadowSide& s = in();
-  Copy fresh;
-  for (const std::vector<unsigned char>& part : s.snap_got) {
-    int count = part[0] | part[1] << 8;
-    RecordReader r{part.data() + 2, part.size() - 2};
-    for (int i = 0; i < count; ++i) {
-      if (!apply_record(fresh, r)) {
-        ++counts().dropped;
-        s.snap_got.clear();
-        s.snap_parts = s.snap_have = 0;
-        s.snap_at = 0;
-        return;
-      }
-    }
+  if (!from_master(p) || gen == 0) {
+    ++counts().dropped;
+    return;
   }
-  fresh.gen = s.snap_gen;
-  fresh.applied = s.snap_at;
-  fresh.valid = true;
+  uint32_t part = net::le_get(pkt.b + net::kOffReplPart, 4);
+  uint32_t parts = net::le_get(pkt.b + net::kOffReplParts, 4);
+  if (parts > static_cast<uint32_t>(kMaxParts) || part >= parts) {
+    ++counts().dropped;
+    return;
+  }
+  // A copy that already stands at or after this snapshot needs none of it.
+  if (s.copy.valid && s.copy.gen == gen && s.copy.applied >= at) return;
+  if (!take_part(s.snapshot, gen, at, static_cast<int>(part), static_cast<int>(parts), count,
+                 pkt.b + net::kOffReplRecords, kRecordRoom))
+    return;
+  Copy fresh;
+  bool built = build_copy(s.snapshot, &fresh);
+  s.snapshot = Assembly{};
+  if (!built) {
+    ++counts().dropped;
+    return;
+  }
   s.copy = std::move(fresh);
   s.seen = s.copy.applied;
-  s.master_gen = s.snap_gen;
-  s.snap_got.clear();
-  s.snap_parts = s.snap_have = 0;
-  s.snap_at = 0;
+  s.master_gen = gen;
   s.behind_since_ms = 0;
   if (logging::logs(logging::Level::kSessions))
     logging::log_event(0, nullptr, 1, "Copy of the books taken: generation %llu, record %llu",
                        static_cast<unsigned long long>(s.copy.gen),
                        static_cast<unsigned long long>(s.copy.applied));
   acknowledge();
-}
-
-void take_part(const redundancy::Peer_t& p, const net::Packet_t& pkt, uint64_t gen, uint64_t at,
-               int count) {
-  ShadowSide& s = in();
-  if (!from_master(p)) {
-    ++counts().dropped;
-    return;
-  }
-  int part = static_cast<int>(net::le_get(pkt.b + net::kOffReplPart, 2));
-  int parts = static_cast<int>(net::le_get(pkt.b + net::kOffReplParts, 2));
-  if (parts < 1 || part >= parts || parts > kMaxParts || gen == 0) {
-    ++counts().dropped;
-    return;
-  }
-  // A copy that already stands at or after this snapshot needs none of it.
-  if (s.copy.valid && s.copy.gen == gen && s.copy.applied >= at) return;
-  if (s.snap_gen != gen || s.snap_at != at || s.snap_parts != parts) {
-    s.snap_gen = gen;
-    s.snap_at = at;
-    s.snap_parts = parts;
-    s.snap_have = 0;
-    s.snap_got.assign(static_cast<size_t>(parts), {});
-  }
-  std::vector<unsigned char>& got = s.snap_got[static_cast<size_t>(part)];
-  if (!got.empty()) return;
-  got.reserve(2 + kRecordRoom);
-  got.push_back(static_cast<unsigned char>(count & 0xff));
-  got.push_back(static_cast<unsigned char>(count >> 8 & 0xff));
-  got.insert(got.end(), pkt.b + net::kOffReplRecords, pkt.b + net::kEndReplRecords);
-  if (++s.snap_have == s.snap_parts) apply_snapshot();
 }
 
 // Whether the copy is complete: built from the master's snapshot, of the
@@ -587,6 +493,51 @@ void install_copy(time_t now) {
 
 }  // namespace
 
+std::vector<net::Packet_t> snapshot_parts(const Copy& books, uint64_t gen, uint64_t at) {
+  std::vector<net::Packet_t> parts;
+  net::Packet_t pkt{};
+  size_t used = 0;
+  int count = 0;
+  auto open_part = [&] {
+    pkt = message(kMsgPart, gen, at);
+    used = 0;
+    count = 0;
+  };
+  auto close_part = [&] {
+    net::le_put(pkt.b + net::kOffReplCount, static_cast<uint32_t>(count), 2);
+    parts.push_back(pkt);
+  };
+  auto add = [&](const RecordWriter& w) {
+    if (used + w.len > kRecordRoom) {
+      close_part();
+      open_part();
+    }
+    std::memcpy(pkt.b + net::kOffReplRecords + used, w.b, w.len);
+    used += w.len;
+    ++count;
+  };
+  open_part();
+  RecordWriter reset;
+  put_reset(reset);
+  add(reset);
+  for (const auto& [cid, cs] : books.sessions) {
+    RecordWriter w;
+    put_session(w, cid, cs);
+    add(w);
+    for (const CopyGrant& g : cs.grants) {
+      RecordWriter gw;
+      put_grant(gw, cid, g);
+      add(gw);
+    }
+  }
+  close_part();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    net::le_put(parts[i].b + net::kOffReplPart, static_cast<uint32_t>(i), 4);
+    net::le_put(parts[i].b + net::kOffReplParts, static_cast<uint32_t>(parts.size()), 4);
+  }
+  return parts;
+}
+
 void init_replica() {
   alloc::set_ledger_observer(movement);
   clients::client_hooks.session_changed = session_changed;
@@ -605,9 +556,9 @@ redundancy::LedgerState ledger_state() {
   // A server that has followed no master has nothing to catch up; one that
   // was master and is no more has given its books up.
   if (net::addr_is_null(s.master))
-    return {out().gen != 0 || s.gave_up ? redundancy::kLedgerIncomplete
-                                        : redundancy::kLedgerComplete,
-            gen, s.copy.applied};
+    return {
+        out().gen != 0 || s.gave_up ? redundancy::kLedgerIncomplete : redundancy::kLedgerComplete,
+        gen, s.copy.applied};
   return {copy_complete() ? redundancy::kLedgerComplete : redundancy::kLedgerIncomplete, gen,
           s.copy.applied};
 }
@@ -622,6 +573,9 @@ bool take_over(time_t now) {
   out() = MasterSide{};
   out().gen = top + 1;
   in() = ShadowSide{};
+  // The election pings every peer right after this: the new letter goes
+  // with those PINGs.
+  replica_state.announced = redundancy::kLedgerMaster;
   if (logging::logs(logging::Level::kEvents))
     logging::log_event(0, nullptr, 1, "Master of ledger generation %llu%s",
                        static_cast<unsigned long long>(out().gen),
@@ -647,7 +601,7 @@ void receive(const net::Packet_t& pkt, const net::Request& r) {
       break;
     case kMsgAsk:
       answer_ask(*p, gen, seq, net::le_get64(pkt.b + net::kOffReplAt),
-                 net::le_get(pkt.b + net::kOffReplPart, 2), r.now);
+                 net::le_get(pkt.b + net::kOffReplPart, 4), r.now);
       break;
     default:
       ++counts().dropped;
@@ -678,7 +632,11 @@ void flush() {
   }
   announce();
   if (o.sent >= o.last_seq) return;
-  send_records(o.sent + 1, o.last_seq, SIZE_MAX, [](net::Packet_t& pkt) {
+  // Numbers lost with the ring (memory ran short) are not sent: the shadows
+  // see the gap and ask, and get a snapshot.
+  uint64_t first = o.sent + 1;
+  if (!o.ring.empty() && first < o.ring.front().seq) first = o.ring.front().seq;
+  send_records(first, o.last_seq, SIZE_MAX, [](net::Packet_t& pkt) {
     for_each_shadow([&](const redundancy::Peer_t& p) { send_signed(&pkt, p.send_addr); });
   });
   o.sent = o.last_seq;

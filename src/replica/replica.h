@@ -30,9 +30,10 @@
 // acknowledgement, 'N' an ask); 9 the ledger generation (binary(8)); 17 the
 // first record's number ('D'), the number the snapshot stands at ('S'), or
 // the last number the shadow applied ('A', 'N'); 25 the records it holds
-// (binary(2)); 27 and 29 the part and the parts of a snapshot ('S'), or in
-// an ask the first part the shadow lacks of the snapshot it is taking in,
-// whose number is at 31 (binary(8)); records from 40 to the trailer at 414.
+// (binary(2)); 27 and 31 the part and the parts of a snapshot ('S',
+// binary(4) each), or in an ask the first part the shadow lacks of the
+// snapshot it is taking in, whose number is at 35 (binary(8)); records from
+// 44 to the trailer at 414.
 #pragma once
 
 #include <netinet/in.h>
@@ -64,8 +65,6 @@ inline constexpr int64_t kBehindMs = 300;
 // the same shadow.
 inline constexpr int kBurst = 64;
 inline constexpr int64_t kAnswerEveryMs = 50;
-// The most parts a snapshot may have (a shadow refuses more).
-inline constexpr int kMaxParts = 1 << 20;
 
 // The datagram kinds (byte 8).
 enum MessageKind : unsigned char {
@@ -100,9 +99,9 @@ struct Link {
 };
 
 struct MasterSide {
-  uint64_t gen = 0;       // this master's ledger generation; 0 = not master
-  uint64_t last_seq = 0;  // the number of the last record made
-  uint64_t sent = 0;      // the last record sent to the shadows
+  uint64_t gen = 0;         // this master's ledger generation; 0 = not master
+  uint64_t last_seq = 0;    // the number of the last record made
+  uint64_t sent = 0;        // the last record sent to the shadows
   std::deque<Record> ring;  // the latest records, oldest first
   // Sessions changed since their last record: written before the next
   // record about them, or at the batch's end.
@@ -117,14 +116,11 @@ struct MasterSide {
 
 struct ShadowSide {
   Copy copy;
-  net::Addr_t master{};      // whose books the copy follows; null = none yet
-  uint64_t master_gen = 0;   // its generation, as its PINGs and records say
-  uint64_t seen = 0;         // the highest record number seen from it
+  net::Addr_t master{};     // whose books the copy follows; null = none yet
+  uint64_t master_gen = 0;  // its generation, as its PINGs and records say
+  uint64_t seen = 0;        // the highest record number seen from it
   int64_t behind_since_ms = 0;
-  // A snapshot being taken in.
-  uint64_t snap_gen = 0, snap_at = 0;
-  int snap_parts = 0, snap_have = 0;
-  std::vector<std::vector<unsigned char>> snap_got;
+  Assembly snapshot;  // the one being taken in
   int64_t last_ask_ms = 0;
   int64_t last_ack_ms = 0;
   uint64_t last_acked = 0;
@@ -174,6 +170,10 @@ redundancy::LedgerState ledger_state();
 // This server has just become group master: takes its copy over when it is
 // complete (true), else starts a new generation with its books as they are.
 bool take_over(time_t now);
+
+// The datagrams (unsigned) of a snapshot of books standing at record at of
+// generation gen: a reset, then each session and its grants.
+std::vector<net::Packet_t> snapshot_parts(const Copy& books, uint64_t gen, uint64_t at);
 
 // The books as replicated, for the dump: the master's own, or the shadow's
 // copy, as copy_text lines after a line of where it stands.
