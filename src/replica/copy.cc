@@ -160,8 +160,10 @@ bool read_session(RecordReader& r, Copy& copy) {
   }
   CopySession& have = found->second;
   // Another session in the same record: the old one's grants went before it.
+  // (Not told by its start, a wall-clock date that moves when the master's
+  // clock is stepped.)
   bool same = have.s.pid == s.pid && have.s.handle == s.handle &&
-              util::addr_equal(have.s.addr, s.addr) && have.started_wall == in.started_wall;
+              util::addr_equal(have.s.addr, s.addr) && have.s.init_port == s.init_port;
   if (!same) have.grants.clear();
   have.s = s;
   have.hold_left = in.hold_left;
