@@ -7,6 +7,7 @@
 #include "clients/clients.h"
 #include "log/log.h"
 #include "net/reply.h"
+#include "redundancy/master.h"
 #include "util/mem.h"
 #include "util/server.h"
 
@@ -22,6 +23,17 @@ void return_license(const net::Request& r) {
     }
   }
   if (pack == nullptr) {
+    // Its tokens of the feature may have gone to the server that masters
+    // the pack now: 'm' with the feature sends the client there, where it
+    // returns them.
+    const catalogue::Pack* first = catalogue::first_pack(r.feature);
+    if (first != nullptr && redundancy::master_letter(first->master) == net::kStNotMaster) {
+      net::Packet_t pkt;
+      net::make_reply(r, &pkt, net::kStNotMaster);
+      net::field_put(pkt.b + net::kOffFeature, r.feature, net::kLenFeature);
+      net::send_reply(r, &pkt);
+      return;
+    }
     net::quick_reply(r, net::kStDead);
     return;
   }

@@ -563,8 +563,9 @@ struct Attempt {
   const std::function<void(Packet&)>& fill;
   Packet* reply;
   const Ask& ask;
-  long first_cid;  // the session and server the request was made in
-  sockaddr_in first_server;
+  // The session the request was made in: a session carried over to a new
+  // master with its tokens is the same session.
+  unsigned long first_session;
   bool recovered = false;  // one recovery per request
   long waited = 0;         // seconds of initialization periods waited
   Packet req{};
@@ -587,8 +588,7 @@ Step before_send(Attempt& a) {
     int rc = settle(s);
     if (rc != kOk) return rc;
   }
-  if (a.ask.renewed != nullptr &&
-      (s.cid != a.first_cid || !same_endpoint(s.current.addr, a.first_server))) {
+  if (a.ask.renewed != nullptr && s.session_no != a.first_session) {
     *a.ask.renewed = true;
     return kOk;
   }
@@ -700,8 +700,9 @@ Step after_answer(Attempt& a) {
     int rc = recover_in(s, false, "", a.search);
     return rc != kOk ? Step{rc} : kGoOn;
   }
-  if (st == net::kStNotMaster && a.code == net::kAlive && !s.in_recovery) {
-    // Our tokens are to be had at the master.
+  if (st == net::kStNotMaster && (a.code == net::kAlive || a.code == net::kReturn) &&
+      !s.in_recovery) {
+    // Our tokens are to be had at the master (a RETURN is asked there).
     if (a.recovered) return kInsufficientServers;
     a.recovered = true;
     int rc =
@@ -729,7 +730,7 @@ int request(Connection::State& s, char code, const std::function<void(Packet&)>&
             Packet* reply, const Ask& ask) {
   if (ask.renewed != nullptr) *ask.renewed = false;
   if (ask.kept_unsettled != nullptr) *ask.kept_unsettled = false;
-  Attempt a{s, code, fill, reply, ask, s.cid, s.current.addr};
+  Attempt a{s, code, fill, reply, ask, s.session_no};
   for (;;) {
     Step done = before_send(a);
     if (done) return *done;

@@ -80,15 +80,15 @@ void wait_send_room(int sock) {
   poll(&fd, 1, kSendRoomWaitMs);
 }
 
-// Sends the queue's datagrams; q.mu is held. sendmmsg takes the datagrams
-// up to the first it cannot send and fails only on a first one: that one
-// gets one more try after a short wait for room, then it is dropped and the
-// rest go on.
-void flush_locked(SendQueue& q) {
+// Sends count datagrams of msgs on sock. sendmmsg takes the datagrams up to
+// the first it cannot send and fails only on a first one: that one gets one
+// more try after a short wait for room, then it is dropped and the rest go
+// on.
+void send_all(int sock, mmsghdr* msgs, int count) {
   int sent = 0;
   bool retried = false;
-  while (sent < q.count) {
-    int rc = sendmmsg(q.sock, q.msgs + sent, static_cast<unsigned>(q.count - sent), MSG_DONTWAIT);
+  while (sent < count) {
+    int rc = sendmmsg(sock, msgs + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
     if (rc > 0) {
       sent += rc;
       retried = false;
@@ -97,17 +97,21 @@ void flush_locked(SendQueue& q) {
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 && (errno == EAGAIN || errno == ENOBUFS) && !retried) {
       retried = true;
-      wait_send_room(q.sock);
+      wait_send_room(sock);
       continue;
     }
     logging::debug_trace(1, "sendto failed: %s", logging::error_text());
     ++sent;
     retried = false;
   }
+}
+
+// Sends the queue's datagrams; q.mu is held.
+void flush_locked(SendQueue& q) {
+  send_all(q.sock, q.msgs, q.count);
   q.count = 0;
 }
 
-// Adds a datagram to the queue; q.mu is held and q has room.
 void enqueue_locked(SendQueue& q, const Packet_t* pkt, const sockaddr_in& dest) {
   int i = q.count++;
   q.pkts[i] = *pkt;
@@ -343,6 +347,25 @@ void send_packet(int sock, const Packet_t* pkt, const sockaddr_in& dest) {
     }
   }
   send_now(sock, pkt, dest);
+}
+
+void send_ahead(int sock, const Packet_t* const* pkts, const sockaddr_in* dests, int count) {
+  constexpr int kChunk = 64;
+  iovec iovs[kChunk];
+  mmsghdr msgs[kChunk];
+  for (int done = 0; done < count; done += kChunk) {
+    int n = count - done < kChunk ? count - done : kChunk;
+    for (int i = 0; i < n; ++i) {
+      iovs[i] = iovec{const_cast<unsigned char*>(pkts[done + i]->b), kPacketSize};
+      msghdr& h = msgs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = const_cast<sockaddr_in*>(&dests[done + i]);
+      h.msg_namelen = sizeof dests[done + i];
+      h.msg_iov = &iovs[i];
+      h.msg_iovlen = 1;
+    }
+    send_all(sock, msgs, n);
+  }
 }
 
 void queue_sends(int sock) {

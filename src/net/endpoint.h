@@ -81,6 +81,9 @@ void send_packet(int sock, const Packet_t* pkt, const sockaddr_in& dest);
 // logging::log_flush flushes the queue before the log lines. A queue
 // holding sends of another socket is flushed first.
 void queue_sends(int sock);
+// Sends count datagrams (pkts[i] to dests[i]) at once, ahead of what waits
+// in the queue: what must be out before the queued replies are.
+void send_ahead(int sock, const Packet_t* const* pkts, const sockaddr_in* dests, int count);
 // Sends every queued datagram, in order, with as few system calls as it
 // can; a datagram the system will not take is traced and dropped (the
 // client repeats its request). Safe to call from any thread.

@@ -42,8 +42,13 @@ void elect_pack_masters(time_t now, bool step_down) {
   for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
     for (catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
       bool was_here = net::addr_equal(p->master, server.my_addr);
+      // A server cut off from its group kept the tokens while no master
+      // was known; when it hears of another master, that one's books are
+      // the ones that count, and these go.
+      bool holds = p->in_use_resv + p->inuse_free > 0;
       catalogue::set_master(p, find_master(p->servers, p->nservers));
-      if (!step_down || !was_here || master_letter(p->master) != net::kStNotMaster) continue;
+      if (!step_down || !(was_here || holds) || master_letter(p->master) != net::kStNotMaster)
+        continue;
       char a[16];
       if (logging::logs(logging::Level::kEvents))
         logging::log_event(0, p, 1, "Stepping down: %s is master", net::addr_text(p->master, a));
@@ -54,13 +59,18 @@ void elect_pack_masters(time_t now, bool step_down) {
 
 // This server has just become group master (its packs' masters are set).
 // With the previous master's books taken over whole, holders keep their
-// tokens and newcomers are served at once. Otherwise clients get a fresh
+// tokens and newcomers are served at once (the initialization period, the
+// start-up's too, ends). Otherwise clients get a fresh
 // initialization period to come back and claim their tokens before new
 // grants are made, and the server that was master, which steps down when it
 // hears from this one, gets a PING interval to do so.
 void take_over(time_t now) {
   bool whole = election_hooks.take_over != nullptr && election_hooks.take_over(now);
-  if (!whole) {
+  if (whole) {
+    // The books are whole: a period of this server's own start-up ends here
+    // too.
+    end_init_period(now);
+  } else {
     start_init_period(now);
     election.new_grants_from = now + server.ping_interval + 1;
     if (logging::logs(logging::Level::kWalks))
@@ -126,8 +136,7 @@ struct Candidates {
   void add(const Peer_t& p) {
     bool self = net::addr_equal(p.address, server.my_addr);
     if (!self && p.ledger == 0) all_say = false;
-    if (by_address == nullptr || net::addr_greater(p.address, by_address->address))
-      by_address = &p;
+    if (by_address == nullptr || net::addr_greater(p.address, by_address->address)) by_address = &p;
     LedgerState l = ledger_of(p);
     if (by_ledger == nullptr || ranks_above(l, p.address, ledger, by_ledger->address)) {
       by_ledger = &p;
@@ -227,6 +236,11 @@ long takeover_wait(time_t now) {
 }
 
 void start_init_period(time_t now) { server.start_time = now; }
+
+void end_init_period(time_t now) {
+  if (server.start_time + server.init_period > now) server.start_time = now - server.init_period;
+  election.new_grants_from = 0;
+}
 
 void init_period_not_after(time_t now) {
   if (now < server.start_time) server.start_time = now;

@@ -104,6 +104,10 @@ long takeover_wait(time_t now);
 // The initialization period (server.start_time, written only by these two)
 // starts at now: at start-up, and when this server takes over as master.
 void start_init_period(time_t now);
+// Ends the initialization period (and the wait after a take-over) at now:
+// this server holds the group's current books, so no client has tokens to
+// come back for.
+void end_init_period(time_t now);
 // A clock set back before the period's start moves the start to now.
 void init_period_not_after(time_t now);
 // Seconds left of the initialization period, or of the wait after taking

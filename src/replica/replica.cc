@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "alloc/grant.h"
+#include "alloc/release.h"
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "log/log.h"
@@ -371,6 +372,23 @@ bool from_master(const redundancy::Peer_t& p) {
          !is_group_master();
 }
 
+int record_count(const net::Packet_t& pkt) {
+  return static_cast<int>(net::le_get(pkt.b + net::kOffReplCount, 2));
+}
+
+// Applies the datagrams kept past a gap that the copy has now reached.
+void take_early(uint64_t gen) {
+  ShadowSide& s = in();
+  while (!s.early.empty() && s.copy.valid) {
+    auto it = s.early.begin();
+    if (it->first > s.copy.applied + 1) break;
+    net::Packet_t pkt = it->second;
+    s.early.erase(it);
+    take_records(s.copy, gen, net::le_get64(pkt.b + net::kOffReplSeq), record_count(pkt),
+                 pkt.b + net::kOffReplRecords, kRecordRoom);
+  }
+}
+
 void take_records(const redundancy::Peer_t& p, const net::Packet_t& pkt, uint64_t gen,
                   uint64_t first, int count) {
   ShadowSide& s = in();
@@ -381,15 +399,20 @@ void take_records(const redundancy::Peer_t& p, const net::Packet_t& pkt, uint64_
   s.master_gen = gen;
   uint64_t before = s.copy.applied;
   Taken taken = take_records(s.copy, gen, first, count, pkt.b + net::kOffReplRecords, kRecordRoom);
-  if (taken == Taken::kGap && count > 0)
+  if (taken == Taken::kGap && count > 0) {
     s.seen = std::max(s.seen, first + static_cast<uint64_t>(count) - 1);
+    if (s.early.size() < kEarlyMax) s.early.emplace(first, pkt);
+  }
   if (taken == Taken::kBad) ++counts().dropped;
   if (taken != Taken::kApplied) {
+    if (taken != Taken::kGap) s.early.clear();
     ask(true);
     return;
   }
+  take_early(gen);
   counts().applied += s.copy.applied - before;
   s.seen = std::max(s.seen, s.copy.applied);
+  if (s.seen > s.copy.applied) ask(true);
   if (s.copy.applied - s.last_acked >= 256) acknowledge();
 }
 
@@ -422,6 +445,18 @@ void take_part(const redundancy::Peer_t& p, const net::Packet_t& pkt, uint64_t g
   s.seen = s.copy.applied;
   s.master_gen = gen;
   s.behind_since_ms = 0;
+  // What came past the snapshot's number is applied now; the rest goes.
+  for (auto it = s.early.begin(); it != s.early.end();) {
+    uint64_t last = it->first + static_cast<uint64_t>(record_count(it->second)) - 1;
+    it = last <= s.copy.applied || net::le_get64(it->second.b + net::kOffReplGen) != gen
+             ? s.early.erase(it)
+             : std::next(it);
+  }
+  take_early(gen);
+  s.seen = std::max(s.seen, s.copy.applied);
+  // Holding the group's books, this server has no start-up period to wait
+  // out: were it to take over, it would take them over whole.
+  redundancy::end_init_period(util::now_seconds());
   if (logging::logs(logging::Level::kSessions))
     logging::log_event(0, nullptr, 1, "Copy of the books taken: generation %llu, record %llu",
                        static_cast<unsigned long long>(s.copy.gen),
@@ -434,6 +469,18 @@ void take_part(const redundancy::Peer_t& p, const net::Packet_t& pkt, uint64_t g
 bool copy_complete() {
   const ShadowSide& s = in();
   return s.copy.valid && s.copy.gen == s.master_gen && s.seen <= s.copy.applied;
+}
+
+// Gives up the tokens of every pack that has no master now.
+void give_up_masterless(time_t now) {
+  for (catalogue::Feature* f = catalogue::state.features; f != nullptr; f = f->next) {
+    for (catalogue::Pack* p = f->packs; p != nullptr; p = p->next) {
+      if (!net::addr_is_null(p->master) || p->in_use_resv + p->inuse_free == 0) continue;
+      if (logging::logs(logging::Level::kEvents))
+        logging::log_event(0, p, 1, "Giving up the tokens: no quorum, the group carries them on");
+      alloc::give_up_pack(p, now);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -616,8 +663,16 @@ void flush() {
       for (int32_t cid : o.dirty_list) o.dirty[cid] = 0;
       o.dirty_list.clear();
     }
-    // A master that is no more gave its books up with the role.
+    // A master that is no more gave its books up with the role. One that
+    // lost its quorum gives up the tokens of the packs left with no master
+    // too, when a shadow followed its books: if a majority is up elsewhere,
+    // it carries them on, and this server's stale list would count them a
+    // second time when the group joins again (if none is, the clients
+    // claim them back from whichever server the group elects).
     if (o.gen != 0 && !is_group_master()) {
+      bool followed = false;
+      for (const Link& l : o.links) followed = followed || l.acked_gen == o.gen;
+      if (followed) give_up_masterless(util::now_seconds());
       o = MasterSide{};
       in() = ShadowSide{};
       in().gave_up = true;
@@ -636,9 +691,26 @@ void flush() {
   // see the gap and ask, and get a snapshot.
   uint64_t first = o.sent + 1;
   if (!o.ring.empty() && first < o.ring.front().seq) first = o.ring.front().seq;
-  send_records(first, o.last_seq, SIZE_MAX, [](net::Packet_t& pkt) {
-    for_each_shadow([&](const redundancy::Peer_t& p) { send_signed(&pkt, p.send_addr); });
-  });
+  // The batch's records leave before its replies, which wait in the send
+  // queue: a client never holds a grant that no shadow can have heard of
+  // when the master dies the moment it answered.
+  try {
+    o.batch.clear();
+    o.batch_to.clear();
+    o.batch_dests.clear();
+    send_records(first, o.last_seq, SIZE_MAX, [&](net::Packet_t& pkt) { o.batch.push_back(pkt); });
+    for (const net::Packet_t& pkt : o.batch) {
+      for_each_shadow([&](const redundancy::Peer_t& p) {
+        o.batch_to.push_back(&pkt);
+        o.batch_dests.push_back(p.send_addr);
+      });
+    }
+    net::send_ahead(server.server_socket, o.batch_to.data(), o.batch_dests.data(),
+                    static_cast<int>(o.batch_to.size()));
+    counts().datagrams_out += o.batch_to.size();
+  } catch (const std::bad_alloc&) {
+    // Not sent: the shadows see the numbers missing and ask for them.
+  }
   o.sent = o.last_seq;
 }
 

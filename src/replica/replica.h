@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ inline constexpr int64_t kAskEveryMs = 200;
 inline constexpr int64_t kAckEveryMs = 200;
 // A shadow behind what its master's PING announced for this long asks.
 inline constexpr int64_t kBehindMs = 300;
+// Datagrams past a gap a shadow keeps for when the gap is filled.
+inline constexpr size_t kEarlyMax = 1024;
 // Datagrams sent for one ask, and the least time between two answers to
 // the same shadow.
 inline constexpr int kBurst = 64;
@@ -109,6 +112,11 @@ struct MasterSide {
   std::vector<int32_t> dirty_list;
   std::vector<Link> links;
   std::shared_ptr<const Snapshot> snapshot;  // the latest built
+  // The datagrams of a batch's records and where each goes (kept for the
+  // next batch's, so that sending allocates nothing).
+  std::vector<net::Packet_t> batch;
+  std::vector<const net::Packet_t*> batch_to;
+  std::vector<sockaddr_in> batch_dests;
   // Handing the role to a peer with a higher address whose copy is complete:
   // its PINGs say 'C', so that the election moves the role to that peer.
   bool yielding = false;
@@ -121,6 +129,9 @@ struct ShadowSide {
   uint64_t seen = 0;        // the highest record number seen from it
   int64_t behind_since_ms = 0;
   Assembly snapshot;  // the one being taken in
+  // Datagrams of records that came past a gap, by their first number:
+  // kept (not applied) until the gap is filled, at most kEarlyMax.
+  std::map<uint64_t, net::Packet_t> early;
   int64_t last_ask_ms = 0;
   int64_t last_ack_ms = 0;
   uint64_t last_acked = 0;

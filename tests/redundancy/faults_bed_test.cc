@@ -43,8 +43,6 @@ constexpr int kHosts = 3;  // h3 has the highest address: the master
 constexpr int kTokens = 50;
 constexpr int kHolders = 40;
 constexpr int kWanted = 20;  // the newcomer's request: more than the 10 left
-// FEATUREINFO reply: the feature's tokens in use, reserved and free.
-constexpr int kOffInUseResv = 206, kOffInUseFree = 216, kLenCount = 8;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -69,14 +67,6 @@ std::string without_noise(const std::string& log) {
   return out;
 }
 
-// One reading of the group: f's tokens in use at each server that answered
-// (-1: not asked, or no answer) and their sum.
-struct Sample {
-  Clock::time_point at;
-  long total = 0;
-  long in_use[kHosts + 1] = {-1, -1, -1, -1};
-};
-
 // What one of the newcomer's checkouts returned, and when.
 struct Attempt {
   Clock::time_point at;
@@ -96,7 +86,7 @@ class GroupFaultsTest : public NetBedTest {
   }
   void TearDown() override {
     stop_newcomer();
-    stop_sampler();
+    sampler_.stop();
     close_holders();
     if (!HasFailure()) return;
     for (int i = 1; i <= kHosts; ++i) {
@@ -123,11 +113,13 @@ class GroupFaultsTest : public NetBedTest {
     if (!zombie_.empty()) ini.push_back("Zombie=" + zombie_);
     ASSERT_TRUE(start_bed_server(&srv_[i], i, ini)) << read_file(srv_[i].proc.stderr_path);
     live_[i] = true;
+    sampler_.set_live(i, true);
   }
   std::string first_log(int i) { return srv_[i].dir.file("tlmd-first.log"); }
   // Kills host i's server outright.
   void kill_server(int i) {
     live_[i] = false;
+    sampler_.set_live(i, false);
     ASSERT_EQ(kill(srv_[i].proc.pid, SIGKILL), 0);
     ASSERT_EQ(wait_exit(&srv_[i].proc, 5s), 128 + SIGKILL);
   }
@@ -178,87 +170,12 @@ class GroupFaultsTest : public NetBedTest {
     return false;
   }
 
-  // The sampler: every 100 ms, f's tokens in use at each live server, from
-  // a session of its own at each.
-  void sample_loop() {
-    ProtoClient c[kHosts + 1];
-    bool joined[kHosts + 1] = {};
-    for (int i = 1; i <= kHosts; ++i) {
-      c[i].handle = static_cast<uint16_t>(0xf000 + i);  // apart from the library's handles
-      c[i].user = "sampler";
-      c[i].host = "monitor";
-      c[i].timeout_ms = 200;
-      c[i].tries = 2;
-      if (!bed_client_open(&c[i], i)) return;
-    }
-    while (!stop_sampler_) {
-      Sample s;
-      s.at = Clock::now();
-      // Highest address first: a holder moving up the group is released at
-      // the lower server before the higher one grants it again, so reading
-      // the higher one first never counts one token twice.
-      for (int i = kHosts; i >= 1; --i) {
-        if (!live_[i]) {
-          joined[i] = false;
-          continue;
-        }
-        if (!joined[i]) joined[i] = client_init(&c[i]) == net::kStOk;
-        if (!joined[i]) continue;
-        Packet_t req = request(&c[i], net::kFeatureInfo);
-        put_feature(&req, "f");
-        Packet_t r{};
-        if (!transact(&c[i], req, &r)) continue;
-        if (status(r) != net::kStOk) {
-          joined[i] = false;  // a restarted server: register again
-          continue;
-        }
-        s.in_use[i] =
-            reply_hex(r, kOffInUseResv, kLenCount) + reply_hex(r, kOffInUseFree, kLenCount);
-        s.total += s.in_use[i];
-      }
-      {
-        std::lock_guard<std::mutex> hold(samples_mu_);
-        samples_.push_back(s);
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  void stop_sampler() {
-    stop_sampler_ = true;
-    if (sampler_.joinable()) sampler_.join();
-  }
   // f's tokens in use at host i in the latest sample (-1 when it did not
   // answer).
-  long in_use(int i) {
-    std::lock_guard<std::mutex> hold(samples_mu_);
-    return samples_.empty() ? -1 : samples_.back().in_use[i];
-  }
-  // Waits, until the deadline, for a sample taken from 'from' on that shows
-  // n tokens of f in use at host i; the time of the first such sample.
-  bool wait_in_use(int i, long n, Clock::time_point from, Clock::time_point deadline,
-                   Clock::time_point* when) {
-    size_t seen = 0;
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard<std::mutex> hold(samples_mu_);
-        for (; seen < samples_.size(); ++seen) {
-          if (samples_[seen].at >= from && samples_[seen].in_use[i] == n) {
-            *when = samples_[seen].at;
-            return true;
-          }
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  long in_use(int i) { return sampler_.last().in_use[i]; }
   // The most the group had in use beyond the pack's tokens, from 'from' on.
   long excess_since(Clock::time_point from) {
-    std::lock_guard<std::mutex> hold(samples_mu_);
-    long most = 0;
-    for (const Sample& s : samples_)
-      if (s.at >= from) most = std::max(most, s.total - kTokens);
-    return most;
+    return std::max(0L, sampler_.most_since(from) - kTokens);
   }
 
   // The newcomer: opens when it is not open, then asks for 20 tokens about
@@ -343,7 +260,7 @@ class GroupFaultsTest : public NetBedTest {
                              const std::string& name, const std::string& what) {
     const int lost_before = lost_;
     Clock::time_point served{}, granting{};
-    bool back = wait_in_use(m, kHolders, since, deadline, &served);
+    bool back = sampler_.wait_for(m, kHolders, since, deadline, &served);
     bool ready = wait_granting(m, deadline, &granting);
     // A checkout asked during m's initialization period waits it out, and is
     // answered after it.
@@ -376,20 +293,13 @@ class GroupFaultsTest : public NetBedTest {
 
   // What the sampler saw (each change) and what the newcomer was answered.
   void print_history() {
-    std::lock_guard<std::mutex> hold(samples_mu_);
-    if (samples_.empty()) return;
-    std::cerr << "--- in use (seconds: h1 h2 h3 = total), at each change:\n";
-    const Sample* last = nullptr;
-    for (const Sample& s : samples_) {
-      if (last != nullptr && std::equal(s.in_use, s.in_use + kHosts + 1, last->in_use)) continue;
-      last = &s;
-      std::fprintf(stderr, "%7.1f: %ld %ld %ld = %ld\n", seconds_between(samples_[0].at, s.at),
-                   s.in_use[1], s.in_use[2], s.in_use[3], s.total);
-    }
+    std::vector<BooksSample> samples = sampler_.samples();
+    if (samples.empty()) return;
+    std::cerr << "--- in use (seconds: h1 h2 h3 = total), at each change:\n" << sampler_.history();
     std::lock_guard<std::mutex> hold_attempts(attempts_mu_);
     std::cerr << "--- the newcomer's checkouts (seconds: status):\n";
     for (const Attempt& a : attempts_)
-      std::fprintf(stderr, "%7.1f: %d\n", seconds_between(samples_[0].at, a.at), a.rc);
+      std::fprintf(stderr, "%7.1f: %d\n", seconds_between(samples[0].at, a.at), a.rc);
   }
 
   TestServer srv_[kHosts + 1];
@@ -401,10 +311,8 @@ class GroupFaultsTest : public NetBedTest {
   std::vector<std::unique_ptr<tlm::Connection>> holders_;
   std::atomic<int> lost_{0};
 
-  std::thread sampler_;
-  std::atomic<bool> stop_sampler_{false};
-  std::mutex samples_mu_;
-  std::vector<Sample> samples_;
+  // Every 100 ms, f's tokens in use at each live server.
+  BooksSampler sampler_{"f", kHosts, std::chrono::milliseconds(100)};
 
   std::unique_ptr<tlm::Connection> newcomer_;
   std::thread newcomer_thread_;
@@ -431,7 +339,7 @@ TEST_F(GroupFaultsTest, HoldersKeepTheirTokensThroughFailoverAndRejoin) {
     // Sockets made and threads started here live in the client host.
     InNetns client_host(bed_client_ns());
     ASSERT_TRUE(client_host.ok);
-    sampler_ = std::thread([this] { sample_loop(); });
+    sampler_.start();
     Clock::time_point ready;
     ASSERT_TRUE(wait_granting(3, Clock::now() + init_period_ + 30s, &ready));
     tlm::CheckoutRequest one;
@@ -454,7 +362,7 @@ TEST_F(GroupFaultsTest, HoldersKeepTheirTokensThroughFailoverAndRejoin) {
     newcomer_thread_ = std::thread([this] { newcomer_loop(); });
   }
   Clock::time_point when;
-  ASSERT_TRUE(wait_in_use(3, kHolders, Clock::now(), Clock::now() + 10s, &when));
+  ASSERT_TRUE(sampler_.wait_for(3, kHolders, Clock::now(), Clock::now() + 10s, &when));
   ASSERT_TRUE(newcomer_refused_after(Clock::now(), Clock::now() + 15s))
       << "the newcomer asks the master, where 10 are free";
 

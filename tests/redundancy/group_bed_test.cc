@@ -233,7 +233,7 @@ TEST_F(GroupTest, ThreeServersElectTheHighest) {
 
 // The master dies: the next highest takes over within seconds, carries the
 // books on and grants at once. Then the third dies too, and the one left
-// has no quorum.
+// has no quorum: it grants nothing and gives its tokens up.
 TEST_F(GroupTest, MasterFailsOverAndQuorumIsLost) {
   ASSERT_NO_FATAL_FAILURE(start_group({1, 2, 3}, {1, 2, 3}));
   ProtoClient a, b, c;
@@ -271,10 +271,17 @@ TEST_F(GroupTest, MasterFailsOverAndQuorumIsLost) {
   // Only h2 is left: 1 of 3 is no quorum.
   kill(srv_[1].proc.pid, SIGKILL);
   ASSERT_EQ(wait_exit(&srv_[1].proc, 5s), 128 + SIGKILL);
+  // With no quorum h2 gives d's token up (h1 followed its books: a majority
+  // elsewhere would carry them on), and d is told to take it to a master.
+  // (The ALIVE that meets the loss may still be told 'M', no master.)
   Packet_t alive = alive_until_refused(&d, 50s);
-  EXPECT_EQ(status(alive), net::kStNoMaster) << "d still holds its token";
+  EXPECT_TRUE(status(alive) == net::kStNotMaster || status(alive) == net::kStNoMaster)
+      << status(alive);
   EXPECT_EQ(reply_text(alive, net::kOffFeature, net::kLenFeature), "f");
-  EXPECT_EQ(status(get(&d)), net::kStNoMaster);
+  EXPECT_TRUE(wait_for_text(srv_[2].log, "Giving up the tokens: no quorum", 5s));
+  ProtoClient e;
+  ASSERT_EQ(join(&e, 2), 'K');
+  EXPECT_EQ(status(get(&e)), net::kStNoMaster);
   EXPECT_TRUE(logged(2, "Not enough servers active (tlmd-h1/D tlmd-h2/U tlmd-h3/D)"));
   EXPECT_EQ(whereru(&b).b[net::kOffMasterFlag], 'M');
 }
@@ -452,8 +459,13 @@ TEST_F(GroupTest, LibraryClientMovesToTheNewMasterWithItsTokens) {
   }
   ASSERT_EQ(holders.size(), 1u) << "the client's tokens are held at h2";
   EXPECT_EQ(holders[0].tokens, 2);
-  EXPECT_EQ(conn.server(), bed_addr(2) + ":" + std::to_string(kBedPort));
-  EXPECT_TRUE(logged(2, "Reconnected"));
+  // h2 carried the books on: the grant is listed there before the client
+  // has moved, which its next keep-alive does, with the same session.
+  EXPECT_TRUE(logged(2, "Took over the books of " + bed_addr(3)));
+  const std::string h2 = bed_addr(2) + ":" + std::to_string(kBedPort);
+  while (conn.server() != h2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(conn.server(), h2);
   std::lock_guard<std::mutex> hold(lost_mutex);
   EXPECT_TRUE(lost.empty());
   EXPECT_EQ(conn.checkin("f"), tlm::kOk);

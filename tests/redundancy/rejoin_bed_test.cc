@@ -9,12 +9,9 @@
 // has the highest address and is the master when a quorum is up.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,37 +31,18 @@ using net::Packet_t;
 constexpr int kHosts = 3;
 constexpr int kTokens = 10;  // the pack's count, every one held
 constexpr int kInitPeriod = 3;
-// FEATUREINFO reply: the feature's tokens in use, reserved and free.
-constexpr int kOffInUseResv = 206, kOffInUseFree = 216, kLenCount = 8;
 
 char status(const Packet_t& p) { return static_cast<char>(p.b[net::kOffCode]); }
-
-// One reading of the group: f's tokens in use at each server (-1: not
-// running, or no answer) and their sum.
-struct Sample {
-  Clock::time_point at;
-  long total = 0;
-  long in_use[kHosts + 1] = {-1, -1, -1, -1};
-};
 
 class RejoinTest : public NetBedTest {
  protected:
   void TearDown() override {
-    stop_sampler();
+    sampler_.stop();
     if (!HasFailure()) return;
     for (int i = 1; i <= kHosts; ++i) {
       if (live_[i]) std::cerr << "--- log of " << bed_host(i) << ":\n" << read_file(srv_[i].log);
     }
-    std::lock_guard<std::mutex> hold(samples_mu_);
-    std::cerr << "--- in use (ms: h1 h2 h3 = total), at each change:\n";
-    const Sample* last = nullptr;
-    for (const Sample& s : samples_) {
-      if (last != nullptr && std::equal(s.in_use, s.in_use + kHosts + 1, last->in_use)) continue;
-      last = &s;
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.at - samples_[0].at);
-      std::fprintf(stderr, "%7lld: %ld %ld %ld = %ld\n", static_cast<long long>(ms.count()),
-                   s.in_use[1], s.in_use[2], s.in_use[3], s.total);
-    }
+    std::cerr << "--- in use (seconds: h1 h2 h3 = total), at each change:\n" << sampler_.history();
   }
 
   void start(int i) {
@@ -74,6 +52,7 @@ class RejoinTest : public NetBedTest {
                                     "PackFile=" + srv_[i].dir.file("packs.txt")};
     ASSERT_TRUE(start_bed_server(&srv_[i], i, ini)) << read_file(srv_[i].proc.stderr_path);
     live_[i] = true;
+    sampler_.set_live(i, true);
   }
 
   // A request of code naming feature f, with the reconnect marker when
@@ -85,65 +64,10 @@ class RejoinTest : public NetBedTest {
     return transact(c, req, reply);
   }
 
-  // Every 20 ms, f's tokens in use at each running server, the highest
-  // first: a token moving up the group is released at the lower server
-  // before the higher one grants it, so this order never counts one token
-  // twice that the servers did not both list.
-  void sample_loop() {
-    ProtoClient c[kHosts + 1];
-    bool joined[kHosts + 1] = {};
-    for (int i = 1; i <= kHosts; ++i) {
-      c[i].handle = static_cast<uint16_t>(0xf000 + i);
-      c[i].user = "sampler";
-      c[i].timeout_ms = 200;
-      c[i].tries = 2;
-      if (!bed_client_open(&c[i], i)) return;
-    }
-    while (!stop_sampler_) {
-      Sample s;
-      s.at = Clock::now();
-      for (int i = kHosts; i >= 1; --i) {
-        if (!live_[i]) continue;
-        if (!joined[i]) joined[i] = client_init(&c[i]) == net::kStOk;
-        Packet_t r{};
-        if (!joined[i] || !ask(&c[i], net::kFeatureInfo, &r)) continue;
-        if (status(r) != net::kStOk) {
-          // The session ended (a take-over's books held its CID): again.
-          joined[i] = false;
-          continue;
-        }
-        s.in_use[i] =
-            reply_hex(r, kOffInUseResv, kLenCount) + reply_hex(r, kOffInUseFree, kLenCount);
-        s.total += s.in_use[i];
-      }
-      {
-        std::lock_guard<std::mutex> hold(samples_mu_);
-        samples_.push_back(s);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  void stop_sampler() {
-    stop_sampler_ = true;
-    if (sampler_.joinable()) sampler_.join();
-  }
-  long most_listed() {
-    std::lock_guard<std::mutex> hold(samples_mu_);
-    long most = 0;
-    for (const Sample& s : samples_) most = std::max(most, s.total);
-    return most;
-  }
-  Sample last_sample() {
-    std::lock_guard<std::mutex> hold(samples_mu_);
-    return samples_.empty() ? Sample{} : samples_.back();
-  }
-
   TestServer srv_[kHosts + 1];
   std::atomic<bool> live_[kHosts + 1] = {};
-  std::thread sampler_;
-  std::atomic<bool> stop_sampler_{false};
-  std::mutex samples_mu_;
-  std::vector<Sample> samples_;
+  // Every 20 ms, f's tokens in use at each running server.
+  BooksSampler sampler_{"f", kHosts, std::chrono::milliseconds(20)};
 };
 
 // h1 and h2 are up (2 of 3: h2 is master) and 10 clients hold the pack's 10
@@ -174,9 +98,9 @@ TEST_F(RejoinTest, RejoiningServerTakesTheBooksAndTheRoleWithoutARegrant) {
       std::this_thread::sleep_for(250ms);
     ASSERT_EQ(status(r), net::kStOk) << "holder " << k << " at h2";
   }
-  sampler_ = std::thread([this] { sample_loop(); });
+  sampler_.start();
   std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(last_sample().in_use[2], kTokens);
+  ASSERT_EQ(sampler_.last().in_use[2], kTokens);
 
   ASSERT_NO_FATAL_FAILURE(start(3));
   // Each holder follows the master as soon as h2 names another one.
@@ -209,10 +133,10 @@ TEST_F(RejoinTest, RejoiningServerTakesTheBooksAndTheRoleWithoutARegrant) {
   EXPECT_NE(read_file(srv_[3].log).find("Took over the books of " + bed_addr(2)), std::string::npos)
       << "h3 carried h2's books on";
   std::this_thread::sleep_for(200ms);
-  stop_sampler();
+  sampler_.stop();
 
-  EXPECT_LE(most_listed(), kTokens) << "the group listed more tokens than the pack has";
-  Sample end = last_sample();
+  EXPECT_LE(sampler_.most_since({}), kTokens) << "the group listed more tokens than the pack has";
+  BooksSample end = sampler_.last();
   EXPECT_EQ(end.in_use[3], kTokens);
   EXPECT_EQ(end.in_use[2], 0) << "h2 gave up what it no longer grants";
   // The sessions left at h2 hold nothing there, and are told where their

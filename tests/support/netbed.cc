@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace tlmd::testing {
 
@@ -32,14 +35,11 @@ std::string find_program(const std::string& name) {
   return "";
 }
 
-// Runs the bed script with args; true when it exits 0. Its standard error
-// goes to *err, its standard output nowhere.
-bool run_script(const std::vector<std::string>& args, std::string* err) {
-  std::string shell = find_program("bash");
+// Runs argv (argv[0] a path); true when it exits 0. Its standard error goes
+// to *err, its standard output nowhere.
+bool run_command(std::vector<std::string> argv, std::string* err) {
   int pipe_fds[2];
-  if (shell.empty() || pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  std::vector<std::string> argv = {shell, kScript};
-  argv.insert(argv.end(), args.begin(), args.end());
+  if (argv.empty() || argv[0].empty() || pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
   std::vector<char*> argp = c_strings(argv);
 
   pid_t pid = fork();
@@ -64,6 +64,19 @@ bool run_script(const std::vector<std::string>& args, std::string* err) {
   int st = 0;
   if (pid < 0 || waitpid(pid, &st, 0) != pid) return false;
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Runs the bed script with args, as run_command.
+bool run_script(const std::vector<std::string>& args, std::string* err) {
+  std::vector<std::string> argv = {find_program("bash"), kScript};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, err);
+}
+
+// Sets the bed interface of host (eth0, see scripts/netbed.sh) up or down.
+bool set_link(int host, const char* state) {
+  return run_command({find_program("ip"), "-n", bed_ns(host), "link", "set", "eth0", state},
+                     nullptr);
 }
 
 }  // namespace
@@ -133,6 +146,126 @@ InNetns::~InNetns() {
 
 bool bed_client_open(ProtoClient* c, int host) {
   return client_attach(c, socket_in_netns(bed_client_ns()), bed_addr(host), kBedPort);
+}
+
+bool netbed_cut(int host) { return set_link(host, "down"); }
+bool netbed_mend(int host) { return set_link(host, "up"); }
+
+BooksSampler::BooksSampler(std::string feature, int hosts, std::chrono::milliseconds period)
+    : feature_(std::move(feature)), hosts_(hosts), period_(period) {}
+
+BooksSampler::~BooksSampler() { stop(); }
+
+void BooksSampler::set_live(int host, bool live) { live_[host] = live; }
+
+void BooksSampler::start() {
+  stop_ = false;
+  thread_ = std::thread([this] { loop(); });
+}
+
+void BooksSampler::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void BooksSampler::loop() {
+  ProtoClient c[kBedMaxHosts + 1];
+  bool joined[kBedMaxHosts + 1] = {};
+  for (int i = 1; i <= hosts_; ++i) {
+    c[i].handle = static_cast<uint16_t>(0xf000 + i);  // apart from the library's handles
+    c[i].user = "sampler";
+    c[i].host = "monitor";
+    c[i].timeout_ms = 200;
+    c[i].tries = 2;
+    if (!bed_client_open(&c[i], i)) return;
+  }
+  while (!stop_) {
+    BooksSample s;
+    s.at = std::chrono::steady_clock::now();
+    for (int i = hosts_; i >= 1; --i) {
+      if (!live_[i]) {
+        joined[i] = false;
+        continue;
+      }
+      if (!joined[i]) joined[i] = client_init(&c[i]) == net::kStOk;
+      if (!joined[i]) continue;
+      net::Packet_t req = request(&c[i], net::kFeatureInfo);
+      put_feature(&req, feature_);
+      net::Packet_t r{};
+      if (!transact(&c[i], req, &r)) continue;
+      if (r.b[net::kOffCode] != net::kStOk) {
+        // A restarted server, or a take-over's books that held the CID:
+        // register again.
+        joined[i] = false;
+        continue;
+      }
+      s.in_use[i] = reply_hex(r, net::kOffInUseResv, net::kLenCount) +
+                    reply_hex(r, net::kOffInUseFree, net::kLenCount);
+      s.total += s.in_use[i];
+    }
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      samples_.push_back(s);
+    }
+    std::this_thread::sleep_for(period_);
+  }
+}
+
+std::vector<BooksSample> BooksSampler::samples() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return samples_;
+}
+
+BooksSample BooksSampler::last() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return samples_.empty() ? BooksSample{} : samples_.back();
+}
+
+long BooksSampler::most_since(std::chrono::steady_clock::time_point from) const {
+  std::lock_guard<std::mutex> hold(mu_);
+  long most = 0;
+  for (const BooksSample& s : samples_)
+    if (s.at >= from) most = std::max(most, s.total);
+  return most;
+}
+
+bool BooksSampler::wait_for(int host, long n, std::chrono::steady_clock::time_point from,
+                            std::chrono::steady_clock::time_point deadline,
+                            std::chrono::steady_clock::time_point* when) const {
+  size_t seen = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      for (; seen < samples_.size(); ++seen) {
+        if (samples_[seen].at >= from && samples_[seen].in_use[host] == n) {
+          *when = samples_[seen].at;
+          return true;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string BooksSampler::history() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  std::string out;
+  const BooksSample* last = nullptr;
+  for (const BooksSample& s : samples_) {
+    if (last != nullptr && std::equal(s.in_use + 1, s.in_use + hosts_ + 1, last->in_use + 1))
+      continue;
+    last = &s;
+    char line[160];
+    int n = std::snprintf(line, sizeof line,
+                          "%7.2f:", std::chrono::duration<double>(s.at - samples_[0].at).count());
+    for (int i = 1; i <= hosts_ && n > 0 && static_cast<size_t>(n) < sizeof line; ++i)
+      n += std::snprintf(line + n, sizeof line - n, " %ld", s.in_use[i]);
+    if (n > 0 && static_cast<size_t>(n) < sizeof line)
+      std::snprintf(line + n, sizeof line - n, " = %ld\n", s.total);
+    out += line;
+  }
+  return out;
 }
 
 void start_server_on_host(ServerProcess* proc, const TempDir& dir, int host,

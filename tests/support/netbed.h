@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/e2e.h"
@@ -64,6 +68,65 @@ class InNetns {
 
 // Opens c from the client namespace, aimed at host's server on kBedPort.
 bool bed_client_open(ProtoClient* c, int host);
+
+// Cuts host off from the bridge (its interface goes down), and joins it
+// again; false when the ip command failed.
+bool netbed_cut(int host);
+bool netbed_mend(int host);
+
+// One reading of a group's books: a feature's tokens in use at each server
+// (index 1..kBedMaxHosts; -1: not read, or no answer) and their sum.
+struct BooksSample {
+  std::chrono::steady_clock::time_point at;
+  long total = 0;
+  long in_use[kBedMaxHosts + 1] = {-1, -1, -1, -1, -1, -1, -1};
+};
+
+// Reads a feature's tokens in use (FEATUREINFO) at the servers of hosts
+// 1..hosts that are marked live, every period, each from a session of its
+// own (user "sampler", host "monitor"), and keeps every reading. Servers are
+// read the highest address first: a token moving up the group is released
+// at the lower server before the higher one grants it, so this order never
+// counts one token twice that the servers did not both list. A server is
+// read from the client namespace: one cut off from the bridge is not.
+class BooksSampler {
+ public:
+  BooksSampler(std::string feature, int hosts, std::chrono::milliseconds period);
+  ~BooksSampler();
+  BooksSampler(const BooksSampler&) = delete;
+  BooksSampler& operator=(const BooksSampler&) = delete;
+
+  // A host not live is not asked (a killed server, say); its session is made
+  // again once it is live again.
+  void set_live(int host, bool live);
+  void start();
+  void stop();
+
+  std::vector<BooksSample> samples() const;
+  BooksSample last() const;
+  // The highest sum of the readings taken from `from` on.
+  long most_since(std::chrono::steady_clock::time_point from) const;
+  // Waits until the deadline for a reading taken from `from` on with n in
+  // use at host; the time of the first.
+  bool wait_for(int host, long n, std::chrono::steady_clock::time_point from,
+                std::chrono::steady_clock::time_point deadline,
+                std::chrono::steady_clock::time_point* when) const;
+  // A line per reading that differs from the one before ("seconds: h1 h2
+  // ... = total"), for a failing test's output.
+  std::string history() const;
+
+ private:
+  void loop();
+
+  std::string feature_;
+  int hosts_;
+  std::chrono::milliseconds period_;
+  std::atomic<bool> live_[kBedMaxHosts + 1] = {};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<BooksSample> samples_;
+};
 
 // Starts the server as start_server does (same environment, standard error
 // file and working directory), but in host's network namespace, with a UTS
