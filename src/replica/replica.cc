@@ -91,11 +91,12 @@ void lose_records() {
 
 void add_record(const RecordWriter& w) {
   MasterSide& o = out();
-  Record& rec = o.ring.emplace_back();
+  Record& rec = o.ring.push();
   rec.seq = ++o.last_seq;
   rec.len = static_cast<uint16_t>(w.len);
   std::memcpy(rec.b, w.b, w.len);
-  if (o.ring.size() > kRingRecords) o.ring.pop_front();
+  if (o.unsent_bytes == 0) o.unsent_since_ms = util::now_ms();
+  o.unsent_bytes += w.len;
   ++counts().records;
 }
 
@@ -656,7 +657,7 @@ void receive(const net::Packet_t& pkt, const net::Request& r) {
   }
 }
 
-void flush() {
+void flush(bool idle) {
   MasterSide& o = out();
   if (!serving()) {
     if (!o.dirty_list.empty()) {
@@ -687,13 +688,15 @@ void flush() {
   }
   announce();
   if (o.sent >= o.last_seq) return;
+  if (!idle && o.unsent_bytes < kRecordRoom && util::now_ms() - o.unsent_since_ms < kFlushMs)
+    return;
+  o.unsent_bytes = 0;
   // Numbers lost with the ring (memory ran short) are not sent: the shadows
   // see the gap and ask, and get a snapshot.
   uint64_t first = o.sent + 1;
   if (!o.ring.empty() && first < o.ring.front().seq) first = o.ring.front().seq;
-  // The batch's records leave before its replies, which wait in the send
-  // queue: a client never holds a grant that no shadow can have heard of
-  // when the master dies the moment it answered.
+  // The records leave ahead of the replies waiting in the send queue: a
+  // client answered with them is answered after they left.
   try {
     o.batch.clear();
     o.batch_to.clear();

@@ -41,7 +41,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +56,9 @@ namespace tlmd::replica {
 
 // Records the master keeps for sending again.
 inline constexpr size_t kRingRecords = 16384;
+// The longest a record waits for more to fill its datagram while requests
+// keep coming.
+inline constexpr int64_t kFlushMs = 2;
 // How often a shadow that lacks records asks, and acknowledges.
 inline constexpr int64_t kAskEveryMs = 200;
 inline constexpr int64_t kAckEveryMs = 200;
@@ -83,6 +85,29 @@ struct Record {
   unsigned char b[kMaxRecord];
 };
 
+// The latest records, oldest first, in one block taken when the first
+// record comes (kRingRecords of them): a record costs no allocation.
+struct RecordRing {
+  std::vector<Record> slots;
+  size_t head = 0;  // the oldest
+  size_t count = 0;
+  bool empty() const { return count == 0; }
+  size_t size() const { return count; }
+  const Record& front() const { return slots[head]; }
+  const Record& operator[](size_t i) const { return slots[(head + i) % slots.size()]; }
+  // The slot of a new newest record, the oldest one dropped when full;
+  // throws std::bad_alloc when the block cannot be had.
+  Record& push() {
+    if (slots.empty()) slots.resize(kRingRecords);
+    if (count == slots.size()) {
+      head = (head + 1) % slots.size();
+      --count;
+    }
+    return slots[(head + count++) % slots.size()];
+  }
+  void clear() { head = count = 0; }
+};
+
 // A snapshot of the master's books standing at record `at` of generation
 // gen, as the datagrams that carry it (unsigned).
 struct Snapshot {
@@ -102,10 +127,15 @@ struct Link {
 };
 
 struct MasterSide {
-  uint64_t gen = 0;         // this master's ledger generation; 0 = not master
-  uint64_t last_seq = 0;    // the number of the last record made
-  uint64_t sent = 0;        // the last record sent to the shadows
-  std::deque<Record> ring;  // the latest records, oldest first
+  uint64_t gen = 0;       // this master's ledger generation; 0 = not master
+  uint64_t last_seq = 0;  // the number of the last record made
+  uint64_t sent = 0;      // the last record sent to the shadows
+  RecordRing ring;
+  // Bytes of the records not sent yet, and when the oldest of them was made:
+  // they leave when they fill a datagram, when the receive loop is about to
+  // wait, or kFlushMs after the oldest.
+  size_t unsent_bytes = 0;
+  int64_t unsent_since_ms = 0;
   // Sessions changed since their last record: written before the next
   // record about them, or at the batch's end.
   std::vector<unsigned char> dirty;
@@ -167,8 +197,10 @@ void reset_replica();
 // A replication datagram from a peer (the dispatcher has checked its
 // trailer when there is a group key).
 void receive(const net::Packet_t& pkt, const net::Request& r);
-// The end of a batch: the records made during it leave.
-void flush();
+// The end of a batch: the records made leave when they fill a datagram, or
+// when the oldest has waited kFlushMs; with idle (the receive loop is about
+// to wait), all of them.
+void flush(bool idle);
 // The timer: a shadow asks and acknowledges. Runs before every datagram and
 // after every wait.
 void tick();

@@ -57,10 +57,10 @@ void run_periodic_jobs() {
 // Ends a batch: its replies leave, then its log lines (log_flush runs the
 // send queue first). Nothing may wait in a buffer while the loop waits or
 // holds.
-void flush_output() {
-  // The records of the batch's movements leave for the shadows with its
-  // replies.
-  replica::flush();
+// With idle (the loop is about to wait), the records made for the shadows
+// leave too, however few.
+void flush_output(bool idle = false) {
+  replica::flush(idle);
   logging::log_flush();
 }
 
@@ -80,7 +80,7 @@ void wait_for_batch(net::Batch* batch) {
     // What the jobs wrote (a zombie buried, a hold ended) must reach the
     // file now: the next datagram may come late, or never before a kill.
     run_periodic_jobs();
-    flush_output();
+    flush_output(true);
   }
 }
 
@@ -93,7 +93,10 @@ net::Datagram& next_datagram(net::Batch* batch) {
   flush_output();
   if (platform::wake_pending()) platform::serve_pending();
   service_gate();
-  if (net::receive_batch(server.server_socket, batch) == 0) wait_for_batch(batch);
+  if (net::receive_batch(server.server_socket, batch) == 0) {
+    replica::flush(true);
+    wait_for_batch(batch);
+  }
   return batch->items[batch->next++];
 }
 
