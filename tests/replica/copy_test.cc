@@ -307,7 +307,11 @@ class BooksTest : public testing::ReplySocketTest {
     ASSERT_TRUE(receive(&reply));
     dan_ = join(105, "dan");
     for (int i = 0; i < 12; ++i) {
-      long cid = join(200 + i, ("u" + std::to_string(i)).c_str());
+      // Built piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a
+      // literal plus a string.
+      std::string user = std::to_string(i);
+      user.insert(0, 1, 'u');
+      long cid = join(200 + i, user.c_str());
       ASSERT_EQ(ask(cid, "h"), 'K');
       if (i < 2) {
         ASSERT_EQ(ask(cid, "k"), 'K');
