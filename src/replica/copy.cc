@@ -39,6 +39,25 @@ void RecordWriter::text(const char* s) {
   for (size_t i = 0; i < n; ++i) u8(static_cast<unsigned char>(s[i]));
 }
 
+void RecordWriter::uvar(uint32_t v) {
+  while (v >= 0x80) {
+    u8((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  u8(v);
+}
+
+uint32_t RecordReader::uvar() {
+  uint32_t v = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    uint32_t b = u8();
+    v |= (b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+  ok = false;
+  return 0;
+}
+
 uint32_t RecordReader::u8() {
   if (left < 1) {
     ok = false;
@@ -171,6 +190,29 @@ bool read_session(RecordReader& r, Copy& copy) {
   return true;
 }
 
+// Applies a grant (grant) or a grant gone back to the copy. One that names
+// a session or grant the copy lacks is counted and changes nothing.
+void apply_grant(Copy& copy, int32_t cid, CopyGrant&& g, bool grant) {
+  auto found = copy.sessions.find(cid);
+  if (found == copy.sessions.end()) {
+    ++copy.faults;
+    return;
+  }
+  std::vector<CopyGrant>& grants = found->second.grants;
+  if (grant) {
+    grants.push_back(std::move(g));
+    return;
+  }
+  for (auto it = grants.begin(); it != grants.end(); ++it) {
+    if (it->slot == g.slot && it->number == g.number && it->subnumber == g.subnumber &&
+        it->feature == g.feature) {
+      grants.erase(it);
+      return;
+    }
+  }
+  ++copy.faults;
+}
+
 bool read_grant(RecordReader& r, Copy& copy, bool grant) {
   int32_t cid = static_cast<int32_t>(r.u16());
   CopyGrant g;
@@ -181,24 +223,40 @@ bool read_grant(RecordReader& r, Copy& copy, bool grant) {
   }
   g.feature = r.text();
   if (!r.ok || g.feature.empty() || g.feature.size() > catalogue::kMaxFeatureName) return false;
-  auto found = copy.sessions.find(cid);
-  if (found == copy.sessions.end()) {
-    ++copy.faults;
-    return true;
-  }
-  std::vector<CopyGrant>& grants = found->second.grants;
+  apply_grant(copy, cid, std::move(g), grant);
+  return true;
+}
+
+bool read_pack(RecordReader& r, Copy& copy) {
+  uint32_t ref = r.uvar();
+  PackKey key;
+  key.number = static_cast<int32_t>(r.uvar());
+  key.subnumber = static_cast<int32_t>(r.uvar());
+  key.feature = r.text();
+  if (!r.ok || ref >= kMaxPackRefs || key.feature.empty() ||
+      key.feature.size() > catalogue::kMaxFeatureName)
+    return false;
+  if (copy.packs.size() <= ref) copy.packs.resize(ref + 1);
+  copy.packs[ref] = std::move(key);
+  return true;
+}
+
+// A compact grant names a pack the copy was told of, or it cannot be read.
+bool read_grant_ref(RecordReader& r, Copy& copy, bool grant) {
+  int32_t cid = static_cast<int32_t>(r.u16());
+  uint32_t ref = r.uvar();
+  CopyGrant g;
+  g.slot = static_cast<int32_t>(r.uvar());
   if (grant) {
-    grants.push_back(std::move(g));
-    return true;
+    g.tokens = static_cast<int32_t>(r.uvar());
+    g.shared = r.u8() != 0;
   }
-  for (auto it = grants.begin(); it != grants.end(); ++it) {
-    if (it->slot == g.slot && it->number == g.number && it->subnumber == g.subnumber &&
-        it->feature == g.feature) {
-      grants.erase(it);
-      return true;
-    }
-  }
-  ++copy.faults;
+  if (!r.ok || ref >= copy.packs.size() || copy.packs[ref].feature.empty()) return false;
+  const PackKey& key = copy.packs[ref];
+  g.feature = key.feature;
+  g.number = key.number;
+  g.subnumber = key.subnumber;
+  apply_grant(copy, cid, std::move(g), grant);
   return true;
 }
 
@@ -255,6 +313,30 @@ void put_ungrant(RecordWriter& w, int32_t cid, const CopyGrant& g) {
 
 void put_reset(RecordWriter& w) { w.u8(kRecReset); }
 
+void put_pack(RecordWriter& w, uint32_t ref, const PackKey& key) {
+  w.u8(kRecPack);
+  w.uvar(ref);
+  w.uvar(static_cast<uint32_t>(key.number));
+  w.uvar(static_cast<uint32_t>(key.subnumber));
+  w.text(key.feature.c_str());
+}
+
+void put_grant_ref(RecordWriter& w, int32_t cid, uint32_t ref, const CopyGrant& g) {
+  w.u8(kRecGrantRef);
+  w.u16(static_cast<uint32_t>(cid));
+  w.uvar(ref);
+  w.uvar(static_cast<uint32_t>(g.slot));
+  w.uvar(static_cast<uint32_t>(g.tokens));
+  w.u8(g.shared ? 1 : 0);
+}
+
+void put_ungrant_ref(RecordWriter& w, int32_t cid, uint32_t ref, int32_t slot) {
+  w.u8(kRecUngrantRef);
+  w.u16(static_cast<uint32_t>(cid));
+  w.uvar(ref);
+  w.uvar(static_cast<uint32_t>(slot));
+}
+
 bool apply_record(Copy& copy, RecordReader& r) {
   switch (r.u8()) {
     case kRecSession:
@@ -271,16 +353,35 @@ bool apply_record(Copy& copy, RecordReader& r) {
       return read_grant(r, copy, false);
     case kRecReset:
       copy.sessions.clear();
+      copy.packs.clear();
       return r.ok;
+    case kRecPack:
+      return read_pack(r, copy);
+    case kRecGrantRef:
+      return read_grant_ref(r, copy, true);
+    case kRecUngrantRef:
+      return read_grant_ref(r, copy, false);
     default:
       return false;
   }
 }
 
 bool skip_record(RecordReader& r) {
+  // A compact grant is read past without the pack it names.
+  unsigned char kind = r.left > 0 ? r.p[0] : 0;
+  if (kind == kRecGrantRef || kind == kRecUngrantRef) {
+    r.u8();
+    r.u16();
+    r.uvar();
+    r.uvar();
+    if (kind == kRecGrantRef) {
+      r.uvar();
+      r.u8();
+    }
+    return r.ok;
+  }
+  // Any other is read in full into a scratch copy, thrown away.
   Copy scratch;
-  // A session or grant record needs its session to be read in full: a
-  // scratch copy takes them and is thrown away.
   return apply_record(scratch, r);
 }
 

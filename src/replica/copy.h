@@ -26,12 +26,18 @@ namespace tlmd::replica {
 
 // Record kinds (the first byte of a record).
 enum RecordKind : unsigned char {
-  kRecSession = 'C',  // a session began or changed: its whole state
-  kRecEnd = 'E',      // a session ended
-  kRecGrant = 'G',    // a grant was made
-  kRecUngrant = 'R',  // a grant went back
-  kRecReset = 'Z'     // the start of a snapshot: forget everything
+  kRecSession = 'C',    // a session began or changed: its whole state
+  kRecEnd = 'E',        // a session ended
+  kRecGrant = 'G',      // a grant was made
+  kRecUngrant = 'R',    // a grant went back
+  kRecReset = 'Z',      // the start of a snapshot: forget everything
+  kRecPack = 'P',       // the number the following compact records give a pack
+  kRecGrantRef = 'g',   // a grant, its pack by number
+  kRecUngrantRef = 'r'  // a grant went back, its pack by number
 };
+
+// The most pack numbers of compact records.
+inline constexpr uint32_t kMaxPackRefs = 1 << 16;
 
 // The longest record: a session record with the longest names.
 inline constexpr size_t kMaxRecord = 256;
@@ -57,10 +63,18 @@ struct CopySession {
   std::vector<CopyGrant> grants;  // oldest first
 };
 
+// A pack as compact records name it by number.
+struct PackKey {
+  std::string feature;
+  int32_t number = 0;
+  int32_t subnumber = 0;
+};
+
 struct Copy {
-  uint64_t gen = 0;      // the ledger generation the copy follows
-  uint64_t applied = 0;  // the last record number applied
-  bool valid = false;    // built from a snapshot of gen
+  std::vector<PackKey> packs;  // the pack numbers of compact records
+  uint64_t gen = 0;            // the ledger generation the copy follows
+  uint64_t applied = 0;        // the last record number applied
+  bool valid = false;          // built from a snapshot of gen
   std::map<int32_t, CopySession> sessions;
   uint64_t faults = 0;  // records that named a session or grant it lacks
 };
@@ -74,6 +88,7 @@ struct RecordWriter {
   void u32(uint32_t v);
   void u64(uint64_t v);
   void text(const char* s);
+  void uvar(uint32_t v);  // 7 bits a byte, least significant first
 };
 struct RecordReader {
   const unsigned char* p;
@@ -84,6 +99,7 @@ struct RecordReader {
   uint32_t u32();
   uint64_t u64();
   std::string text();
+  uint32_t uvar();
 };
 
 // The records of each change.
@@ -92,6 +108,11 @@ void put_end(RecordWriter& w, int32_t cid);
 void put_grant(RecordWriter& w, int32_t cid, const CopyGrant& g);
 void put_ungrant(RecordWriter& w, int32_t cid, const CopyGrant& g);
 void put_reset(RecordWriter& w);
+// The compact forms the master's stream uses: a pack's number once, then
+// grants and grants gone back that name it by that number.
+void put_pack(RecordWriter& w, uint32_t ref, const PackKey& key);
+void put_grant_ref(RecordWriter& w, int32_t cid, uint32_t ref, const CopyGrant& g);
+void put_ungrant_ref(RecordWriter& w, int32_t cid, uint32_t ref, int32_t slot);
 
 // Applies the record at r to copy; false when it cannot be read (the copy
 // is then not to be trusted). A record that names a session or grant the

@@ -100,12 +100,28 @@ void add_record(const RecordWriter& w) {
   ++counts().records;
 }
 
+// Whether the shadows have been told of session cid (a record or a
+// snapshot); sets it.
+bool known(long cid, bool set) {
+  std::vector<unsigned char>& k = out().known;
+  if (static_cast<size_t>(cid) >= k.size()) k.resize(static_cast<size_t>(cid) + 64, 0);
+  bool was = k[static_cast<size_t>(cid)] != 0;
+  k[static_cast<size_t>(cid)] = set ? 1 : 0;
+  return was;
+}
+
+// The record of cid's session as it is now: its state, or its end. A
+// session that ended before the shadows were told of it (a BYE soon after
+// its INIT) makes no record at all.
 void write_session(long cid, time_t now) {
   RecordWriter w;
-  if (!clients::cid_in_table(cid) || clients::client_table.rec[cid].state == clients::kFree)
+  if (!clients::cid_in_table(cid) || clients::client_table.rec[cid].state == clients::kFree) {
+    if (!known(cid, false)) return;
     put_end(w, static_cast<int32_t>(cid));
-  else
+  } else {
+    known(cid, true);
     put_session(w, static_cast<int32_t>(cid), session_of(cid, now, false));
+  }
   add_record(w);
 }
 
@@ -129,11 +145,37 @@ void session_changed(long cid) {
   try {
     if (static_cast<size_t>(cid) >= o.dirty.size()) o.dirty.resize(cid + 64, 0);
     if (o.dirty[cid] != 0) return;
+    if (o.dirty_list.empty()) o.dirty_since_ms = util::now_ms();
     o.dirty_list.push_back(static_cast<int32_t>(cid));
     o.dirty[cid] = 1;
   } catch (const std::bad_alloc&) {
     lose_records();
   }
+}
+
+// The number compact records give pack, told to the shadows (a record) the
+// first time. A block freed and taken by another pack is told again. Past
+// kMaxPackRefs numbers the shadows start again from a snapshot.
+uint32_t pack_ref(const catalogue::Pack* pack) {
+  MasterSide& o = out();
+  auto found = o.ref_of_pack.find(pack);
+  if (found != o.ref_of_pack.end()) {
+    const PackKey& k = o.pack_refs[found->second];
+    if (k.number == pack->number && k.subnumber == pack->subnumber && k.feature == pack->name)
+      return found->second;
+  }
+  if (o.pack_refs.size() >= kMaxPackRefs) {
+    o.pack_refs.clear();
+    o.ref_of_pack.clear();
+    lose_records();
+  }
+  uint32_t ref = static_cast<uint32_t>(o.pack_refs.size());
+  o.pack_refs.push_back(PackKey{pack->name, pack->number, pack->subnumber});
+  o.ref_of_pack[pack] = ref;
+  RecordWriter w;
+  put_pack(w, ref, o.pack_refs.back());
+  add_record(w);
+  return ref;
 }
 
 bool is_grant(alloc::MoveKind kind) {
@@ -162,22 +204,19 @@ void movement(const alloc::Movement& m) {
   bool grant = is_grant(m.kind);
   if (!grant && !is_ungrant(m.kind)) return;
   CopyGrant g;
-  g.feature = m.feature;
-  g.number = m.pack->number;
-  g.subnumber = m.pack->subnumber;
   g.slot = static_cast<int32_t>(m.slot);
-  RecordWriter w;
-  if (grant) {
-    if (m.slot >= 1 && m.slot < m.pack->numslots) {
-      g.tokens = m.pack->slots[m.slot].ntokens;
-      g.shared = m.pack->slots[m.slot].user != nullptr;
-    }
-    put_grant(w, m.cid, g);
-  } else {
-    put_ungrant(w, m.cid, g);
+  if (grant && m.slot >= 1 && m.slot < m.pack->numslots) {
+    g.tokens = m.pack->slots[m.slot].ntokens;
+    g.shared = m.pack->slots[m.slot].user != nullptr;
   }
   try {
     write_if_dirty(m.cid, m.time);
+    uint32_t ref = pack_ref(m.pack);
+    RecordWriter w;
+    if (grant)
+      put_grant_ref(w, m.cid, ref, g);
+    else
+      put_ungrant_ref(w, m.cid, ref, g.slot);
     add_record(w);
   } catch (const std::bad_alloc&) {
     lose_records();
@@ -217,7 +256,11 @@ std::shared_ptr<const Snapshot> build_snapshot(time_t now) {
   auto snap = std::make_shared<Snapshot>();
   snap->gen = o.gen;
   snap->at = o.last_seq;
-  snap->parts = snapshot_parts(copy_of_books(now), snap->gen, snap->at);
+  Copy books = copy_of_books(now);
+  // Every session in it is known to the shadows from now on: its end is
+  // told.
+  for (const auto& entry : books.sessions) known(entry.first, true);
+  snap->parts = snapshot_parts(books, snap->gen, snap->at, &o.pack_refs);
   ++counts().snapshots;
   return snap;
 }
@@ -541,7 +584,8 @@ void install_copy(time_t now) {
 
 }  // namespace
 
-std::vector<net::Packet_t> snapshot_parts(const Copy& books, uint64_t gen, uint64_t at) {
+std::vector<net::Packet_t> snapshot_parts(const Copy& books, uint64_t gen, uint64_t at,
+                                          const std::vector<PackKey>* packs) {
   std::vector<net::Packet_t> parts;
   net::Packet_t pkt{};
   size_t used = 0;
@@ -568,6 +612,11 @@ std::vector<net::Packet_t> snapshot_parts(const Copy& books, uint64_t gen, uint6
   RecordWriter reset;
   put_reset(reset);
   add(reset);
+  for (size_t i = 0; packs != nullptr && i < packs->size(); ++i) {
+    RecordWriter w;
+    put_pack(w, static_cast<uint32_t>(i), (*packs)[i]);
+    add(w);
+  }
   for (const auto& [cid, cs] : books.sessions) {
     RecordWriter w;
     put_session(w, cid, cs);
@@ -681,15 +730,20 @@ void flush(bool idle) {
     announce();
     return;
   }
+  announce();
+  // Changed sessions are written when the records leave, so that a session
+  // that begins and ends in between costs nothing.
+  int64_t now_ms = util::now_ms();
+  bool records_due = o.unsent_bytes >= kRecordRoom ||
+                     (o.unsent_bytes > 0 && now_ms - o.unsent_since_ms >= kFlushMs);
+  bool sessions_due = !o.dirty_list.empty() && now_ms - o.dirty_since_ms >= kFlushMs;
+  if (!idle && !records_due && !sessions_due) return;
   try {
     write_dirty(util::now_seconds());
   } catch (const std::bad_alloc&) {
     lose_records();
   }
-  announce();
   if (o.sent >= o.last_seq) return;
-  if (!idle && o.unsent_bytes < kRecordRoom && util::now_ms() - o.unsent_since_ms < kFlushMs)
-    return;
   o.unsent_bytes = 0;
   // Numbers lost with the ring (memory ran short) are not sent: the shadows
   // see the gap and ask, and get a snapshot.

@@ -2,17 +2,18 @@
 // carries them on.
 //
 // The group master turns every movement of the token ledger and every
-// change of a session into a numbered record (copy.h) and sends the records
-// made during a batch of requests to each shadow that is up, as many to a
-// datagram as fit, at the batch's end: the request path never waits for a
-// shadow. A shadow applies them strictly in order to its copy, kept apart
-// from its own books. It acknowledges what it has applied; when it sees a
-// number it lacks (a lost datagram, or a PING that announces more than it
-// has), when it follows a new master or when its copy cannot be trusted, it
-// asks, at most every kAskEveryMs: the master sends the missing records
-// again while it keeps them (kRingRecords), else a snapshot of its whole
-// books in as many datagrams as it takes, from which the shadow starts
-// again.
+// change of a session into a numbered record (copy.h) and sends them to each
+// shadow that is up, as many to a datagram as fit: when they fill one, at
+// most kFlushMs after the oldest, or when the receive loop goes idle. The
+// request path never waits for a shadow. A shadow applies them strictly in
+// order to its copy, kept apart from its own books, and keeps a datagram
+// that comes past a gap until the gap is filled. It acknowledges what it
+// has applied; when it sees a number it lacks (a lost datagram, or a PING
+// that announces more than it has), when it follows a new master or when
+// its copy cannot be trusted, it asks, at most every kAskEveryMs: the master
+// sends the missing records again while it keeps them (kRingRecords), else
+// a snapshot of its whole books in as many datagrams as it takes, from
+// which the shadow starts again.
 //
 // Each server says in its PINGs what its books are (redundancy::LedgerState):
 // 'M' while it serves as master, 'C' while its copy of the master's books is
@@ -44,9 +45,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "alloc/ledger.h"
+#include "catalogue/catalogue.h"
 #include "net/packet.h"
 #include "net/request.h"
 #include "redundancy/master.h"
@@ -131,6 +134,10 @@ struct MasterSide {
   uint64_t last_seq = 0;  // the number of the last record made
   uint64_t sent = 0;      // the last record sent to the shadows
   RecordRing ring;
+  // The packs compact records name by number, and where each pack's number
+  // is (checked against the pack: a freed pack's block may hold another).
+  std::vector<PackKey> pack_refs;
+  std::unordered_map<const catalogue::Pack*, uint32_t> ref_of_pack;
   // Bytes of the records not sent yet, and when the oldest of them was made:
   // they leave when they fill a datagram, when the receive loop is about to
   // wait, or kFlushMs after the oldest.
@@ -140,6 +147,10 @@ struct MasterSide {
   // record about them, or at the batch's end.
   std::vector<unsigned char> dirty;
   std::vector<int32_t> dirty_list;
+  int64_t dirty_since_ms = 0;  // when the oldest of them changed
+  // By CID: the shadows have been told of the session (a record, or a
+  // snapshot that holds it), so its end is to be told too.
+  std::vector<unsigned char> known;
   std::vector<Link> links;
   std::shared_ptr<const Snapshot> snapshot;  // the latest built
   // The datagrams of a batch's records and where each goes (kept for the
@@ -199,7 +210,8 @@ void reset_replica();
 void receive(const net::Packet_t& pkt, const net::Request& r);
 // The end of a batch: the records made leave when they fill a datagram, or
 // when the oldest has waited kFlushMs; with idle (the receive loop is about
-// to wait), all of them.
+// to wait), all of them. Sessions changed are written then, so that one
+// that begins and ends in between makes no record.
 void flush(bool idle);
 // The timer: a shadow asks and acknowledges. Runs before every datagram and
 // after every wait.
@@ -216,7 +228,10 @@ bool take_over(time_t now);
 
 // The datagrams (unsigned) of a snapshot of books standing at record at of
 // generation gen: a reset, then each session and its grants.
-std::vector<net::Packet_t> snapshot_parts(const Copy& books, uint64_t gen, uint64_t at);
+// With packs, the pack numbers of the compact records that follow it are
+// told first.
+std::vector<net::Packet_t> snapshot_parts(const Copy& books, uint64_t gen, uint64_t at,
+                                          const std::vector<PackKey>* packs = nullptr);
 
 // The books as replicated, for the dump: the master's own, or the shadow's
 // copy, as copy_text lines after a line of where it stands.

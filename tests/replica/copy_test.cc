@@ -185,6 +185,47 @@ TEST(RecordsTest, DatagramsInAnyOrderApplyEveryRecordOnce) {
   EXPECT_TRUE(fresh.sessions.empty());
 }
 
+// The compact forms the master's stream uses (a pack's number told once,
+// then grants naming it) leave the copy the full forms leave, are read past
+// in a repeat, and a compact grant of a pack never told cannot be read.
+TEST(RecordsTest, CompactRecordsApplyAsTheFullOnes) {
+  const CopyGrant f1 = grant("f", 1, 0, 3, 2), g7 = grant("g", 7, 1, 4, 1, true);
+  auto pack_rec = [](uint32_t ref, const CopyGrant& g) {
+    RecordWriter w;
+    put_pack(w, ref, PackKey{g.feature, g.number, g.subnumber});
+    return w;
+  };
+  auto grant_ref = [](int32_t cid, uint32_t ref, const CopyGrant& g) {
+    RecordWriter w;
+    put_grant_ref(w, cid, ref, g);
+    return w;
+  };
+  auto ungrant_ref = [](int32_t cid, uint32_t ref, int32_t slot) {
+    RecordWriter w;
+    put_ungrant_ref(w, cid, ref, slot);
+    return w;
+  };
+  Copy full = empty_copy(4);
+  ASSERT_EQ(take(full, 4,
+                 datagram(1, {session_rec(1, session(11, "a")), grant_rec(1, f1), grant_rec(1, g7),
+                              ungrant_rec(1, f1), grant_rec(1, f1)})),
+            Taken::kApplied);
+  Copy compact = empty_copy(4);
+  Datagram d = datagram(
+      1, {session_rec(1, session(11, "a")), pack_rec(0, f1), pack_rec(1, g7), grant_ref(1, 0, f1),
+          grant_ref(1, 1, g7), ungrant_ref(1, 0, 3), grant_ref(1, 0, f1)});
+  ASSERT_EQ(take(compact, 4, d), Taken::kApplied);
+  EXPECT_EQ(copy_text(compact), copy_text(full));
+  EXPECT_EQ(take(compact, 4, d), Taken::kApplied) << "a repeat is read past";
+  EXPECT_EQ(copy_text(compact), copy_text(full));
+  EXPECT_EQ(compact.faults, 0u);
+
+  Copy untold = empty_copy(4);
+  EXPECT_EQ(take(untold, 4, datagram(1, {session_rec(1, session(11, "a")), grant_ref(1, 5, f1)})),
+            Taken::kBad);
+  EXPECT_FALSE(untold.valid);
+}
+
 // A record that cannot be read leaves a copy that is not to be trusted: it
 // takes nothing more until it is built again. One that names a grant the
 // copy lacks is only counted.
