@@ -112,17 +112,22 @@ void flush_locked(SendQueue& q) {
   q.count = 0;
 }
 
+// Points m at one datagram: pkt's 512 bytes, for dest, through iov.
+void point_message(mmsghdr& m, iovec& iov, const Packet_t* pkt, const sockaddr_in* dest) {
+  iov = iovec{const_cast<unsigned char*>(pkt->b), kPacketSize};
+  msghdr& h = m.msg_hdr;
+  h = msghdr{};
+  h.msg_name = const_cast<sockaddr_in*>(dest);
+  h.msg_namelen = sizeof *dest;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+}
+
 void enqueue_locked(SendQueue& q, const Packet_t* pkt, const sockaddr_in& dest) {
   int i = q.count++;
   q.pkts[i] = *pkt;
   q.dests[i] = dest;
-  q.iovs[i] = iovec{q.pkts[i].b, kPacketSize};
-  msghdr& h = q.msgs[i].msg_hdr;
-  h = msghdr{};
-  h.msg_name = &q.dests[i];
-  h.msg_namelen = sizeof q.dests[i];
-  h.msg_iov = &q.iovs[i];
-  h.msg_iovlen = 1;
+  point_message(q.msgs[i], q.iovs[i], &q.pkts[i], &q.dests[i]);
 }
 
 // Fills item from the header recvmmsg filled: the datagram's length, or the
@@ -355,15 +360,7 @@ void send_ahead(int sock, const Packet_t* const* pkts, const sockaddr_in* dests,
   mmsghdr msgs[kChunk];
   for (int done = 0; done < count; done += kChunk) {
     int n = count - done < kChunk ? count - done : kChunk;
-    for (int i = 0; i < n; ++i) {
-      iovs[i] = iovec{const_cast<unsigned char*>(pkts[done + i]->b), kPacketSize};
-      msghdr& h = msgs[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = const_cast<sockaddr_in*>(&dests[done + i]);
-      h.msg_namelen = sizeof dests[done + i];
-      h.msg_iov = &iovs[i];
-      h.msg_iovlen = 1;
-    }
+    for (int i = 0; i < n; ++i) point_message(msgs[i], iovs[i], pkts[done + i], &dests[done + i]);
     send_all(sock, msgs, n);
   }
 }

@@ -113,17 +113,15 @@ bool text_into(RecordReader& r, char* field, size_t width) {
 void mask_secret(unsigned char* secret, int32_t cid, const CopySession& cs) {
   const util::Secret& key = server.group_key;
   if (!key.set()) return;
-  unsigned char who[4 + 4 + 4 + 4 + 8];
-  RecordWriter w;
-  w.u32(static_cast<uint32_t>(cid));
-  w.u32(static_cast<uint32_t>(cs.s.pid));
-  w.u32(static_cast<uint32_t>(cs.s.handle));
-  w.u32(cs.s.addr.w[0]);
-  w.u64(static_cast<uint64_t>(cs.started_wall));
-  std::memcpy(who, w.b, sizeof who);
-  unsigned char pad[net::kLenSecret];
   if (!util::crypto_ready()) return;
-  crypto_generichash(pad, sizeof pad, who, sizeof who, key.b, key.len);
+  RecordWriter who;
+  who.u32(static_cast<uint32_t>(cid));
+  who.u32(static_cast<uint32_t>(cs.s.pid));
+  who.u32(static_cast<uint32_t>(cs.s.handle));
+  who.u32(cs.s.addr.w[0]);
+  who.u64(static_cast<uint64_t>(cs.started_wall));
+  unsigned char pad[net::kLenSecret];
+  crypto_generichash(pad, sizeof pad, who.b, who.len, key.b, key.len);
   for (size_t i = 0; i < sizeof pad; ++i) secret[i] ^= pad[i];
   sodium_memzero(pad, sizeof pad);
 }

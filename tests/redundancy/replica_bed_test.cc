@@ -281,6 +281,14 @@ class ReplicaTest : public NetBedTest {
       });
     }
   }
+  // Holders of n tokens, seen in the master's books, and a moment for the
+  // last grants' records to reach the shadows.
+  void hold_at_master(int n) {
+    ASSERT_NO_FATAL_FAILURE(add_holders(n));
+    Clock::time_point when;
+    ASSERT_TRUE(sampler_->wait_for(kMaster, n, Clock::now(), Clock::now() + 5s, &when));
+    std::this_thread::sleep_for(500ms);
+  }
   void stop_keepalives() {
     stop_keepalive_ = true;
     for (Holder& h : holders_)
@@ -445,12 +453,7 @@ TEST_F(ReplicaTest, MasterKilledCompleteCopyTakesOverAtOnce) {
   ASSERT_NO_FATAL_FAILURE(start_group());
   InNetns client_host(bed_client_ns());
   ASSERT_TRUE(client_host.ok);
-  ASSERT_NO_FATAL_FAILURE(add_holders(kHolders));
-  Clock::time_point when;
-  ASSERT_TRUE(sampler_->wait_for(kMaster, kHolders, Clock::now(), Clock::now() + 5s, &when));
-  // The grants' records left at the end of their batches: a moment for the
-  // last of them to be applied.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(hold_at_master(kHolders));
 
   size_t h2_log = read_file(srv_[2].log).size();
   ASSERT_NO_FATAL_FAILURE(kill_server(kMaster));
@@ -501,10 +504,7 @@ TEST_F(ReplicaTest, PartitionedMasterHealsWithoutDoubleGrantsOrLongPauses) {
   ASSERT_NO_FATAL_FAILURE(start_group());
   InNetns client_host(bed_client_ns());
   ASSERT_TRUE(client_host.ok);
-  ASSERT_NO_FATAL_FAILURE(add_holders(kHolders));
-  Clock::time_point when;
-  ASSERT_TRUE(sampler_->wait_for(kMaster, kHolders, Clock::now(), Clock::now() + 5s, &when));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(hold_at_master(kHolders));
 
   size_t h2_log = read_file(srv_[2].log).size();
   sampler_->set_live(kMaster, false);
@@ -654,10 +654,7 @@ TEST_F(ReplicaTest, IncompleteCopyFallsBackToTheInitializationPeriod) {
   ASSERT_NO_FATAL_FAILURE(start_group(drop_env(kMaster, 100)));
   InNetns client_host(bed_client_ns());
   ASSERT_TRUE(client_host.ok);
-  ASSERT_NO_FATAL_FAILURE(add_holders(kHolders));
-  Clock::time_point when;
-  ASSERT_TRUE(sampler_->wait_for(kMaster, kHolders, Clock::now(), Clock::now() + 5s, &when));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(hold_at_master(kHolders));
   ProtoClient dumper;
   dumper.user = "dumper";
   dumper.handle = 0xf202;
