@@ -133,10 +133,14 @@ void write_if_dirty(long cid, time_t now) {
   write_session(cid, now);
 }
 
-void write_dirty(time_t now) {
+// Writes the sessions that changed at or before changed_by (ms).
+void write_dirty(int64_t changed_by, time_t now) {
   MasterSide& o = out();
-  for (int32_t cid : o.dirty_list) write_if_dirty(cid, now);
-  o.dirty_list.clear();
+  while (!o.dirty_list.empty() && o.dirty_list.front().ms <= changed_by) {
+    int32_t cid = o.dirty_list.front().cid;
+    o.dirty_list.pop_front();
+    write_if_dirty(cid, now);
+  }
 }
 
 void session_changed(long cid) {
@@ -145,8 +149,7 @@ void session_changed(long cid) {
   try {
     if (static_cast<size_t>(cid) >= o.dirty.size()) o.dirty.resize(cid + 64, 0);
     if (o.dirty[cid] != 0) return;
-    if (o.dirty_list.empty()) o.dirty_since_ms = util::now_ms();
-    o.dirty_list.push_back(static_cast<int32_t>(cid));
+    o.dirty_list.push_back(MasterSide::Dirty{static_cast<int32_t>(cid), util::now_ms()});
     o.dirty[cid] = 1;
   } catch (const std::bad_alloc&) {
     lose_records();
@@ -710,7 +713,7 @@ void flush(bool idle) {
   MasterSide& o = out();
   if (!serving()) {
     if (!o.dirty_list.empty()) {
-      for (int32_t cid : o.dirty_list) o.dirty[cid] = 0;
+      for (const MasterSide::Dirty& d : o.dirty_list) o.dirty[d.cid] = 0;
       o.dirty_list.clear();
     }
     // A master that is no more gave its books up with the role. One that
@@ -731,18 +734,19 @@ void flush(bool idle) {
     return;
   }
   announce();
-  // Changed sessions are written when the records leave, so that a session
-  // that begins and ends in between costs nothing.
+  // A changed session is written kSessionWaitMs after the change, so that a
+  // session that begins and ends in between costs nothing.
   int64_t now_ms = util::now_ms();
+  if (!o.dirty_list.empty() && now_ms - o.dirty_list.front().ms >= kSessionWaitMs) {
+    try {
+      write_dirty(now_ms - kSessionWaitMs, util::now_seconds());
+    } catch (const std::bad_alloc&) {
+      lose_records();
+    }
+  }
   bool records_due = o.unsent_bytes >= kRecordRoom ||
                      (o.unsent_bytes > 0 && now_ms - o.unsent_since_ms >= kFlushMs);
-  bool sessions_due = !o.dirty_list.empty() && now_ms - o.dirty_since_ms >= kFlushMs;
-  if (!idle && !records_due && !sessions_due) return;
-  try {
-    write_dirty(util::now_seconds());
-  } catch (const std::bad_alloc&) {
-    lose_records();
-  }
+  if (!idle && !records_due) return;
   if (o.sent >= o.last_seq) return;
   o.unsent_bytes = 0;
   // Numbers lost with the ring (memory ran short) are not sent: the shadows
@@ -797,7 +801,13 @@ void tick() {
 }
 
 long tick_wanted_ms() {
-  if (is_group_master() || net::addr_is_null(in().master)) return -1;
+  if (is_group_master()) {
+    const MasterSide& o = out();
+    if (o.dirty_list.empty()) return -1;
+    int64_t left = kSessionWaitMs - (util::now_ms() - o.dirty_list.front().ms);
+    return left > 0 ? static_cast<long>(left) : 0;
+  }
+  if (net::addr_is_null(in().master)) return -1;
   const ShadowSide& s = in();
   if (!copy_complete() || s.behind_since_ms != 0 || s.copy.applied != s.last_acked)
     return kAskEveryMs / 2;

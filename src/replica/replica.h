@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,12 @@ inline constexpr size_t kRingRecords = 16384;
 // The longest a record waits for more to fill its datagram while requests
 // keep coming.
 inline constexpr int64_t kFlushMs = 2;
+// The longest a changed session waits before its record is written, busy or
+// idle, unless a record about it comes first (a grant): a session that
+// begins and ends within it (a short query, a BYE soon after an INIT) makes
+// no record at all. A session lost with a master within it has no tokens:
+// its client registers again at the new master.
+inline constexpr int64_t kSessionWaitMs = 10;
 // How often a shadow that lacks records asks, and acknowledges.
 inline constexpr int64_t kAskEveryMs = 200;
 inline constexpr int64_t kAckEveryMs = 200;
@@ -143,11 +150,15 @@ struct MasterSide {
   // wait, or kFlushMs after the oldest.
   size_t unsent_bytes = 0;
   int64_t unsent_since_ms = 0;
-  // Sessions changed since their last record: written before the next
-  // record about them, or at the batch's end.
+  // Sessions changed since their last record, oldest first with when each
+  // changed: written before the next record about them, or kSessionWaitMs
+  // after the change.
+  struct Dirty {
+    int32_t cid;
+    int64_t ms;
+  };
   std::vector<unsigned char> dirty;
-  std::vector<int32_t> dirty_list;
-  int64_t dirty_since_ms = 0;  // when the oldest of them changed
+  std::deque<Dirty> dirty_list;
   // By CID: the shadows have been told of the session (a record, or a
   // snapshot that holds it), so its end is to be told too.
   std::vector<unsigned char> known;
@@ -210,14 +221,14 @@ void reset_replica();
 void receive(const net::Packet_t& pkt, const net::Request& r);
 // The end of a batch: the records made leave when they fill a datagram, or
 // when the oldest has waited kFlushMs; with idle (the receive loop is about
-// to wait), all of them. Sessions changed are written then, so that one
-// that begins and ends in between makes no record.
+// to wait), all of them. Sessions changed kSessionWaitMs ago are written
+// first, so that one that begins and ends in between makes no record.
 void flush(bool idle);
 // The timer: a shadow asks and acknowledges. Runs before every datagram and
 // after every wait.
 void tick();
-// Milliseconds until tick wants to run again, or -1 when only the usual
-// timer is needed.
+// Milliseconds until tick (or, on the master, flush) wants to run again, or
+// -1 when only the usual timer is needed.
 long tick_wanted_ms();
 
 // This server's books as its PINGs announce them.

@@ -645,6 +645,63 @@ TEST_F(ReplicaTest, LossyLinkToAShadowCopyCatchesUpOnceChurnStops) {
   EXPECT_EQ(lost_, 0);
 }
 
+// The record number in a "master: generation G, record N" line; -1 if none.
+long record_number(const std::string& where) {
+  size_t at = where.find(", record ");
+  return where.rfind("master: ", 0) == 0 && at != std::string::npos
+             ? std::strtol(where.c_str() + at + 9, nullptr, 10)
+             : -1;
+}
+
+// Sessions that end soon after they begin (a short query, a BYE right after
+// the INIT) cost the master no records; one that stays is in the shadows'
+// copies a moment later.
+TEST_F(ReplicaTest, ShortSessionsMakeNoRecordsOneThatStaysIsCopied) {
+  constexpr int kShort = 200;
+  ASSERT_NO_FATAL_FAILURE(start_group());
+  sampler_->stop();  // its sessions would make records
+  InNetns client_host(bed_client_ns());
+  ASSERT_TRUE(client_host.ok);
+  ProtoClient dumper, shadow_dumper;
+  dumper.user = shadow_dumper.user = "dumper";
+  shadow_dumper.handle = 0xf301;
+  ASSERT_TRUE(bed_client_open(&dumper, kMaster));
+  ASSERT_TRUE(bed_client_open(&shadow_dumper, 2));
+  std::string where, shadow_where;
+  dump_books(&dumper, kMaster, &where);
+  std::this_thread::sleep_for(200ms);  // the dumper's own session is written
+  dump_books(&dumper, kMaster, &where);
+  long before = record_number(where);
+  ASSERT_GE(before, 0) << where;
+
+  for (int k = 0; k < kShort; ++k) {
+    ProtoClient c;
+    c.user = "brief" + std::to_string(k);
+    c.handle = static_cast<uint16_t>(0x100 + k);
+    ASSERT_TRUE(bed_client_open(&c, kMaster));
+    ASSERT_EQ(client_init(&c), net::kStOk);
+    ASSERT_EQ(simple_request(&c, net::kBye), net::kStOk);
+  }
+  ProtoClient stays;
+  stays.user = "stays";
+  stays.handle = 0xf302;
+  ASSERT_TRUE(bed_client_open(&stays, kMaster));
+  ASSERT_EQ(client_init(&stays), net::kStOk);
+  std::this_thread::sleep_for(300ms);
+
+  std::string books = dump_books(&dumper, kMaster, &where);
+  long after = record_number(where);
+  RecordProperty("records_for_short_sessions", after - before - 1);
+  std::printf("%d short sessions: %ld records (the one that stays makes 1)\n", kShort,
+              after - before);
+  std::fflush(stdout);
+  // A session slowed past the wait by the machine makes two: a few may.
+  EXPECT_LE(after - before, 1 + kShort / 20) << where;
+  EXPECT_EQ(count_of(books, "user=stays"), 1u) << books;
+  EXPECT_EQ(count_of(books, "user=brief"), 0u) << books;
+  EXPECT_EQ(dump_books(&shadow_dumper, 2, &shadow_where), books) << shadow_where;
+}
+
 // The master's replication datagrams are all lost: no shadow ever has a
 // complete copy. When the master is killed, h2 becomes master with the
 // fallback: an initialization period in which a newcomer is told to wait
