@@ -20,7 +20,7 @@ namespace {
 char availability(const net::Request& r) {
   if (r.feature[0] == '\0') return net::kAvailFree;
   if (redundancy::check_files(r.feature) == nullptr) return net::kAvailNoPack;
-  policy::checkResvFile(r.now, false);
+  // init_request looked at the reservation file as the request came in.
   alloc::Availability a = alloc::tokens_available(r.feature, r.who.user, r.who.host, r.sender);
   return a.available > 0 ? net::kAvailFree : net::kAvailFull;
 }

@@ -110,19 +110,47 @@ bool known(long cid, bool set) {
   return was;
 }
 
-// The record of cid's session as it is now: its state, or its end. A
+uint32_t pack_ref(const catalogue::Pack* pack);
+
+// The record of cid's session as it is now: its state, or its end. The
+// first record of a session tells its grants too: the movements of a
+// session the shadows do not know yet make no records of their own. A
 // session that ended before the shadows were told of it (a BYE soon after
-// its INIT) makes no record at all.
+// its INIT) makes no record at all, whatever it held meanwhile.
 void write_session(long cid, time_t now) {
   RecordWriter w;
   if (!clients::cid_in_table(cid) || clients::client_table.rec[cid].state == clients::kFree) {
     if (!known(cid, false)) return;
     put_end(w, static_cast<int32_t>(cid));
-  } else {
-    known(cid, true);
-    put_session(w, static_cast<int32_t>(cid), session_of(cid, now, false));
+    add_record(w);
+    return;
   }
+  bool told = known(cid, true);
+  put_session(w, static_cast<int32_t>(cid), session_of(cid, now, false));
   add_record(w);
+  if (told) return;
+  for (const catalogue::Grant_t* g = clients::client_table.rec[cid].grants; g != nullptr;
+       g = g->next) {
+    const catalogue::Pack* p = g->pack;
+    if (p == nullptr || !net::addr_equal(p->master, server.my_addr)) continue;
+    CopyGrant cg;
+    cg.slot = static_cast<int32_t>(g->slot);
+    if (g->slot >= 1 && g->slot < p->numslots) {
+      cg.tokens = p->slots[g->slot].ntokens;
+      cg.shared = p->slots[g->slot].user != nullptr;
+    }
+    uint32_t ref = pack_ref(p);
+    RecordWriter gw;
+    put_grant_ref(gw, static_cast<int32_t>(cid), ref, cg);
+    add_record(gw);
+  }
+}
+
+// A session whose first record is still to be written.
+bool untold(long cid) {
+  const MasterSide& o = out();
+  return cid > 0 && static_cast<size_t>(cid) < o.dirty.size() && o.dirty[cid] != 0 &&
+         (static_cast<size_t>(cid) >= o.known.size() || o.known[cid] == 0);
 }
 
 // Writes cid's session record first when it changed since its last one.
@@ -137,9 +165,12 @@ void write_if_dirty(long cid, time_t now) {
 void write_dirty(int64_t changed_by, time_t now) {
   MasterSide& o = out();
   while (!o.dirty_list.empty() && o.dirty_list.front().ms <= changed_by) {
-    int32_t cid = o.dirty_list.front().cid;
+    MasterSide::Dirty d = o.dirty_list.front();
     o.dirty_list.pop_front();
-    write_if_dirty(cid, now);
+    // An entry of an earlier session at the CID: the one there now has its
+    // own, later entry.
+    if (static_cast<size_t>(d.cid) < o.dirty.size() && o.dirty[d.cid] == d.ms)
+      write_if_dirty(d.cid, now);
   }
 }
 
@@ -148,9 +179,18 @@ void session_changed(long cid) {
   MasterSide& o = out();
   try {
     if (static_cast<size_t>(cid) >= o.dirty.size()) o.dirty.resize(cid + 64, 0);
+    // A session that ends before it was told needs no record: the next one
+    // at the CID waits its own kSessionWaitMs.
+    if (!clients::cid_in_table(cid) || clients::client_table.rec[cid].state == clients::kFree) {
+      if (static_cast<size_t>(cid) >= o.known.size() || o.known[cid] == 0) {
+        o.dirty[cid] = 0;
+        return;
+      }
+    }
     if (o.dirty[cid] != 0) return;
-    o.dirty_list.push_back(MasterSide::Dirty{static_cast<int32_t>(cid), util::now_ms()});
-    o.dirty[cid] = 1;
+    int64_t ms = std::max<int64_t>(util::now_ms(), 1);
+    o.dirty_list.push_back(MasterSide::Dirty{static_cast<int32_t>(cid), ms});
+    o.dirty[cid] = ms;
   } catch (const std::bad_alloc&) {
     lose_records();
   }
@@ -213,6 +253,12 @@ void movement(const alloc::Movement& m) {
     g.shared = m.pack->slots[m.slot].user != nullptr;
   }
   try {
+    // A session not told yet is told whole with its first record. A shared
+    // slot it opens is told at once: others may join it before then.
+    if (untold(m.cid)) {
+      if (m.kind == alloc::MoveKind::kSharedGrant) write_if_dirty(m.cid, m.time);
+      return;
+    }
     write_if_dirty(m.cid, m.time);
     uint32_t ref = pack_ref(m.pack);
     RecordWriter w;
@@ -709,7 +755,7 @@ void receive(const net::Packet_t& pkt, const net::Request& r) {
   }
 }
 
-void flush(bool idle) {
+void flush() {
   MasterSide& o = out();
   if (!serving()) {
     if (!o.dirty_list.empty()) {
@@ -746,7 +792,7 @@ void flush(bool idle) {
   }
   bool records_due = o.unsent_bytes >= kRecordRoom ||
                      (o.unsent_bytes > 0 && now_ms - o.unsent_since_ms >= kFlushMs);
-  if (!idle && !records_due) return;
+  if (!records_due) return;
   if (o.sent >= o.last_seq) return;
   o.unsent_bytes = 0;
   // Numbers lost with the ring (memory ran short) are not sent: the shadows
@@ -803,8 +849,13 @@ void tick() {
 long tick_wanted_ms() {
   if (is_group_master()) {
     const MasterSide& o = out();
-    if (o.dirty_list.empty()) return -1;
-    int64_t left = kSessionWaitMs - (util::now_ms() - o.dirty_list.front().ms);
+    int64_t now_ms = util::now_ms(), left = -1;
+    if (!o.dirty_list.empty()) left = kSessionWaitMs - (now_ms - o.dirty_list.front().ms);
+    if (o.unsent_bytes > 0) {
+      int64_t records_left = kFlushMs - (now_ms - o.unsent_since_ms);
+      if (left < 0 || records_left < left) left = records_left;
+    }
+    if (o.dirty_list.empty() && o.unsent_bytes == 0) return -1;
     return left > 0 ? static_cast<long>(left) : 0;
   }
   if (net::addr_is_null(in().master)) return -1;

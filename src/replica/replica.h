@@ -3,8 +3,10 @@
 //
 // The group master turns every movement of the token ledger and every
 // change of a session into a numbered record (copy.h) and sends them to each
-// shadow that is up, as many to a datagram as fit: when they fill one, at
-// most kFlushMs after the oldest, or when the receive loop goes idle. The
+// shadow that is up, as many to a datagram as fit: when they fill one, or
+// kFlushMs after the oldest, busy or idle. A new
+// session is told kSessionWaitMs after its INIT with the grants it holds
+// then; until then its movements make no records. The
 // request path never waits for a shadow. A shadow applies them strictly in
 // order to its copy, kept apart from its own books, and keeps a datagram
 // that comes past a gap until the gap is filled. It acknowledges what it
@@ -60,14 +62,16 @@ namespace tlmd::replica {
 
 // Records the master keeps for sending again.
 inline constexpr size_t kRingRecords = 16384;
-// The longest a record waits for more to fill its datagram while requests
-// keep coming.
+// The longest a record waits for more to fill its datagram, busy or idle:
+// fewer, fuller datagrams; the shadows lag this much behind at most.
 inline constexpr int64_t kFlushMs = 2;
 // The longest a changed session waits before its record is written, busy or
-// idle, unless a record about it comes first (a grant): a session that
-// begins and ends within it (a short query, a BYE soon after an INIT) makes
-// no record at all. A session lost with a master within it has no tokens:
-// its client registers again at the new master.
+// idle. A session's first record tells the grants it holds then, and its
+// movements before it make no records, so that a session that begins and
+// ends within it (a short query, a check-out soon given back) makes none at
+// all. A record about a told session (a grant) writes its change first. A
+// master lost within it loses only such young sessions: their clients
+// register again at the new master.
 inline constexpr int64_t kSessionWaitMs = 10;
 // How often a shadow that lacks records asks, and acknowledges.
 inline constexpr int64_t kAskEveryMs = 200;
@@ -146,18 +150,17 @@ struct MasterSide {
   std::vector<PackKey> pack_refs;
   std::unordered_map<const catalogue::Pack*, uint32_t> ref_of_pack;
   // Bytes of the records not sent yet, and when the oldest of them was made:
-  // they leave when they fill a datagram, when the receive loop is about to
-  // wait, or kFlushMs after the oldest.
+  // they leave when they fill a datagram, or kFlushMs after the oldest.
   size_t unsent_bytes = 0;
   int64_t unsent_since_ms = 0;
   // Sessions changed since their last record, oldest first with when each
   // changed: written before the next record about them, or kSessionWaitMs
-  // after the change.
+  // after the change. By CID, when its entry was made (0: none).
   struct Dirty {
     int32_t cid;
     int64_t ms;
   };
-  std::vector<unsigned char> dirty;
+  std::vector<int64_t> dirty;
   std::deque<Dirty> dirty_list;
   // By CID: the shadows have been told of the session (a record, or a
   // snapshot that holds it), so its end is to be told too.
@@ -219,11 +222,11 @@ void reset_replica();
 // A replication datagram from a peer (the dispatcher has checked its
 // trailer when there is a group key).
 void receive(const net::Packet_t& pkt, const net::Request& r);
-// The end of a batch: the records made leave when they fill a datagram, or
-// when the oldest has waited kFlushMs; with idle (the receive loop is about
-// to wait), all of them. Sessions changed kSessionWaitMs ago are written
-// first, so that one that begins and ends in between makes no record.
-void flush(bool idle);
+// The end of a batch, and the timer while the loop waits: the records made
+// leave when they fill a datagram, or when the oldest has waited kFlushMs.
+// Sessions changed kSessionWaitMs ago are written first, so that one that
+// begins and ends in between makes no record.
+void flush();
 // The timer: a shadow asks and acknowledges. Runs before every datagram and
 // after every wait.
 void tick();

@@ -32,7 +32,8 @@ namespace {
 // again: the PING interval, so that PINGs leave and silent peers are seen
 // down on time while no request comes. The other jobs check their own
 // times.
-// A shadow that is catching up on its master's books asks more often.
+// A shadow that is catching up on its master's books asks more often, and a
+// master's records for its shadows leave on time.
 long ready_wait_ms() {
   long ms = (server.ping_interval > 0 ? server.ping_interval : 1) * 1000L;
   long wanted = replica::tick_wanted_ms();
@@ -56,11 +57,10 @@ void run_periodic_jobs() {
 
 // Ends a batch: its replies leave, then its log lines (log_flush runs the
 // send queue first). Nothing may wait in a buffer while the loop waits or
-// holds.
-// With idle (the loop is about to wait), the records made for the shadows
-// leave too, however few.
-void flush_output(bool idle = false) {
-  replica::flush(idle);
+// holds, but the records made for the shadows: they leave when due, and the
+// loop's wait ends then (ready_wait_ms).
+void flush_output() {
+  replica::flush();
   logging::log_flush();
 }
 
@@ -80,7 +80,7 @@ void wait_for_batch(net::Batch* batch) {
     // What the jobs wrote (a zombie buried, a hold ended) must reach the
     // file now: the next datagram may come late, or never before a kill.
     run_periodic_jobs();
-    flush_output(true);
+    flush_output();
   }
 }
 
@@ -93,10 +93,7 @@ net::Datagram& next_datagram(net::Batch* batch) {
   flush_output();
   if (platform::wake_pending()) platform::serve_pending();
   service_gate();
-  if (net::receive_batch(server.server_socket, batch) == 0) {
-    replica::flush(true);
-    wait_for_batch(batch);
-  }
+  if (net::receive_batch(server.server_socket, batch) == 0) wait_for_batch(batch);
   return batch->items[batch->next++];
 }
 

@@ -565,7 +565,7 @@ TEST_F(ReplicaTest, PartitionedMasterHealsWithoutDoubleGrantsOrLongPauses) {
 // sessions and grants line for line, and says it is complete; h1, whose
 // link loses nothing, is equal too.
 TEST_F(ReplicaTest, LossyLinkToAShadowCopyCatchesUpOnceChurnStops) {
-  // A fixed amount of churn, some 2,400 records, whatever the machine's
+  // A fixed amount of churn, some 1,600 records, whatever the machine's
   // speed.
   constexpr int kHolders = 10, kChurners = 4, kRounds = 100;
   ASSERT_NO_FATAL_FAILURE(start_group(drop_env(kMaster, 30, bed_addr(2))));
@@ -582,17 +582,24 @@ TEST_F(ReplicaTest, LossyLinkToAShadowCopyCatchesUpOnceChurnStops) {
       tlm::CheckoutRequest one, two;
       one.feature = two.feature = "f";
       two.tokens = 2;
+      // Every other round in a session of its own, which ends at once (and
+      // so may make no records at all); the others in one long session,
+      // whose every grant and return is a record.
+      tlm::Connection stays(options(name, 1 + k % kHosts));
+      if (stays.open("f") != tlm::kOk) failed(name + " (long session)", -1);
       for (int round = 0; round < kRounds && !stop_; ++round) {
-        tlm::Connection c(options(name, 1 + k % kHosts));
-        int rc = c.open("f");
+        tlm::Connection brief(options(name, 1 + k % kHosts));
+        tlm::Connection& c = round % 2 == 0 ? brief : stays;
+        int rc = &c == &brief ? c.open("f") : tlm::kOk;
         for (const tlm::CheckoutRequest* want : {&one, &two}) {
           if (rc == tlm::kOk) rc = c.checkout(*want);
         }
         for (int n = 0; n < 2 && rc == tlm::kOk; ++n) rc = c.checkin("f");
-        if (rc == tlm::kOk) rc = c.close();
+        if (rc == tlm::kOk && &c == &brief) rc = c.close();
         if (rc != tlm::kOk) failed(name, rc);
         ++rounds;
       }
+      if (stays.close() != tlm::kOk) failed(name + " (long session)", -2);
     });
   }
   for (std::thread& t : threads_) t.join();
@@ -645,6 +652,14 @@ TEST_F(ReplicaTest, LossyLinkToAShadowCopyCatchesUpOnceChurnStops) {
   EXPECT_EQ(lost_, 0);
 }
 
+// GETLICENSE of one token of f; the reply's status.
+char take_token(ProtoClient* c) {
+  Packet_t req = request(c, net::kGetLicense);
+  put_feature(&req, "f");
+  Packet_t r{};
+  return transact(c, req, &r) ? status(r) : 0;
+}
+
 // The record number in a "master: generation G, record N" line; -1 if none.
 long record_number(const std::string& where) {
   size_t at = where.find(", record ");
@@ -653,9 +668,9 @@ long record_number(const std::string& where) {
              : -1;
 }
 
-// Sessions that end soon after they begin (a short query, a BYE right after
-// the INIT) cost the master no records; one that stays is in the shadows'
-// copies a moment later.
+// Sessions that end soon after they begin (a short query, a token taken
+// and the session ended at once) cost the master no records; one that
+// stays is in the shadows' copies a moment later, with its token.
 TEST_F(ReplicaTest, ShortSessionsMakeNoRecordsOneThatStaysIsCopied) {
   constexpr int kShort = 200;
   ASSERT_NO_FATAL_FAILURE(start_group());
@@ -680,6 +695,7 @@ TEST_F(ReplicaTest, ShortSessionsMakeNoRecordsOneThatStaysIsCopied) {
     c.handle = static_cast<uint16_t>(0x100 + k);
     ASSERT_TRUE(bed_client_open(&c, kMaster));
     ASSERT_EQ(client_init(&c), net::kStOk);
+    ASSERT_EQ(take_token(&c), net::kStOk);
     ASSERT_EQ(simple_request(&c, net::kBye), net::kStOk);
   }
   ProtoClient stays;
@@ -687,17 +703,19 @@ TEST_F(ReplicaTest, ShortSessionsMakeNoRecordsOneThatStaysIsCopied) {
   stays.handle = 0xf302;
   ASSERT_TRUE(bed_client_open(&stays, kMaster));
   ASSERT_EQ(client_init(&stays), net::kStOk);
+  ASSERT_EQ(take_token(&stays), net::kStOk);
   std::this_thread::sleep_for(300ms);
 
   std::string books = dump_books(&dumper, kMaster, &where);
   long after = record_number(where);
-  RecordProperty("records_for_short_sessions", after - before - 1);
-  std::printf("%d short sessions: %ld records (the one that stays makes 1)\n", kShort,
+  RecordProperty("records_for_short_sessions", after - before - 2);
+  std::printf("%d short sessions: %ld records (the one that stays makes 2)\n", kShort,
               after - before);
   std::fflush(stdout);
-  // A session slowed past the wait by the machine makes two: a few may.
-  EXPECT_LE(after - before, 1 + kShort / 20) << where;
+  // A session slowed past the wait by the machine makes three: a few may.
+  EXPECT_LE(after - before, 2 + kShort / 20) << where;
   EXPECT_EQ(count_of(books, "user=stays"), 1u) << books;
+  EXPECT_EQ(count_of(books, "  grant "), 1u) << books;
   EXPECT_EQ(count_of(books, "user=brief"), 0u) << books;
   EXPECT_EQ(dump_books(&shadow_dumper, 2, &shadow_where), books) << shadow_where;
 }
