@@ -210,7 +210,7 @@ install(FILES ${CMAKE_BINARY_DIR}/cmake/tlmConfig.cmake ${CMAKE_BINARY_DIR}/cmak
 # The manual pages, compressed as Debian keeps them (-n: no name or time in
 # the header, so that the same page makes the same file).
 find_program(TLMD_GZIP gzip)
-foreach(page tlmd.8 tlm.1 tlmd-packs.5)
+foreach(page tlmd.8 tlm.1 tlmd-packs.5 tlmd-usage.5)
   string(REGEX REPLACE ".*\\." "man" section_dir "${page}")
   set(source ${CMAKE_SOURCE_DIR}/man/${page})
   if(TLMD_GZIP)

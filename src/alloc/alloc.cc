@@ -40,6 +40,19 @@ void serve_all_queues(time_t now) {
   }
 }
 
+// Tells the notice observers of a reread and what it changed.
+void tell_reread(const catalogue::RereadResult& result, time_t now) {
+  if (!notices_observed()) return;
+  Notice n{};
+  n.kind = NoticeKind::kReread;
+  n.feature = "";
+  n.ok = result.ok;
+  n.wait_secs = -1;
+  n.detail = result.text.c_str();
+  n.time = now;
+  tell_notice(n);
+}
+
 }  // namespace
 
 catalogue::RereadResult reread_packs(time_t now) {
@@ -52,10 +65,14 @@ catalogue::RereadResult reread_packs(time_t now) {
   redundancy::remember_names();
   catalogue::RereadResult result = catalogue::reread_pack_file(server.pack_file.c_str());
   redundancy::forget_names();
-  if (!result.ok) return result;
+  if (!result.ok) {
+    tell_reread(result, now);
+    return result;
+  }
   redundancy::update_pack_masters();
   dole_out();
   relink_grants();
+  tell_reread(result, now);
   serve_all_queues(now);
   return result;
 }

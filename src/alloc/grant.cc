@@ -136,6 +136,36 @@ void reply_value(char status, const net::Request& r, long value) {
 
 void withdraw(const net::Request& r) { reply_value(net::kStQueued, r, dequeue(r.feature, r.cid)); }
 
+// Tells the notice observers that r was refused with status.
+void tell_denial(const net::Request& r, char status, DenialCause cause) {
+  if (!notices_observed()) return;
+  Notice n = request_notice(NoticeKind::kDenial, r);
+  n.status = status;
+  n.cause = cause;
+  tell_notice(n);
+}
+
+// The cause of a refusal for lack of a slot: the requester is excluded, or
+// a pack this server grants has the tokens free but they are reserved for
+// others, or none are free.
+DenialCause no_slot_cause(const net::Request& r, const catalogue::Feature* f, bool excluded) {
+  if (excluded) return DenialCause::kExcluded;
+  for (const Pack* p = f->packs; p != nullptr; p = p->next) {
+    if (p->status != net::kStOk) continue;
+    if (p->licenses == catalogue::kUnlimited) return DenialCause::kReserved;
+    long free = static_cast<long>(p->licenses) - p->in_use_resv - p->inuse_free;
+    if (free >= r.tokens) return DenialCause::kReserved;
+  }
+  return DenialCause::kNoneFree;
+}
+
+// The cause of a refusal told by a pack's status.
+DenialCause status_cause(char status) {
+  if (status == net::kStNoMaster) return DenialCause::kNoMaster;
+  if (status == net::kStNotMaster) return DenialCause::kNotMaster;
+  return DenialCause::kNoneFree;
+}
+
 // No slot was found: the mode decides. excluded: the last free-pass search
 // found the requester excluded.
 void refuse_by_mode(const net::Request& r, catalogue::Feature* f, bool excluded) {
@@ -147,6 +177,7 @@ void refuse_by_mode(const net::Request& r, catalogue::Feature* f, bool excluded)
                          excluded ? "Denied to excluded user" : "No more licenses available");
     ++f->denials;
     reply_value(net::kStNone, r, 0);
+    if (notices_observed()) tell_denial(r, net::kStNone, no_slot_cause(r, f, excluded));
   } else if (mode == net::kModePosition) {
     reply_value(net::kStQueued, r, queue_position(f, r.cid));
   } else if (mode == net::kModeQueue) {
@@ -287,6 +318,7 @@ bool too_soon(const net::Request& r) {
   net::make_reply(r, &pkt, net::kStWait);
   net::hex_put(pkt.b + net::kOffRemaining, remaining, net::kLenRemaining);
   net::send_reply(r, &pkt);
+  tell_denial(r, net::kStWait, DenialCause::kInitPeriod);
   return true;
 }
 
@@ -395,6 +427,7 @@ void getlicense(const net::Request& r) {
   catalogue::Feature* f = catalogue::find_feature(r.feature);
   if (f == nullptr || f->packs == nullptr) {
     net::quick_reply(r, net::kStNone);
+    tell_denial(r, net::kStNone, DenialCause::kNoneFree);
     return;
   }
   refresh_packs(f, r.now);
@@ -405,6 +438,7 @@ void getlicense(const net::Request& r) {
   if (status != net::kStOk) {
     if (status == net::kStNone) ++f->denials;
     net::quick_reply(r, status);
+    tell_denial(r, status, status_cause(status));
     return;
   }
   // 7. No slot: the mode decides.

@@ -33,7 +33,24 @@ using policy::Resv_t;
 
 const catalogue::LedgerKey& key() { return LedgerWrite::key(); }
 
-LedgerObserver observer = nullptr;
+// The observers, in the order they were added; fixed arrays, so that
+// telling costs no allocation.
+template <typename Fn>
+struct Observers {
+  Fn fns[kMaxObservers] = {};
+  int count = 0;
+  bool add(Fn fn) {
+    if (fn == nullptr) return true;
+    for (int i = 0; i < count; ++i)
+      if (fns[i] == fn) return true;
+    if (count == kMaxObservers) return false;
+    fns[count++] = fn;
+    return true;
+  }
+};
+
+Observers<LedgerObserver> ledger_observers;
+Observers<NoticeObserver> notice_observers;
 
 // Who a movement is about, when it is not a client record's session.
 struct Party {
@@ -55,10 +72,10 @@ Party party_of(long cid) {
   return p;
 }
 
-// Tells the observer of a movement; nothing to do when none is set.
+// Tells the observers of a movement; nothing to do when there are none.
 void tell(MoveKind kind, const Party& party, const Pack* pack, long slot, int32_t tokens,
           const char* reason, time_t now) {
-  if (observer == nullptr) return;
+  if (ledger_observers.count == 0) return;
   Movement m{};
   m.kind = kind;
   m.cid = static_cast<int32_t>(party.cid);
@@ -75,7 +92,7 @@ void tell(MoveKind kind, const Party& party, const Pack* pack, long slot, int32_
   m.tokens = tokens;
   m.reason = reason;
   m.time = now;
-  observer(m);
+  for (int i = 0; i < ledger_observers.count; ++i) ledger_observers.fns[i](m);
 }
 
 // Every change of a slot's tokens: the entry it is linked to is charged
@@ -297,7 +314,39 @@ const char* move_kind_name(MoveKind kind) {
   return "?";
 }
 
-void set_ledger_observer(LedgerObserver o) { observer = o; }
+bool add_ledger_observer(LedgerObserver o) { return ledger_observers.add(o); }
+
+void clear_ledger_observers() { ledger_observers = {}; }
+
+void set_ledger_observer(LedgerObserver o) {
+  clear_ledger_observers();
+  ledger_observers.add(o);
+}
+
+bool add_notice_observer(NoticeObserver o) { return notice_observers.add(o); }
+
+void clear_notice_observers() { notice_observers = {}; }
+
+bool notices_observed() { return notice_observers.count != 0; }
+
+void tell_notice(const Notice& n) {
+  for (int i = 0; i < notice_observers.count; ++i) notice_observers.fns[i](n);
+}
+
+Notice request_notice(NoticeKind kind, const net::Request& r) {
+  Notice n{};
+  n.kind = kind;
+  n.cid = static_cast<int32_t>(r.cid);
+  n.who = &r.who;
+  n.pid = r.pid;
+  n.addr = r.sender;
+  n.feature = r.feature;
+  n.tokens = static_cast<int32_t>(r.tokens);
+  n.wait_secs = -1;
+  n.detail = "";
+  n.time = r.now;
+  return n;
+}
 
 void ledger_grant(MoveKind kind, long cid, Pack* pack, long slot, GrantBlocks* b, const char* user,
                   const char* host, const char* display, int32_t ntokens, time_t now) {
@@ -370,7 +419,7 @@ void ledger_release_all(long cid, time_t now, clients::EndReason why) {
 }
 
 void ledger_hold_start(long cid, time_t now) {
-  if (observer == nullptr || !clients::cid_in_table(cid)) return;
+  if (ledger_observers.count == 0 || !clients::cid_in_table(cid)) return;
   Party party = party_of(cid);
   for (const catalogue::Grant_t* g = clients::client_table.rec[cid].grants; g != nullptr;
        g = g->next) {

@@ -8,10 +8,14 @@
 // and the client table's grant-list functions that do the writing take a
 // catalogue::LedgerKey, which only this module makes, so a write from
 // anywhere else fails to compile. Each movement is told, after it is made,
-// to the one observer (when set), as a plain Movement record with what
-// replicating or recording it needs. The ledger logs the movements the log
-// has always shown (issues, returns, set-asides); the request handlers
-// decide which movement to make and answer the client.
+// to the observers (replication, the usage recorder), as a plain Movement
+// record with what replicating or recording it needs. The ledger logs the
+// movements the log has always shown (issues, returns, set-asides); the
+// request handlers decide which movement to make and answer the client.
+//
+// What the allocator does that moves no token (a refused GETLICENSE, a
+// client joining or leaving a wait queue, a pack-file reread) is told to
+// the notice observers as a Notice.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include "catalogue/catalogue.h"
 #include "clients/clients.h"
 #include "net/addr.h"
+#include "net/request.h"
 #include "util/identity.h"
 
 namespace tlmd::policy {
@@ -69,10 +74,68 @@ struct Movement {
   const catalogue::Pack* pack;
 };
 
-// Called after every movement; nullptr = none (the default, costing a
-// null check). Set by whatever replicates or records the movements.
+// Called after every movement, in the order the observers were added. With
+// none (the default) a movement costs a check of the count.
 using LedgerObserver = void (*)(const Movement& movement);
+inline constexpr int kMaxObservers = 4;
+// Adds an observer; adding one already there changes nothing. False when
+// kMaxObservers are there already.
+bool add_ledger_observer(LedgerObserver observer);
+void clear_ledger_observers();
+// Makes observer the only one (nullptr: none).
 void set_ledger_observer(LedgerObserver observer);
+
+// What a notice tells.
+enum class NoticeKind : int32_t {
+  kDenial,      // a GETLICENSE refused: status and cause
+  kQueueEnter,  // a client joined a feature's wait queue
+  kQueueEnd,    // it left the queue: queue_end says how
+  kReread,      // the pack file was read again: detail says what changed
+};
+// Why a GETLICENSE was refused.
+enum class DenialCause : int32_t {
+  kNoneFree,       // no token free
+  kReserved,       // free tokens, all reserved for others
+  kExcluded,       // the reservation file excludes the requester
+  kInitPeriod,     // the initialization period ('W')
+  kNotMaster,      // another server grants the feature ('m')
+  kNoMaster,       // no server grants it now ('M')
+  kAddressFilter,  // the datagram was dropped by the address filter
+};
+// How a wait in the queue ended.
+enum class QueueEnd : int32_t {
+  kGranted,  // a slot was set aside for the waiter
+  kGaveUp,   // it withdrew, or its set-aside slot expired unused
+  kBuried,   // its client is gone, or the feature left the catalogue
+};
+
+// One notice. The pointers are valid during the call only.
+struct Notice {
+  NoticeKind kind;
+  int32_t cid;
+  const util::Identity* who;  // nullptr: none
+  int32_t pid;
+  net::Addr_t addr;
+  const char* feature;  // "" for a reread
+  int32_t tokens;       // tokens asked (denial, queue); packs in force (reread)
+  char status;          // a denial's reply letter; 0 when none was sent
+  DenialCause cause;
+  QueueEnd queue_end;
+  int64_t wait_secs;   // a queue end: how long the client waited; -1 = not told
+  bool ok;             // a reread: the file was taken
+  const char* detail;  // "" or a text: what a reread changed, why a wait ended
+  time_t time;
+};
+using NoticeObserver = void (*)(const Notice& notice);
+bool add_notice_observer(NoticeObserver observer);
+void clear_notice_observers();
+// True when a notice would reach an observer: callers that must work to
+// make one (decode a dropped datagram) ask first.
+bool notices_observed();
+// Tells the observers; nothing without one.
+void tell_notice(const Notice& notice);
+// A notice of kind for the requester of r (its session, names and sender).
+Notice request_notice(NoticeKind kind, const net::Request& r);
 
 // A grant of slot in pack to client cid (in use) with blocks taken before
 // (take_grant_blocks), which it takes over: the slot takes ntokens tokens

@@ -17,6 +17,26 @@ namespace tlmd::alloc {
 
 namespace {
 
+// Tells the notice observers of a wait of w in feature's queue: its start,
+// or its end (how, and after how many seconds; -1 = not known here).
+void tell_wait(NoticeKind kind, const char* feature, const Waiter_t& w, QueueEnd how,
+               int64_t wait_secs, const char* detail, time_t now) {
+  if (!notices_observed()) return;
+  Notice n{};
+  n.kind = kind;
+  n.cid = w.cid;
+  n.who = &w.who;
+  n.pid = w.pid;
+  n.addr = w.addr;
+  n.feature = feature;
+  n.tokens = w.ntokens;
+  n.queue_end = how;
+  n.wait_secs = wait_secs;
+  n.detail = detail;
+  n.time = now;
+  tell_notice(n);
+}
+
 // The first slot of the feature's packs that the waiter's request fits in;
 // false when none has room for it.
 bool serve_waiter(catalogue::Feature* f, const Waiter_t& w, time_t now) {
@@ -37,6 +57,21 @@ bool is_stale(const catalogue::Slot_t& s, time_t now) {
 }
 
 void clear_stale(catalogue::Pack* pack, long index, time_t now) {
+  if (notices_observed()) {
+    // The wait ended when the slot was set aside; this ends its claim: the
+    // client is gone, or it never came for the slot.
+    const catalogue::Slot_t& s = pack->slots[index];
+    Waiter_t w{};
+    w.cid = s.resv_cid;
+    w.pid = s.resv_pid;
+    w.addr = s.resv_addr;
+    w.ntokens = s.ntokens;
+    bool gone = s.resv_cid != 0 &&
+                !clients::valid_client(s.resv_cid, s.resv_pid, s.resv_addr, s.resv_handle);
+    if (clients::cid_in_table(s.resv_cid)) w.who = clients::client_table.rec[s.resv_cid].who;
+    tell_wait(NoticeKind::kQueueEnd, pack->name, w, gone ? QueueEnd::kBuried : QueueEnd::kGaveUp,
+              -1, "set-aside slot unused", now);
+  }
   ledger_end_set_aside(pack, index, now);
   if (logging::logs(logging::Level::kDetail))
     logging::log_event(-1, pack, 1, "stale reserved slot %d removed", static_cast<int>(index));
@@ -68,6 +103,7 @@ int enqueue(catalogue::Feature* feature, long cid, int32_t pid, const net::Addr_
   w->since = now;
   *tail = w;
   ++feature->queued;
+  tell_wait(NoticeKind::kQueueEnter, feature->name, *w, QueueEnd::kGranted, -1, "", now);
   return pos;
 }
 
@@ -79,6 +115,7 @@ int dequeue(const char* feature, long cid) {
     Waiter_t* w = *link;
     if (w->cid != cid) continue;
     *link = w->next;
+    tell_wait(NoticeKind::kQueueEnd, f->name, *w, QueueEnd::kGaveUp, -1, "withdrawn", 0);
     util::mem_free(w);
     return pos;
   }
@@ -108,6 +145,7 @@ void purge_dead_waiters(catalogue::Feature* feature) {
     if (logging::logs(logging::Level::kDetail))
       logging::log_event(-1, feature->packs, 1, "dead queue entry %d (%s@%s %s) removed", pos,
                          w->who.user, w->who.host, w->who.display);
+    tell_wait(NoticeKind::kQueueEnd, feature->name, *w, QueueEnd::kBuried, -1, "client gone", 0);
     util::mem_free(w);
   }
 }
@@ -130,6 +168,8 @@ void serve_queue(const char* feature, time_t now) {
     Waiter_t* w = *link;
     if (!serve_waiter(f, *w, now)) continue;
     *link = w->next;
+    tell_wait(NoticeKind::kQueueEnd, f->name, *w, QueueEnd::kGranted,
+              now >= w->since ? static_cast<int64_t>(now - w->since) : 0, "", now);
     util::mem_free(w);
     return;
   }
@@ -141,6 +181,8 @@ void free_waiters(catalogue::Feature* feature) {
   feature->waitq = nullptr;
   while (w != nullptr) {
     Waiter_t* next = w->next;
+    tell_wait(NoticeKind::kQueueEnd, feature->name, *w, QueueEnd::kBuried, -1, "feature removed",
+              0);
     util::mem_free(w);
     w = next;
   }

@@ -603,6 +603,8 @@ constexpr StatKey<ServerStats> kServerKeys[] = {
     {net::kStatHoldsExpired, &ServerStats::holds_expired},
     {net::kStatPeers, &ServerStats::peers},
     {net::kStatPeersUp, &ServerStats::peers_up},
+    {net::kStatUsageEvents, &ServerStats::usage_events},
+    {net::kStatUsageLost, &ServerStats::usage_lost},
 };
 
 constexpr StatKey<FeatureStats> kFeatureKeys[] = {

@@ -216,6 +216,9 @@ struct ServerStats {
   uint64_t clients = 0, clients_max = 0;  // sessions registered now, and the most at once
   uint64_t zombies_buried = 0, holds_expired = 0;
   uint64_t peers = 0, peers_up = 0;  // servers of the group, this one included
+  // Usage history events recorded, and lost (its queue full, its database
+  // not written); 0 from a server without a usage history.
+  uint64_t usage_events = 0, usage_lost = 0;
   // Requests received by code ('?' sums the codes the server does not
   // know), replies sent by status letter; only counts above 0.
   std::vector<KeyedCount> requests, replies;

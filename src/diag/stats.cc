@@ -9,6 +9,7 @@
 #include "net/reply.h"
 #include "redundancy/master.h"
 #include "redundancy/peers.h"
+#include "usage/recorder.h"
 #include "util/clock.h"
 #include "util/counters.h"
 #include "util/server.h"
@@ -72,6 +73,9 @@ void server_page(const net::Request& r) {
   add(&p, net::kStatPeers, static_cast<uint64_t>(redundancy::peer_table.count));
   add(&p, net::kStatPeersUp, static_cast<uint64_t>(peers_up));
   add(&p, net::kStatFeatures, catalogue::state.features_by_name.size());
+  usage::RecorderCounts usage = usage::recorder_counts();
+  add(&p, net::kStatUsageEvents, usage.recorded);
+  add(&p, net::kStatUsageLost, usage.lost);
   send_page(r, &p);
 }
 

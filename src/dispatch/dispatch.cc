@@ -7,6 +7,7 @@
 
 #include "alloc/grant.h"
 #include "alloc/info.h"
+#include "alloc/ledger.h"
 #include "alloc/release.h"
 #include "clients/clients.h"
 #include "clients/zombies.h"
@@ -129,6 +130,17 @@ bool screen_sender(const Request& r) {
   }
   policy::checkResvFile(r.now, true);
   return accepted;
+}
+
+// A GETLICENSE the address filter dropped is a refusal the usage history
+// counts: decoded only when something observes it.
+void note_filtered(const net::Packet_t& pkt, Request& r) {
+  if (!alloc::notices_observed()) return;
+  net::decode_request(pkt, r);
+  if (r.code != net::kGetLicense) return;
+  alloc::Notice n = alloc::request_notice(alloc::NoticeKind::kDenial, r);
+  n.cause = alloc::DenialCause::kAddressFilter;
+  alloc::tell_notice(n);
 }
 
 // Step 3: a peer's PING. A peer back up may outrank this server: the
@@ -274,7 +286,10 @@ void screen_and_route(const net::Packet_t& pkt, const sockaddr_in& source, int s
   net::ReplyTo reply;
   take_context(source, sock, &r, &reply);
   // 2. The address filter and the reservation file.
-  if (!screen_sender(r)) return;
+  if (!screen_sender(r)) {
+    note_filtered(pkt, r);
+    return;
+  }
   // 3. The request itself; a peer's PING goes no further.
   net::decode_request(pkt, r);
   ++counters.requests[static_cast<unsigned char>(r.code)];

@@ -320,6 +320,8 @@ enum ServerStat : char {
   kStatPeers = 'P',         // servers in the peer table, this one included
   kStatPeersUp = 'p',       // those of them up
   kStatFeatures = 'F',      // features in the catalogue
+  kStatUsageEvents = 'U',   // usage history events recorded
+  kStatUsageLost = 'L',     // usage history events lost (queue full, database not written)
 };
 // The keys of a feature page.
 enum FeatureStat : char {

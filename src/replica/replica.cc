@@ -685,7 +685,7 @@ std::vector<net::Packet_t> snapshot_parts(const Copy& books, uint64_t gen, uint6
 }
 
 void init_replica() {
-  alloc::set_ledger_observer(movement);
+  alloc::add_ledger_observer(movement);
   clients::client_hooks.session_changed = session_changed;
   redundancy::election_hooks.ledger_state = ledger_state;
   redundancy::election_hooks.take_over = take_over;

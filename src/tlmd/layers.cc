@@ -22,6 +22,7 @@
 #include "redundancy/master.h"
 #include "replica/replica.h"
 #include "tlmd/tlmd.h"
+#include "usage/usage.h"
 #include "util/counters.h"
 
 namespace tlmd {
@@ -45,6 +46,7 @@ void connect_layers() {
 }
 
 void reset_state() {
+  usage::reset_usage();
   replica::reset_replica();
   clients::reset_clients();
   datastore::reset_data_store();

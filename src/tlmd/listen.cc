@@ -20,6 +20,7 @@
 #include "redundancy/peers.h"
 #include "replica/replica.h"
 #include "tlmd/tlmd.h"
+#include "usage/usage.h"
 #include "util/clock.h"
 #include "util/counters.h"
 #include "util/server.h"
@@ -53,6 +54,8 @@ void run_periodic_jobs() {
   // A pack gone from the pack file leaves once its last token is back,
   // whether a request or an ended hold gave it back.
   catalogue::sweep_retired_packs();
+  usage::note_master(redundancy::election.group_master);
+  usage::usage_tick();
 }
 
 // Ends a batch: its replies leave, then its log lines (log_flush runs the

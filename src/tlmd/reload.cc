@@ -10,6 +10,7 @@
 #include "platform/svcctl.h"
 #include "policy/resvfile.h"
 #include "tlmd/tlmd.h"
+#include "usage/recorder.h"
 #include "util/clock.h"
 #include "util/server.h"
 
@@ -20,6 +21,8 @@ void reload(int signo) {
   // The lines so far belong to the file as it was.
   logging::log_flush();
   bool reopened = logging::log_reopen();
+  // The usage history's JSON lines too, when it writes them.
+  usage::reopen_recorder_log();
   std::string what = server.log_file.empty() ? "no log file"
                      : reopened              ? "log file reopened"
                                              : "log file not reopened";

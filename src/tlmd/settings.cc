@@ -18,6 +18,7 @@
 #include "platform/eventlog.h"
 #include "platform/profile.h"
 #include "tlmd/tlmd.h"
+#include "usage/usage.h"
 #include "util/mem.h"
 #include "util/server.h"
 #include "util/util.h"
@@ -128,11 +129,35 @@ std::string apply_switch(const char* value) {
   return "";
 }
 
+std::string apply_usage_db(const char* value) {
+  usage::usage_state.settings.db = value;
+  return "";
+}
+
+std::string apply_usage_log(const char* value) {
+  usage::usage_state.settings.log = value;
+  return "";
+}
+
+std::string apply_usage_retention(const char* value) {
+  long days = util::dec_value(value);
+  if (!util::all_digits(value) || days < 0 || days > 36500)
+    return std::string("bad number of days (0 to 36500): ") + value;
+  usage::usage_state.settings.retention_days = days;
+  return "";
+}
+
 struct Setting {
   const char* key;
   const char* templ;  // its second character is the option letter
   std::string (*apply)(const char* value);
+  // An empty value is a value (it turns something off), not a missing key.
+  bool takes_empty = false;
 };
+
+// What profile_get gives for a key that is not there, when an empty value
+// counts.
+constexpr const char kAbsent[] = "\x01";
 
 // Debugging is read by itself, before these rows.
 constexpr Setting kSettings[] = {
@@ -161,6 +186,11 @@ constexpr Setting kSettings[] = {
     // which a peer is down (read before the check that it is two intervals)
     {"PingInterval", "", apply_seconds<&Server::ping_interval, 1, 60>},
     {"PeerDeadTime", "", apply_seconds<&Server::peer_dead_time, 2, 600>},
+    // ours: the usage history's database (empty: none), how many days it
+    // keeps, and its JSON lines (a path, or "-" for standard output)
+    {"UsageDB", "", apply_usage_db, true},
+    {"UsageRetention", "", apply_usage_retention},
+    {"UsageLog", "", apply_usage_log, true},
 };
 
 }  // namespace
@@ -201,8 +231,8 @@ void read_options(const std::function<void(const SettingProblem&)>& report) {
   server.debug_flush = value[0] != '\0' && value[1] == 'n';
 
   for (const Setting& s : kSettings) {
-    platform::profile_get(section, s.key, "", value, sizeof value);
-    if (value[0] == '\0') continue;
+    platform::profile_get(section, s.key, s.takes_empty ? kAbsent : "", value, sizeof value);
+    if (s.takes_empty ? std::strcmp(value, kAbsent) == 0 : value[0] == '\0') continue;
     char* copy = util::wrm_mkstr(value);
     if (copy == nullptr) {
       if (logging::logs(logging::Level::kErrors))

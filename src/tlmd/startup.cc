@@ -32,6 +32,7 @@
 #include "redundancy/master.h"
 #include "redundancy/peers.h"
 #include "tlmd/tlmd.h"
+#include "usage/usage.h"
 #include "util/clock.h"
 #include "util/server.h"
 #include "util/util.h"
@@ -281,6 +282,8 @@ void server_start(int argc, char** argv) {
   // as a reload of the same file would.
   alloc::dole_out();
   alloc::relink_grants();
+  // The usage history starts with the packs in force.
+  usage::start_usage(server.hostname, kRelease);
   start_report.done = true;
   listen_loop();
 }
@@ -313,6 +316,8 @@ void end_process(int status) {
   // Called on the main thread too, when the service stops: the server
   // thread may be in the middle of a batch, whose replies so far go out.
   net::flush_sends();
+  // The usage history's last events reach its database, which is closed.
+  usage::stop_usage();
   std::fflush(nullptr);
 #ifdef TLMD_SANITIZE_BUILD
   // _exit skips the leak check a sanitizer build runs at exit.

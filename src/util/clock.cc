@@ -59,6 +59,12 @@ time_t wall_seconds() {
   return test_server != 0 ? test_wall : floor_seconds(read_nanos(CLOCK_REALTIME_COARSE));
 }
 
+int64_t wall_ms() {
+  if (test_server != 0) return static_cast<int64_t>(test_wall) * 1000;
+  // The fine clock: the coarse one moves in steps of a scheduler tick.
+  return read_nanos(CLOCK_REALTIME) / 1000000;
+}
+
 time_t wall_of(time_t t) {
   if (t == 0) return 0;
   if (test_server != 0) return t + (test_wall - test_server);

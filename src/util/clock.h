@@ -32,6 +32,10 @@ time_t now_seconds();
 // The wall clock in seconds since 1970; the pinned wall time while a test
 // clock is set.
 time_t wall_seconds();
+// The wall clock in milliseconds since 1970 (UTC), for the times the usage
+// history records; the pinned wall time (whole seconds) while a test clock
+// is set.
+int64_t wall_ms();
 // The wall-clock date of t, a server-clock time: t moved by the steps the
 // wall clock has taken since start-up. 0 ("not set") stays 0.
 time_t wall_of(time_t t);

@@ -89,6 +89,8 @@ TEST_F(StatsTest, CountsASessionOfKnownRequestsExactly) {
   EXPECT_GT(server[net::kStatStarted], 0u);
   server.erase(net::kStatUptime);
   server.erase(net::kStatStarted);
+  // The usage events written so far depend on when the writer last ran.
+  server.erase(net::kStatUsageEvents);
   EXPECT_EQ(server, (Counts{{net::kStatResent, 1},
                             {net::kStatDropVersion, 1},
                             {net::kStatDropFilter, 1},
@@ -101,7 +103,8 @@ TEST_F(StatsTest, CountsASessionOfKnownRequestsExactly) {
                             {net::kStatHoldsExpired, 0},
                             {net::kStatPeers, 1},
                             {net::kStatPeersUp, 1},
-                            {net::kStatFeatures, 2}}));
+                            {net::kStatFeatures, 2},
+                            {net::kStatUsageLost, 0}}));
   // Each STATS is counted before it is answered; the repeated RETURN is a
   // request received; the unknown code is counted as '?'.
   EXPECT_EQ(entries(stats(&a, net::kStatsPageRequests), net::kPageRequests),

@@ -20,6 +20,7 @@ render() {
 render "$source_dir/man/tlmd.8"
 render "$source_dir/man/tlm.1"
 render "$source_dir/man/tlmd-packs.5"
+render "$source_dir/man/tlmd-usage.5"
 
 # An entry of the page: a line with its term at the entry's indent (a
 # setting's term is KEY=VALUE).
@@ -49,4 +50,23 @@ for e in PackKey "tlm pack keygen" "tlm pack sign --key" "tlm pack verify --key"
 done
 grep -q -- "# signature ed25519" "$scratch/tlmd-packs.5.txt" || fail "tlmd-packs.5 has no signature line"
 for c in "pack keygen" "pack sign --key" "pack verify --key"; do expect_entry tlm.1 "$c"; done
+# The usage history's page: its settings, and every table and column of the
+# layout (an entry may name several columns: "hour_ms, server, feature").
+for k in UsageDB UsageRetention UsageLog; do
+  expect_entry tlmd-usage.5 "$k"
+  expect_entry tlmd.8 "$k"
+done
+schema="$source_dir/src/usage/schema.h"
+mapfile -t tables < <(sed -n 's/^CREATE TABLE IF NOT EXISTS \([a-z_]*\) .*/\1/p' "$schema")
+[ "${#tables[@]}" -ge 6 ] || fail "found only ${#tables[@]} tables in schema.h"
+for t in "${tables[@]}"; do
+  grep -Eq "^   $t$" "$scratch/tlmd-usage.5.txt" || fail "tlmd-usage.5 has no section for table $t"
+done
+mapfile -t columns < <(sed -n 's/^  \([a-z_]*\) \(INTEGER\|TEXT\).*/\1/p' "$schema" | sort -u)
+[ "${#columns[@]}" -ge 30 ] || fail "found only ${#columns[@]} columns in schema.h"
+for c in "${columns[@]}"; do
+  grep -Eq "^ {7}([a-z_]+, )*$c(, [a-z_]+)*( |$)" "$scratch/tlmd-usage.5.txt" ||
+    fail "tlmd-usage.5 has no entry for column $c"
+done
 echo "manual pages: ${#commands[@]} commands, ${#options[@]} options, ${#keys[@]} settings documented"
+echo "usage history: ${#tables[@]} tables, ${#columns[@]} columns documented"

@@ -49,6 +49,8 @@ FAMILIES = {
     "tlm_datagrams_dropped_total": "counter",
     "tlm_zombies_buried_total": "counter",
     "tlm_holds_expired_total": "counter",
+    "tlm_usage_events_total": "counter",
+    "tlm_usage_events_dropped_total": "counter",
 }
 
 INF = math.inf

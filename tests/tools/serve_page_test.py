@@ -2,21 +2,27 @@
 
 The page must load without a word on the console, show every feature, follow
 a checkout within a refresh, show a stopped server as unreachable and keep
-its last view when the exporter itself goes. On the bed of network
-namespaces (root only) it shows a group of two servers with the master the
-servers themselves name.
+its last view when the exporter itself goes. Its usage history, from a usage
+database made here, follows the range chosen; /api/v1/usage answers what
+`tlm report --json` prints. On the bed of network namespaces (root only) it
+shows a group of two servers with the master the servers themselves name.
 
 Chromium and chromedriver are found through TLM_CHROMIUM and
 TLM_CHROMEDRIVER, else on PATH; when no browser can start the tests skip.
 """
 
 import atexit
+import datetime
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
+import threading
+import time
 import unittest
+import urllib.parse
 
 import serve_support as sup
 
@@ -122,6 +128,31 @@ class Browser:
     def console(self):
         return self.driver.get_log("browser")
 
+    def usage_loads(self):
+        return int(self.js("return Number(document.getElementById('usage').dataset.loads || 0)"))
+
+    def choose_range(self, name):
+        """Clicks the range's button and waits for its history to be drawn."""
+        loads = self.usage_loads()
+        self.driver.find_element("css selector", f"#ranges button[data-range={name}]").click()
+        if not sup.wait_for(lambda: self.usage_loads() > loads, 10, step=0.1):
+            raise AssertionError(f"the {name} history was not drawn: "
+                                 + str(self.js("return document.getElementById('usage-note')"
+                                               ".textContent")))
+
+    def history(self):
+        """{feature: what its history card shows}, in the page's order."""
+        return {f["feature"]: f for f in self.js("""
+            return [...document.querySelectorAll('#usage .usage-feature')].map(f => ({
+              feature: f.dataset.feature, denials: Number(f.dataset.denials),
+              waits: (f.querySelector('.usage-waits') || {}).textContent || '',
+              bars: f.querySelectorAll('svg rect.peak').length,
+              peaks: [...f.querySelectorAll('svg rect.peak')].map(r => Number(r.dataset.peak)),
+              owned: !!f.querySelector('svg path.owned'),
+              use: (f.querySelector('.usage-use') || {}).textContent || '',
+              top: [...f.querySelectorAll('tr.top-user td:first-child')].map(c => c.textContent)
+            }));""")}
+
 
 @atexit.register
 def _close_browsers():
@@ -136,6 +167,27 @@ def script_entries(entries, url):
             if e["level"] == "SEVERE" or e.get("source") == "console-api" or url in e["message"]]
 
 
+def range_start_ms(name, now=None):
+    """Where the page's range begins: the first of its periods (local time),
+    the last being the current one."""
+    now = now or datetime.datetime.now().astimezone()
+    if name in ("day", "week"):
+        hour = now.replace(minute=0, second=0, microsecond=0)
+        return int(hour.timestamp() * 1000) - ((24 if name == "day" else 168) - 1) * sup.HOUR_MS
+    if name == "month":
+        day = (now - datetime.timedelta(days=29)).date()
+        return int(datetime.datetime.combine(day, datetime.time()).astimezone().timestamp() * 1000)
+    month = now.month - 11
+    year = now.year + (month - 1) // 12
+    first = datetime.datetime(year, (month - 1) % 12 + 1, 1).astimezone()
+    return int(first.timestamp() * 1000)
+
+
+def iso_utc(ms):
+    return datetime.datetime.fromtimestamp(ms / 1000, datetime.timezone.utc).strftime(
+        "%Y-%m-%dT%H:%M:%SZ")
+
+
 def width_percent(style_width):
     if not style_width or not style_width.endswith("%"):
         raise AssertionError(f"bar width {style_width!r} is not a percentage")
@@ -143,7 +195,8 @@ def width_percent(style_width):
 
 
 class ServePageTest(unittest.TestCase):
-    """One server, one exporter, the page open in the browser."""
+    """One server, one exporter with a usage database, the page open in the
+    browser."""
 
     @classmethod
     def setUpClass(cls):
@@ -158,7 +211,15 @@ class ServePageTest(unittest.TestCase):
         self.addCleanup(self.server.close)
         self.server.start().wait_answers()
         self.addr = self.server.address
-        self.serve = sup.Serve([self.addr], interval=1)
+        self.usage_dir = sup.TempDir("usage")
+        self.addCleanup(self.usage_dir.close)
+        # The history's ranges end with the current hour: a test begins
+        # early enough in it to end in it too.
+        left = sup.HOUR_MS / 1000 - time.time() % (sup.HOUR_MS / 1000)
+        if left < 30:
+            time.sleep(left + 0.5)
+        self.usage = sup.UsageDb(self.usage_dir.file("usage.db"))
+        self.serve = sup.Serve([self.addr], interval=1, dbs=[self.usage.path])
         self.addCleanup(self.serve.close)
         self.serve.start()
         self.addCleanup(self.serve.stop)
@@ -256,6 +317,151 @@ class ServePageTest(unittest.TestCase):
         entries = [e for e in script_entries(b.console(), self.serve.url)
                    if e.get("source") != "network"]
         self.assertEqual(entries, [])
+
+    def test_history_follows_the_chosen_range(self):
+        b = self.browser
+        self.assertTrue(sup.wait_for(lambda: b.usage_loads() >= 1, 10, step=0.1),
+                        "the history was not drawn")
+        self.assertTrue(b.js("return !document.getElementById('ranges').hidden"))
+        # Each range: its periods, whose hours' denials the card adds up, and
+        # the user with the most token-hours in it.
+        for name, periods, top in (("week", 168, "ann@h1"), ("month", 30, "ann@h1"),
+                                   ("year", 12, "ann@h1"), ("day", 24, "bob@h2")):
+            b.choose_range(name)
+            start = range_start_ms(name)
+            hours = [h for h in range(self.usage.hours) if self.usage.hour_ms(h) >= start]
+            shown = b.history()
+            self.assertEqual(sorted(shown), ["mesher", "solver"], name)
+            solver, mesher = shown["solver"], shown["mesher"]
+            self.assertEqual((solver["bars"], mesher["bars"]), (periods, periods), name)
+            self.assertEqual(solver["denials"], sum(map(self.usage.solver_denials, hours)), name)
+            self.assertEqual(mesher["denials"], 0, name)
+            waits = [ms for h, ms in self.usage.WAITS if h in hours]
+            self.assertIn(f"{len(waits)} waits for tokens, the longest {max(waits) / 1000:.1f} s",
+                          solver["waits"], name)
+            self.assertEqual(solver["top"][0], top, name)
+            self.assertEqual(sorted(solver["top"]), ["ann@h1", "bob@h2"], name)
+            self.assertEqual(mesher["top"], [], name)
+            # The tokens owned: a line for solver's 3, none for unlimited mesher.
+            self.assertEqual((solver["owned"], mesher["owned"]), (True, False), name)
+            self.assertEqual(max(solver["peaks"]), 3, name)
+            self.assertIn("Peak 3 of 3", solver["use"], name)
+            self.assertIn("unlimited", mesher["use"], name)
+            pressed = b.js("return [...document.querySelectorAll('#ranges button')]"
+                           ".filter(x => x.getAttribute('aria-pressed') === 'true')"
+                           ".map(x => x.dataset.range)")
+            self.assertEqual(pressed, [name])
+        # An hour's peak is the bar drawn for it (the current hour's is last).
+        self.assertEqual(b.history()["solver"]["peaks"],
+                         [self.usage.solver_peak(h) for h in range(23, -1, -1)])
+        self.assert_quiet_console()
+
+    def test_usage_api_answers_what_tlm_report_prints(self):
+        since, until = iso_utc(self.usage.hour_ms(30)), iso_utc(self.usage.hour_ms(6))
+        query = urllib.parse.urlencode({"since": since, "until": until, "by": "hour"})
+        status, kind, body = self.serve.get("/api/v1/usage?" + query)
+        self.assertEqual((status, kind), (200, "application/json"), body)
+        got = json.loads(body)
+        self.assertEqual(got, sup.tool_json([], "report", "--db", self.usage.path, "--since",
+                                            since, "--until", until, "--by", "hour"))
+        solver = [r for r in got["rows"] if r["feature"] == "solver"]
+        self.assertEqual([r["peak"] for r in solver],
+                         [self.usage.solver_peak(h) for h in range(30, 6, -1)])
+        self.assertEqual(sum(r["denials"] for r in solver),
+                         sum(map(self.usage.solver_denials, range(7, 31))))
+        self.assertEqual({r["feature"] for r in got["rows"]}, {"solver", "mesher"})
+        only = json.loads(self.serve.get("/api/v1/usage?feature=mesher&" + query)[2])
+        self.assertEqual({r["feature"] for r in only["rows"]}, {"mesher"})
+
+        users_query = urllib.parse.urlencode({"since": since, "until": until})
+        status, _, body = self.serve.get("/api/v1/usage/users?" + users_query)
+        self.assertEqual(status, 200, body)
+        users = json.loads(body)
+        self.assertEqual(users, sup.tool_json([], "report", "users", "--db", self.usage.path,
+                                              "--since", since, "--until", until))
+        # bob's last-day hours in the range are 7 to 23; ann's every hour.
+        seconds = {(r["user"], r["feature"]): r["token_seconds"] for r in users["rows"]}
+        self.assertEqual(seconds, {("ann", "solver"): 24 * 1800, ("bob", "solver"): 17 * 3600})
+
+    def test_usage_api_refuses_bad_parameters(self):
+        for query, word in (("by=fortnight", "by"), ("since=yesterday", "since"),
+                            ("until=2027-02-30", "until"), ("since=2d&until=3d", "since"),
+                            ("since=1d&since=2d", "since"), ("colour=red", "colour")):
+            for path in ("/api/v1/usage?", "/api/v1/usage/users?"):
+                status, kind, body = self.serve.get(path + query)
+                self.assertEqual((status, kind), (400, "application/json"), path + query)
+                error = json.loads(body)["error"]
+                self.assertEqual(error["code"], "usage", path + query)
+                self.assertIn(word, error["message"], path + query)
+
+    def test_usage_answers_are_kept_a_few_seconds(self):
+        path = "/api/v1/usage?by=day&feature=solver&since=" + iso_utc(self.usage.hour_ms(48))
+        first = self.serve.get(path)
+        self.assertEqual(first[0], 200, first[2])
+        self.usage.add_solver_tokens(1, 3600 * 1000)
+        self.assertEqual(self.serve.get(path), first, "asked again at once")
+        # Then the report is made again, and sees the database's new state.
+        began = time.monotonic()
+        self.assertTrue(sup.wait_for(lambda: self.serve.get(path) != first, 10, step=0.5),
+                        "the answer never changed")
+        self.assertGreater(time.monotonic() - began, 2)
+
+    def test_a_locked_database_holds_up_neither_polls_nor_metrics(self):
+        # Readers wait for a writer that holds the whole file (the reports
+        # wait up to seconds): each of these asks another report.
+        lock = sqlite3.connect(self.usage.path, isolation_level=None)
+        self.addCleanup(lock.close)
+        lock.execute("PRAGMA journal_mode=DELETE")
+        lock.execute("BEGIN EXCLUSIVE")
+        answers = {}
+
+        def ask(feature):
+            answers[feature] = self.serve.get(f"/api/v1/usage?feature={feature}", timeout=20)
+
+        asking = [threading.Thread(target=ask, args=(f"f{i}",)) for i in range(6)]
+        for t in asking:
+            t.start()
+        # Four workers wait in their reports; the two asked beyond them are
+        # told at once that the reports are busy.
+        self.assertTrue(sup.wait_for(lambda: len(answers) == 2, 3), answers)
+        self.assertEqual([(a[0], json.loads(a[2])["error"]["code"]) for a in answers.values()],
+                         [(503, "busy")] * 2)
+        polled = json.loads(self.serve.get("/api/v1/page")[2])["servers"][0]["polled"]
+        for _ in range(3):
+            began = time.monotonic()
+            self.assertEqual(self.serve.get("/metrics", timeout=2)[0], 200)
+            self.assertEqual(self.serve.get("/api/v1/page", timeout=2)[0], 200)
+            self.assertLess(time.monotonic() - began, 1)
+            time.sleep(0.6)
+        page = json.loads(self.serve.get("/api/v1/page")[2])
+        self.assertGreater(page["servers"][0]["polled"], polled, "the polls went on")
+        lock.execute("ROLLBACK")
+        for t in asking:
+            t.join(20)
+        self.assertEqual(sorted(a[0] for a in answers.values()), [200] * 4 + [503] * 2)
+
+    def test_without_a_usage_database(self):
+        b = self.browser
+        serve = sup.Serve([self.addr], interval=1, dbs=[self.usage_dir.file("none.db")])
+        self.addCleanup(serve.close)
+        serve.start()
+        self.addCleanup(serve.stop)
+        for path in ("/api/v1/usage", "/api/v1/usage/users?since=7d"):
+            status, _, body = serve.get(path)
+            self.assertEqual(status, 503, path)
+            self.assertEqual(json.loads(body)["error"]["code"], "cant_read", path)
+        b.driver.get("about:blank")
+        b.console()
+        b.driver.get(serve.url + "/")
+        b.wait_refreshes(1)
+        self.assertTrue(sup.wait_for(lambda: b.js("return document.getElementById('usage-note')"
+                                                  ".textContent").startswith("No usage history"),
+                                     5, step=0.1))
+        self.assertTrue(b.js("return document.getElementById('ranges').hidden"))
+        self.assertEqual(b.history(), {})
+        # Everything else is there as before.
+        self.assertEqual(set(b.features()), set(sup.FEATURES))
+        self.assertEqual(script_entries(b.console(), serve.url), [])
 
 
 # The group: two servers on the bed, granting packs that name both.

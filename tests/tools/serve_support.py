@@ -15,9 +15,11 @@ import atexit
 import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -288,13 +290,132 @@ def http_get(url, timeout=5):
             return e.code, e.headers.get("Content-Type", ""), e.read().decode("utf-8")
 
 
-class Serve:
-    """`tlm serve --listen 127.0.0.1:PORT --server S... --interval N` on a
-    free port, started and waited for until it says it is listening; stop()
-    sends SIGTERM and fails unless it exits 0."""
+HOUR_MS = 3600 * 1000
+SCHEMA_H = os.path.join(SOURCE_DIR, "src", "usage", "schema.h")
 
-    def __init__(self, servers, interval=1):
-        self.servers, self.interval = list(servers), interval
+
+def usage_schema():
+    """The layout's version, its statements and its event kinds {name:
+    code}, read out of the header the server and the tool are built with."""
+    text = read(SCHEMA_H)
+    version = int(re.search(r"kSchemaVersion = (\d+);", text).group(1))
+    sql = re.search(r'kSchemaSql = R"sql\((.*?)\)sql"', text, re.S).group(1)
+    enum = re.search(r"enum class EventKind[^{]*\{(.*?)\};", text, re.S).group(1)
+    # kSetAsideEnd = 9 is "set-aside-end".
+    kinds = {re.sub(r"(?<!^)([A-Z])", r"-\1", name).lower(): int(code)
+             for name, code in re.findall(r"\bk([A-Za-z]+) = (\d+)", enum)}
+    return version, sql, kinds
+
+
+class UsageDb:
+    """A usage database as a server writes one, made here: hourly rows of
+    solver (3 tokens owned) and mesher (unlimited) for every hour of the
+    last `days` days up to the current one (as much of it as has passed),
+    the users of solver, and WAITS, solver's waits in its queue. Hour h is
+    h hours before the current one; what each holds is the class's
+    functions of h."""
+
+    SERVER = "lm1"
+
+    @staticmethod
+    def solver_peak(h):
+        return 1 + h % 3
+
+    @staticmethod
+    def solver_denials(h):
+        return 1 if h % 3 == 2 else 0
+
+    # ann holds a token half of every hour; bob a whole token every hour of
+    # the last day only, so that he leads that day and she any longer range.
+    USERS = (("ann", "h1", lambda h: HOUR_MS // 2), ("bob", "h2", lambda h: HOUR_MS if h < 24 else 0))
+    # (hour, ms waited): queue ends with reason "granted", 10 minutes into
+    # the hour.
+    WAITS = ((1, 2000), (2, 5000), (30, 9000))
+
+    def __init__(self, path, days=400, now_ms=None):
+        self.path = path
+        now_ms = int(time.time() * 1000) if now_ms is None else now_ms
+        self.current_hour = now_ms - now_ms % HOUR_MS
+        self.hours = days * 24
+        version, sql, kinds = usage_schema()
+        db = sqlite3.connect(path)
+        db.executescript(sql)
+        db.execute("PRAGMA journal_mode=WAL")
+        db.execute("INSERT INTO schema VALUES (?)", (version,))
+        db.executemany("INSERT INTO kinds VALUES (?, ?)", [(c, n) for n, c in kinds.items()])
+        names = {}
+
+        def name(text):
+            if text not in names:
+                names[text] = db.execute("INSERT INTO names (text) VALUES (?)", (text,)).lastrowid
+            return names[text]
+
+        server, solver, mesher = name(self.SERVER), name("solver"), name("mesher")
+        first = self.hour_ms(self.hours - 1)
+        db.execute("INSERT INTO events (time_ms, kind, server, detail) VALUES (?, ?, ?, ?)",
+                   (first, kinds["server-start"], server, "test"))
+        for feature, number, tokens in ((solver, 1, 3), (mesher, 3, None)):
+            db.execute("INSERT INTO events (time_ms, kind, server, feature, pack_number, pack_id, "
+                       "tokens) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       (first, kinds["pack"], server, feature, number, 16 * number, tokens))
+        granted = name("granted")
+        for h, wait_ms in self.WAITS:
+            end = self.hour_ms(h) + HOUR_MS // 6
+            for at, kind, reason, waited in ((end - wait_ms, "queue-enter", None, None),
+                                             (end, "queue-end", granted, wait_ms)):
+                db.execute("INSERT INTO events (time_ms, kind, server, feature, tokens, user, "
+                           "host, reason, wait_ms) VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?)",
+                           (at, kinds[kind], server, solver, name("ann"), name("h1"), reason,
+                            waited))
+        hourly, denials, users = [], [], []
+        none_free = name("none-free")
+        for h in range(self.hours):
+            at = self.hour_ms(h)
+            # The current hour so far; the others whole.
+            part = (now_ms - at) / HOUR_MS if h == 0 else 1
+
+            def ms(full):
+                return int(full * part)
+
+            held = [(u, host, ms(f(h))) for u, host, f in self.USERS if f(h) > 0]
+            peak = self.solver_peak(h)
+            waits = [w for wh, w in self.WAITS if wh == h]
+            hourly.append((at, server, solver, 3, ms(3 * HOUR_MS), peak, sum(t for _, _, t in held),
+                           ms(HOUR_MS // 6) if peak == 3 else 0, peak, len(held),
+                           self.solver_denials(h), len(waits), len(waits), sum(waits),
+                           max(waits, default=0), len(held)))
+            hourly.append((at, server, mesher, None, None, 2, ms(2 * HOUR_MS), 0, 2, 1, 0, 0, 0, 0,
+                           0, 1))
+            if self.solver_denials(h):
+                denials.append((at, server, solver, none_free, self.solver_denials(h)))
+            for user, host, token_ms in held:
+                users.append((at, server, solver, name(user), name(host), token_ms, 1,
+                              0, 1))
+        db.executemany("INSERT INTO hourly VALUES (" + ", ".join("?" * 16) + ")", hourly)
+        db.executemany("INSERT INTO hourly_denials VALUES (?, ?, ?, ?, ?)", denials)
+        db.executemany("INSERT INTO user_hourly VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", users)
+        db.commit()
+        db.close()
+
+    def hour_ms(self, h):
+        return self.current_hour - h * HOUR_MS
+
+    def add_solver_tokens(self, h, token_ms):
+        """Adds token_ms to solver's hour h, as the recorder's next commit would."""
+        db = sqlite3.connect(self.path)
+        db.execute("UPDATE hourly SET token_ms = token_ms + ? WHERE hour_ms = ? AND feature = "
+                   "(SELECT id FROM names WHERE text = 'solver')", (token_ms, self.hour_ms(h)))
+        db.commit()
+        db.close()
+
+
+class Serve:
+    """`tlm serve --listen 127.0.0.1:PORT --server S... --interval N [--db
+    PATH...]` on a free port, started and waited for until it says it is
+    listening; stop() sends SIGTERM and fails unless it exits 0."""
+
+    def __init__(self, servers, interval=1, dbs=()):
+        self.servers, self.interval, self.dbs = list(servers), interval, list(dbs)
         self.dir = TempDir("serve")
         self.proc = None
         self.url = None
@@ -306,6 +427,8 @@ class Serve:
                     str(self.interval)]
             for s in self.servers:
                 argv += ["--server", s]
+            for db in self.dbs:
+                argv += ["--db", db]
             self.proc = start(argv, self.dir.file("stdout"), self.dir.file("stderr"))
             line = f"tlm serve: listening on http://127.0.0.1:{port}/"
             wait_for(lambda: line in read(self.dir.file("stderr")) or self.proc.poll() is not None,

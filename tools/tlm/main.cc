@@ -19,6 +19,7 @@
 
 #include "net/protocol.h"
 #include "pack.h"
+#include "report.h"
 #include "tool.h"
 
 namespace {
@@ -42,9 +43,10 @@ struct Args {
   CLI::Option* level_opt = nullptr;
   std::string name, text;  // get, put, rm; put reads stdin without text_opt
   CLI::Option* text_opt = nullptr;
-  tool::ServeArgs serve;  // serve
-  tool::PackArgs pack;    // pack keygen, sign, verify
-  std::string key_path;   // keygen
+  tool::ServeArgs serve;    // serve
+  tool::PackArgs pack;      // pack keygen, sign, verify
+  tool::ReportArgs report;  // report
+  std::string key_path;     // keygen
 };
 
 // One subcommand: its name and help line, the arguments it declares on its
@@ -115,6 +117,11 @@ const Command kCommands[] = {
      "The server's counts since start-up: requests, replies, drops, clients, and per feature "
      "grants, returns, denials and the queue",
      no_arguments, [](Args& a) { return tool::cmd_stats(a.g); }},
+    {"report",
+     "The usage history the servers record: per feature and period (tokens owned, peak and "
+     "average in use, denials, waits, users), per user (users), or the events (events)",
+     [](CLI::App& sub, Args& a) { tool::report_arguments(sub, a.report); },
+     [](Args& a) { return tool::cmd_report(a.g, a.report); }},
     {"serve",
      "Serve a status page, its JSON and Prometheus metrics over HTTP for every given server, "
      "polled once a second, until SIGINT or SIGTERM",
@@ -125,6 +132,10 @@ const Command kCommands[] = {
                       "Seconds between two refreshes of the page (default 2)")
            ->check(CLI::Range(1, 3600))
            ->type_name("SECS");
+       sub.add_option("--db", a.serve.dbs,
+                      "A usage database of the group, for the page's history and /api/v1/usage; "
+                      "repeat it for each server (default: the local server's UsageDB)")
+           ->type_name("PATH");
      },
      [](Args& a) { return tool::cmd_serve(a.g, a.serve); }},
     {"dump", "Write the server's whole state into its log", no_arguments,

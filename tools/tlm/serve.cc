@@ -2,7 +2,9 @@
 // one open connection each, and serves what the last polls saw over HTTP:
 // the status page, the JSON it reads, the JSON of `tlm status`, and
 // Prometheus metrics. HTTP clients only read the snapshots; however many
-// there are, each server is asked once a second.
+// there are, each server is asked once a second. The usage history (the
+// reports of `tlm report`, from the servers' usage databases) is read by
+// the HTTP worker that was asked for it, and kept a few seconds per query.
 
 #include "serve.h"
 
@@ -10,12 +12,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "net/protocol.h"
+#include "report.h"
 #include "tool.h"
 
 namespace tlmd::tool {
@@ -38,7 +45,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPollTimeoutMs = 500;
 constexpr int kPollTries = 2;
-constexpr int kHttpThreads = 4;
+constexpr int kHttpThreads = 6;
+// Workers that may be in a usage report at once (running one or waiting for
+// another's): the others stay free for the page and the metrics, however
+// slow the database.
+constexpr int kUsageWorkers = 4;
+// How long a usage report is served again to the same query, and how many
+// are kept.
+constexpr auto kUsageCacheTime = std::chrono::seconds(5);
+constexpr size_t kUsageCacheMax = 64;
 
 // What the pollers and the HTTP handlers share. The pollers replace their
 // server's snapshot and extend its history under mu; handlers read them
@@ -233,7 +248,8 @@ Json feature_page_json(const FeatureSnapshot& f, const ServerSnapshot& s, const 
           {"history", history}};
 }
 
-Json page_json(const Shared& sh) {
+// What the page shows; usage says whether it offers the usage history.
+Json page_json(const Shared& sh, bool usage) {
   long now = now_secs();
   Json servers = Json::array();
   for (const ServerSnapshot& s : sh.snaps) {
@@ -257,13 +273,202 @@ Json page_json(const Shared& sh) {
           {"now", now},
           {"servers", servers},
           {"shown", shown >= 0 ? Json(sh.snaps[shown].server) : Json(nullptr)},
-          {"features", features}};
+          {"features", features},
+          {"usage", usage}};
 }
 
 std::string joined(const std::vector<std::string>& items) {
   std::string s;
   for (const std::string& one : items) s += (s.empty() ? "" : ",") + one;
   return s;
+}
+
+// The usage reports served, each kept for kUsageCacheTime: a page open in
+// many tabs costs one report per query and period. The reports run in the
+// HTTP workers with no lock held, so that neither the pollers nor the other
+// pages wait for the database.
+struct UsageCache {
+  struct Entry {
+    bool ready = false;  // false while a worker runs the report
+    Clock::time_point expires;
+    int status = 0;
+    std::string body;
+  };
+  std::vector<std::string> dbs;  // the group's databases
+  std::mutex mu;
+  std::condition_variable done;  // an entry became ready
+  std::map<std::string, Entry> entries;
+  int workers = 0;  // workers in a usage request now
+};
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The object of an error, as `tlm --json` prints one.
+std::string error_text(const std::string& code, const std::string& message) {
+  return json_text(Json{{"error", {{"code", code}, {"message", message}}}});
+}
+
+// Whether any of dbs is a file: the page offers the history only then.
+bool usage_present(const std::vector<std::string>& dbs) {
+  struct stat st;
+  for (const std::string& db : dbs)
+    if (stat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  return false;
+}
+
+// The report a usage request asks for, from its parameters, which are
+// `tlm report`'s options: since and until (parse_report_time), by (hour,
+// day, week, month), feature (repeated, or a comma list), user, and utc (1
+// or 0). An empty value is no value. False with *error naming the bad
+// parameter.
+bool usage_query(const httplib::Params& params, int64_t now, ReportQuery* q, std::string* error) {
+  static const std::map<std::string, ReportPeriod> periods = {{"hour", ReportPeriod::kHour},
+                                                              {"day", ReportPeriod::kDay},
+                                                              {"week", ReportPeriod::kWeek},
+                                                              {"month", ReportPeriod::kMonth}};
+  std::map<std::string, int> seen;
+  for (const auto& [key, value] : params) {
+    if (key != "feature" && ++seen[key] > 1) {
+      *error = "parameter " + key + " given twice";
+      return false;
+    }
+  }
+  // Times without a zone are read as utc says.
+  if (params.count("utc") != 0) {
+    std::string utc = params.find("utc")->second;
+    if (utc != "" && utc != "0" && utc != "1") {
+      *error = "utc: give 1 or 0, not \"" + utc + "\"";
+      return false;
+    }
+    q->utc = utc == "1";
+  }
+  for (const auto& [key, value] : params) {
+    if (value.empty() || key == "utc") continue;
+    if (key == "since" || key == "until") {
+      int64_t* t = key == "since" ? &q->since_ms : &q->until_ms;
+      if (!parse_report_time(value, q->utc, now, t)) {
+        *error = key + ": bad time \"" + value +
+                 "\": give YYYY-MM-DD[THH:MM[:SS]][Z|+hh:mm] or a span before now (30m, 24h, 7d, "
+                 "2w)";
+        return false;
+      }
+    } else if (key == "by") {
+      auto it = periods.find(value);
+      if (it == periods.end()) {
+        *error = "by: bad period \"" + value + "\": give hour, day, week or month";
+        return false;
+      }
+      q->by = it->second;
+    } else if (key == "feature") {
+      for (size_t at = 0; at <= value.size();) {
+        size_t comma = std::min(value.find(',', at), value.size());
+        if (comma > at) q->features.push_back(value.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else if (key == "user") {
+      q->user = value;
+    } else {
+      *error = "unknown parameter " + key + ": give since, until, by, feature, user or utc";
+      return false;
+    }
+  }
+  if (q->since_ms != 0 && q->since_ms >= (q->until_ms != 0 ? q->until_ms : now)) {
+    *error = "since: not before until";
+    return false;
+  }
+  return true;
+}
+
+// The status and body of one usage report. A report that cannot be had
+// (no database, or one that cannot be read) is 503 with the error `tlm
+// report --json` prints.
+std::pair<int, std::string> run_usage_report(const ReportQuery& q, bool users) {
+  if (q.dbs.empty())
+    return {503, error_text("cant_read",
+                            "no usage database: the server's UsageDB setting is empty (recording "
+                            "is off); give --db")};
+  Json out;
+  std::string error;
+  try {
+    bool ok = users ? user_report(q, &out, &error) : feature_report(q, &out, &error);
+    if (!ok) return {503, error_text("cant_read", error)};
+  } catch (const std::exception& e) {
+    return {500, error_text("error", e.what())};
+  }
+  return {200, json_text(out)};
+}
+
+// Drops the entries that have expired, then the oldest while there are too
+// many. Entries being made stay.
+void usage_prune(UsageCache& uc, Clock::time_point now) {
+  for (auto it = uc.entries.begin(); it != uc.entries.end();)
+    it = it->second.ready && it->second.expires <= now ? uc.entries.erase(it) : std::next(it);
+  while (uc.entries.size() > kUsageCacheMax) {
+    auto oldest = uc.entries.end();
+    for (auto it = uc.entries.begin(); it != uc.entries.end(); ++it)
+      if (it->second.ready &&
+          (oldest == uc.entries.end() || it->second.expires < oldest->second.expires))
+        oldest = it;
+    if (oldest == uc.entries.end()) break;
+    uc.entries.erase(oldest);
+  }
+}
+
+// GET /api/v1/usage and /api/v1/usage/users: the object `tlm report --json`
+// (or `tlm report users --json`) prints for the query. The same query
+// within kUsageCacheTime is answered from the cache; one asked while
+// another worker makes its report waits for that one.
+void usage_handler(UsageCache& uc, bool users, const httplib::Request& req,
+                   httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  ReportQuery q;
+  std::string error;
+  if (!usage_query(req.params, now_ms(), &q, &error)) {
+    res.status = 400;
+    res.set_content(error_text("usage", error), "application/json");
+    return;
+  }
+  q.dbs = uc.dbs;
+  std::string key = users ? "users" : "features";
+  for (const auto& [k, v] : req.params) key += "&" + k + "=" + v;
+
+  std::unique_lock lock(uc.mu);
+  if (uc.workers >= kUsageWorkers) {
+    res.status = 503;
+    res.set_header("Retry-After", "1");
+    res.set_content(error_text("busy", "usage reports are busy; ask again in a second"),
+                    "application/json");
+    return;
+  }
+  ++uc.workers;
+  for (;;) {
+    auto it = uc.entries.find(key);
+    if (it == uc.entries.end()) break;
+    if (!it->second.ready) {
+      uc.done.wait(lock);
+      continue;
+    }
+    if (it->second.expires <= Clock::now()) break;
+    res.status = it->second.status;
+    res.set_content(it->second.body, "application/json");
+    --uc.workers;
+    return;
+  }
+  uc.entries[key] = {};
+  lock.unlock();
+  auto [status, body] = run_usage_report(q, users);
+  lock.lock();
+  usage_prune(uc, Clock::now());
+  uc.entries[key] = {true, Clock::now() + kUsageCacheTime, status, body};
+  --uc.workers;
+  lock.unlock();
+  uc.done.notify_all();
+  res.status = status;
+  res.set_content(body, "application/json");
 }
 
 // GET /api/v1/status[?server=HOST:PORT].
@@ -314,7 +519,7 @@ std::string page_html() {
   return html;
 }
 
-void routes(httplib::Server& svr, Shared& sh, const std::string& given) {
+void routes(httplib::Server& svr, Shared& sh, UsageCache& uc, const std::string& given) {
   svr.Get("/metrics", [&sh](const httplib::Request&, httplib::Response& res) {
     std::string text;
     {
@@ -326,14 +531,21 @@ void routes(httplib::Server& svr, Shared& sh, const std::string& given) {
   svr.Get("/api/v1/status", [&sh, given](const httplib::Request& req, httplib::Response& res) {
     status_handler(sh, given, req, res);
   });
-  svr.Get("/api/v1/page", [&sh](const httplib::Request&, httplib::Response& res) {
+  svr.Get("/api/v1/page", [&sh, &uc](const httplib::Request&, httplib::Response& res) {
+    bool usage = usage_present(uc.dbs);
     std::string text;
     {
       std::lock_guard lock(sh.mu);
-      text = page_json(sh).dump() + "\n";
+      text = page_json(sh, usage).dump() + "\n";
     }
     res.set_header("Cache-Control", "no-store");
     res.set_content(text, "application/json");
+  });
+  svr.Get("/api/v1/usage", [&uc](const httplib::Request& req, httplib::Response& res) {
+    usage_handler(uc, false, req, res);
+  });
+  svr.Get("/api/v1/usage/users", [&uc](const httplib::Request& req, httplib::Response& res) {
+    usage_handler(uc, true, req, res);
   });
   std::string html = page_html();
   svr.Get("/", [html](const httplib::Request&, httplib::Response& res) {
@@ -416,13 +628,19 @@ int cmd_serve(const Globals& g, const ServeArgs& a) {
   }
   sh.history.resize(servers.size());
   std::string given = g.servers.empty() ? joined(servers) : joined(g.servers);
-  routes(svr, sh, given);
+  UsageCache uc;
+  uc.dbs = a.dbs.empty() ? default_usage_dbs() : a.dbs;
+  routes(svr, sh, uc, given);
 
   std::vector<std::thread> pollers;
   for (size_t i = 0; i < servers.size(); ++i) pollers.emplace_back(poll_loop, std::ref(sh), i);
   std::atomic<bool> listen_ended{false};
   std::thread signals(signal_loop, std::ref(sh), std::ref(svr), std::cref(listen_ended));
 
+  if (uc.dbs.empty())
+    std::fprintf(stderr, "tlm serve: no usage database found: the page shows no history\n");
+  else
+    std::fprintf(stderr, "tlm serve: usage history from %s\n", joined(uc.dbs).c_str());
   std::fprintf(stderr, "tlm serve: listening on http://%s/\n", a.listen.c_str());
   std::fflush(stderr);
   bool ok = svr.listen_after_bind();

@@ -192,6 +192,12 @@ void traffic_families(Writer& w) {
                &tlm::ServerStats::zombies_buried);
   server_value(w, "tlm_holds_expired_total", "counter", "Held tokens whose hold ran out",
                &tlm::ServerStats::holds_expired);
+  server_value(w, "tlm_usage_events_total", "counter", "Usage history events the server recorded",
+               &tlm::ServerStats::usage_events);
+  server_value(w, "tlm_usage_events_dropped_total", "counter",
+               "Usage history events lost: the recording queue was full, or the usage database "
+               "could not be written",
+               &tlm::ServerStats::usage_lost);
 }
 
 }  // namespace

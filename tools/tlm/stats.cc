@@ -40,6 +40,8 @@ Json stats_json(const tlm::ServerStats& s, const std::string& address) {
             {"address_filter", s.dropped_filter},
             {"client_check", s.dropped_client},
             {"too_long", s.dropped_long}}},
+          {"usage_events", s.usage_events},
+          {"usage_events_lost", s.usage_lost},
           {"requests", requests},
           {"replies", replies},
           {"features", features}};
@@ -60,6 +62,8 @@ void print_stats(const tlm::ServerStats& s, const std::string& address) {
   t.rows.push_back({"dropped: address filter", std::to_string(s.dropped_filter)});
   t.rows.push_back({"dropped: client check", std::to_string(s.dropped_client)});
   t.rows.push_back({"dropped: too long", std::to_string(s.dropped_long)});
+  t.rows.push_back({"usage events recorded", std::to_string(s.usage_events)});
+  t.rows.push_back({"usage events lost", std::to_string(s.usage_lost)});
   std::cout << render(t);
 
   Table counts{{"REQUEST", "COUNT"}, {false, true}, {}};

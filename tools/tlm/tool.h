@@ -132,6 +132,8 @@ int cmd_checkout(const Globals& g, const CheckoutArgs& a);
 struct ServeArgs {
   std::string listen = "127.0.0.1:9371";
   int interval_secs = 2;  // the page's refresh period
+  // The usage databases of the group; empty: default_usage_dbs().
+  std::vector<std::string> dbs;
 };
 int cmd_serve(const Globals& g, const ServeArgs& a);
 
