@@ -91,6 +91,7 @@ write_config() {
     echo "Port=$port"
     echo "PackFile=$dir/packs.txt"
     echo "LogFile=$dir/tlmd.log"
+    echo "UsageDB=$dir/usage.db"
     echo "Verbosity=3"
     echo "StartTime=0"
     echo "Zombie=600"

@@ -107,12 +107,12 @@ int layout_version(Store& s) {
   return version;
 }
 
-// Makes the tables of an empty database, and (for any) names every kind.
+// Makes what the layout lacks (every table of an empty database; an index
+// added since an older file was made), and names every kind.
 bool make_layout(Store& s, bool empty) {
   if (!exec(s, "BEGIN IMMEDIATE")) return false;
-  bool ok = true;
+  bool ok = exec(s, kSchemaSql);
   if (empty) {
-    ok = exec(s, kSchemaSql);
     char sql[64];
     std::snprintf(sql, sizeof sql, "INSERT INTO schema (version) VALUES (%d)", kSchemaVersion);
     ok = ok && exec(s, sql);

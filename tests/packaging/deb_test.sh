@@ -32,7 +32,7 @@ dpkg-deb --contents "$deb" | sed -E 's/^([^ ]+ +){5}//; s/ -> .*//' >"$scratch/c
 for path in ./usr/sbin/tlmd ./usr/bin/tlm ./usr/include/tlm/tlm.h ./usr/include/tlm/tlm_c.h \
   ./usr/lib/systemd/system/tlmd.service ./usr/lib/systemd/system/tlm-serve.service \
   ./usr/lib/sysusers.d/tlmd.conf \
-  ./usr/share/man/man8/tlmd.8.gz ./usr/share/man/man5/tlmd-packs.5.gz ./usr/share/man/man1/tlm.1.gz ./usr/share/doc/tlmd/copyright \
+  ./usr/share/man/man8/tlmd.8.gz ./usr/share/man/man5/tlmd-packs.5.gz ./usr/share/man/man5/tlmd-usage.5.gz ./usr/share/man/man1/tlm.1.gz ./usr/share/doc/tlmd/copyright \
   "./etc/tlmd/Orva LM.ini" ./etc/tlmd/packs.txt ./etc/tlmd/reservations.txt \
   ./etc/logrotate.d/tlmd ./var/lib/tlmd/data/ ./var/log/tlmd/; do
   grep -qxF -- "$path" "$scratch/contents" || fail "the package lacks $path"

@@ -21,7 +21,7 @@ no_server="127.0.0.1:9"
 pc="$(find "$prefix" -name tlm.pc -path '*/pkgconfig/*')"
 [ -n "$pc" ] || fail "no pkgconfig/tlm.pc under the prefix"
 libdir="$(dirname "$(dirname "$pc")")"
-for f in sbin/tlmd bin/tlm include/tlm/tlm.h include/tlm/tlm_c.h share/man/man8/tlmd.8.gz share/man/man5/tlmd-packs.5.gz \
+for f in sbin/tlmd bin/tlm include/tlm/tlm.h include/tlm/tlm_c.h share/man/man8/tlmd.8.gz share/man/man5/tlmd-packs.5.gz share/man/man5/tlmd-usage.5.gz \
   share/man/man1/tlm.1.gz lib/systemd/system/tlmd.service lib/systemd/system/tlm-serve.service \
   etc/logrotate.d/tlmd \
   "etc/tlmd/Orva LM.ini"; do

@@ -135,6 +135,7 @@ const Command kCommands[] = {
        sub.add_option("--db", a.serve.dbs,
                       "A usage database of the group, for the page's history and /api/v1/usage; "
                       "repeat it for each server (default: the local server's UsageDB)")
+           ->allow_extra_args(false)  // one value a time
            ->type_name("PATH");
      },
      [](Args& a) { return tool::cmd_serve(a.g, a.serve); }},
