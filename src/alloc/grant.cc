@@ -427,7 +427,7 @@ void getlicense(const net::Request& r) {
   catalogue::Feature* f = catalogue::find_feature(r.feature);
   if (f == nullptr || f->packs == nullptr) {
     net::quick_reply(r, net::kStNone);
-    tell_denial(r, net::kStNone, DenialCause::kNoneFree);
+    tell_denial(r, net::kStNone, DenialCause::kUnknownFeature);
     return;
   }
   refresh_packs(f, r.now);

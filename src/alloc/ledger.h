@@ -94,13 +94,14 @@ enum class NoticeKind : int32_t {
 };
 // Why a GETLICENSE was refused.
 enum class DenialCause : int32_t {
-  kNoneFree,       // no token free
-  kReserved,       // free tokens, all reserved for others
-  kExcluded,       // the reservation file excludes the requester
-  kInitPeriod,     // the initialization period ('W')
-  kNotMaster,      // another server grants the feature ('m')
-  kNoMaster,       // no server grants it now ('M')
-  kAddressFilter,  // the datagram was dropped by the address filter
+  kNoneFree,        // no token free
+  kUnknownFeature,  // no pack of the feature
+  kReserved,        // free tokens, all reserved for others
+  kExcluded,        // the reservation file excludes the requester
+  kInitPeriod,      // the initialization period ('W')
+  kNotMaster,       // another server grants the feature ('m')
+  kNoMaster,        // no server grants it now ('M')
+  kAddressFilter,   // the datagram was dropped by the address filter
 };
 // How a wait in the queue ended.
 enum class QueueEnd : int32_t {

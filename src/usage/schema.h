@@ -53,6 +53,7 @@ enum class EventKind : int32_t {
 
 // Why a GETLICENSE was refused (events.reason of a denial, as text).
 inline constexpr const char* kReasonNoneFree = "none-free";
+inline constexpr const char* kReasonUnknownFeature = "unknown-feature";  // no pack of that name
 inline constexpr const char* kReasonReserved = "reserved";  // free tokens held for others
 inline constexpr const char* kReasonExcluded = "excluded";  // by the reservation file
 inline constexpr const char* kReasonSoftLimit = "soft-limit";

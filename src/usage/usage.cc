@@ -51,6 +51,8 @@ const char* denial_reason(alloc::DenialCause c) {
   switch (c) {
     case alloc::DenialCause::kNoneFree:
       return kReasonNoneFree;
+    case alloc::DenialCause::kUnknownFeature:
+      return kReasonUnknownFeature;
     case alloc::DenialCause::kReserved:
       return kReasonReserved;
     case alloc::DenialCause::kExcluded:

@@ -129,7 +129,7 @@ TEST_F(UsageTest, ARunOfRequestsIsRecordedEventByEvent) {
                 "set-aside|f|1|cid|-|queue",
                 "queue-end|f|1|cid|-|granted",
                 "grant|f|1|cid|-|GETLICENSE",
-                "denial|nope|1|ann|N|none-free",
+                "denial|nope|1|ann|N|unknown-feature",
                 "server-stop|-|-|-|-|-",
             }));
   EXPECT_EQ(rows(db(), "SELECT DISTINCT server FROM event_log"),
