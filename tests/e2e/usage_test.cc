@@ -43,8 +43,8 @@ std::vector<std::string> rows(const std::string& path, const std::string& sql) {
       std::string row;
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
         const unsigned char* t = sqlite3_column_text(st, i);
-        row +=
-            (i > 0 ? "|" : "") + std::string(t != nullptr ? reinterpret_cast<const char*>(t) : "-");
+        if (i > 0) row += '|';
+        row += t != nullptr ? reinterpret_cast<const char*>(t) : "-";
       }
       out.push_back(row);
     }
