@@ -19,40 +19,13 @@
 #include "support/grants.h"
 #include "support/proto.h"
 #include "support/smallfs.h"
+#include "support/usage_db.h"
 
 namespace tlmd::testing {
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-// The rows of a query, each as its columns joined by '|' (NULL as "-").
-std::vector<std::string> rows(const std::string& path, const std::string& sql) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << path;
-    sqlite3_close(db);
-    return out;
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  } else {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        if (i > 0) row += '|';
-        row += t != nullptr ? reinterpret_cast<const char*>(t) : "-";
-      }
-      out.push_back(row);
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
 
 class UsageTest : public GrantServerTest {
  protected:
@@ -113,9 +86,9 @@ TEST_F(UsageTest, ARunOfRequestsIsRecordedEventByEvent) {
   EXPECT_EQ(counts[net::kStatUsageLost], 0u);
   ASSERT_NO_FATAL_FAILURE(stop_server());
 
-  EXPECT_EQ(rows(db(),
-                 "SELECT kind, feature, tokens, user, status, reason FROM event_log"
-                 " ORDER BY id"),
+  EXPECT_EQ(db_rows(db(),
+                    "SELECT kind, feature, tokens, user, status, reason FROM event_log"
+                    " ORDER BY id"),
             (std::vector<std::string>{
                 "server-start|-|-|-|-|-",
                 "pack|f|2|-|-|-",
@@ -132,22 +105,22 @@ TEST_F(UsageTest, ARunOfRequestsIsRecordedEventByEvent) {
                 "denial|nope|1|ann|N|unknown-feature",
                 "server-stop|-|-|-|-|-",
             }));
-  EXPECT_EQ(rows(db(), "SELECT DISTINCT server FROM event_log"),
+  EXPECT_EQ(db_rows(db(), "SELECT DISTINCT server FROM event_log"),
             std::vector<std::string>{host_name()});
   // A grant names its client's session and pack.
-  EXPECT_EQ(rows(db(),
-                 "SELECT count(*) FROM event_log WHERE kind = 'grant' AND host = 'testhost'"
-                 " AND cid > 0 AND pid > 0 AND addr IS NOT NULL AND pack_number = 1"),
+  EXPECT_EQ(db_rows(db(),
+                    "SELECT count(*) FROM event_log WHERE kind = 'grant' AND host = 'testhost'"
+                    " AND cid > 0 AND pid > 0 AND addr IS NOT NULL AND pack_number = 1"),
             std::vector<std::string>{"3"});
-  EXPECT_EQ(rows(db(),
-                 "SELECT sum(checkouts), sum(denials), sum(queued), sum(waits), max(peak),"
-                 " max(owned) FROM hourly_named WHERE feature = 'f'"),
+  EXPECT_EQ(db_rows(db(),
+                    "SELECT sum(checkouts), sum(denials), sum(queued), sum(waits), max(peak),"
+                    " max(owned) FROM hourly_named WHERE feature = 'f'"),
             std::vector<std::string>{"3|2|1|1|2|2"});
   // The wait is in the event and in the hour's rollup.
   std::vector<std::string> wait =
-      rows(db(),
-           "SELECT e.wait_ms = h.wait_ms_total FROM event_log e, hourly_named h"
-           " WHERE e.kind = 'queue-end' AND h.feature = 'f' AND h.waits = 1");
+      db_rows(db(),
+              "SELECT e.wait_ms = h.wait_ms_total FROM event_log e, hourly_named h"
+              " WHERE e.kind = 'queue-end' AND h.feature = 'f' AND h.waits = 1");
   EXPECT_EQ(wait, std::vector<std::string>{"1"});
 }
 
@@ -162,12 +135,12 @@ TEST_F(UsageTest, ARestartKeepsTheHistory) {
   join(&b, "bob");
   EXPECT_EQ(withdraw_or_get(&b, 0), 'K');
   ASSERT_NO_FATAL_FAILURE(stop_server());
-  EXPECT_EQ(rows(db(),
-                 "SELECT kind, user FROM event_log WHERE kind IN ('server-start', 'grant',"
-                 " 'server-stop') ORDER BY id"),
+  EXPECT_EQ(db_rows(db(),
+                    "SELECT kind, user FROM event_log WHERE kind IN ('server-start', 'grant',"
+                    " 'server-stop') ORDER BY id"),
             (std::vector<std::string>{"server-start|-", "grant|ann", "server-stop|-",
                                       "server-start|-", "grant|bob", "server-stop|-"}));
-  EXPECT_EQ(rows(db(), "SELECT sum(checkouts), sum(users) FROM hourly"),
+  EXPECT_EQ(db_rows(db(), "SELECT sum(checkouts), sum(users) FROM hourly"),
             std::vector<std::string>{"2|2"});
 }
 
@@ -200,10 +173,10 @@ TEST_F(UsageTest, KillMinus9LosesAtMostTheLastSecond) {
   EXPECT_EQ(wait_exit(&s.proc, milliseconds(5000)), 128 + SIGKILL);
   ASSERT_GT(granted.size(), 100u);
 
-  EXPECT_EQ(rows(db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(db_rows(db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   size_t old = 0;
   for (Clock::time_point t : granted) old += t < killed - milliseconds(1500);
-  std::vector<std::string> n = rows(db(), "SELECT count(*) FROM events WHERE kind = 1");
+  std::vector<std::string> n = db_rows(db(), "SELECT count(*) FROM events WHERE kind = 1");
   ASSERT_EQ(n.size(), 1u);
   size_t recorded = std::stoul(n[0]);
   EXPECT_GE(recorded, old) << granted.size() << " granted";
@@ -246,11 +219,11 @@ TEST_F(UsageTest, FullDiskStopsRecordingNotGrants) {
   EXPECT_EQ(count_log("Usage recording stopped"), 1);
   ASSERT_NO_FATAL_FAILURE(stop_server());
   std::vector<std::string> lost_rows =
-      rows(path, "SELECT tokens, detail FROM events WHERE kind = 35");
+      db_rows(path, "SELECT tokens, detail FROM events WHERE kind = 35");
   ASSERT_EQ(lost_rows.size(), 1u);
   EXPECT_EQ(lost_rows[0].substr(lost_rows[0].find('|')), "|database or disk is full");
   EXPECT_GE(std::stoul(lost_rows[0]), lost);
-  EXPECT_EQ(rows(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(db_rows(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/usage_db.h"
 
 namespace tlmd::usage {
 namespace {
 
+using testing::db_rows;
 using testing::TempDir;
 
 std::atomic<int64_t> fake_now{0};
@@ -29,36 +31,6 @@ int64_t fake_clock() { return fake_now.load(); }
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr int64_t kHour = 1700000000000 - 1700000000000 % kHourMs;
 constexpr int64_t kSec = 1000, kMin = 60 * kSec;
-
-// The rows a query gives, each as its columns' texts joined by '|' (NULL
-// as "-").
-std::vector<std::string> rows(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << path;
-    sqlite3_close(db);
-    return out;
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return out;
-  }
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i > 0) row += '|';
-      const unsigned char* t = sqlite3_column_text(st, i);
-      row += t != nullptr ? reinterpret_cast<const char*>(t) : "-";
-    }
-    out.push_back(row);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
 
 class RecorderTest : public ::testing::Test {
  protected:
@@ -101,7 +73,7 @@ class RecorderTest : public ::testing::Test {
     event(EventKind::kServerStart);
     event(EventKind::kPack, "f", owned);
   }
-  std::vector<std::string> query(const std::string& sql) { return rows(db(), sql); }
+  std::vector<std::string> query(const std::string& sql) { return db_rows(db(), sql); }
 
   TempDir dir;
 };
@@ -324,9 +296,9 @@ TEST_F(RecorderTest, UnwritableDatabaseLosesEventsButNotRollups) {
   flush_recorder();
   EXPECT_EQ(take_notices(), std::vector<std::string>{"Usage recording resumed: 3 events lost"});
   const std::string path = c.db_path;
-  EXPECT_EQ(rows(path, "SELECT kind, tokens FROM events ORDER BY id"),
+  EXPECT_EQ(db_rows(path, "SELECT kind, tokens FROM events ORDER BY id"),
             (std::vector<std::string>{"5|1", "35|3"}));
-  EXPECT_EQ(rows(path, "SELECT owned_ms, token_ms, checkouts FROM hourly"),
+  EXPECT_EQ(db_rows(path, "SELECT owned_ms, token_ms, checkouts FROM hourly"),
             std::vector<std::string>{"120000|20000|1"});
 }
 
