@@ -24,6 +24,24 @@ namespace {
 using testing::db_rows;
 using testing::TempDir;
 
+// An event of ann's with every field of a client and a pack set.
+Event ann_event(EventKind kind) {
+  Event e;
+  e.kind = kind;
+  set_text(e.feature, "solver");
+  e.has_pack = true;
+  e.pack_number = 3;
+  e.pack_id = 12;
+  e.has_tokens = true;
+  e.tokens = 2;
+  e.cid = 4;
+  set_text(e.user, "ann");
+  set_text(e.host, "ws7");
+  e.pid = 912;
+  e.addr = 0x0A000105;
+  return e;
+}
+
 std::atomic<int64_t> fake_now{0};
 int64_t fake_clock() { return fake_now.load(); }
 
@@ -81,19 +99,7 @@ class RecorderTest : public ::testing::Test {
 TEST_F(RecorderTest, WritesEveryFieldAndNamesTextsOnce) {
   start();
   at(kHour + 5 * kSec + 250);
-  Event e;
-  e.kind = EventKind::kDenial;
-  set_text(e.feature, "solver");
-  e.has_pack = true;
-  e.pack_number = 3;
-  e.pack_id = 12;
-  e.has_tokens = true;
-  e.tokens = 2;
-  e.cid = 4;
-  set_text(e.user, "ann");
-  set_text(e.host, "ws7");
-  e.pid = 912;
-  e.addr = 0x0A000105;
+  Event e = ann_event(EventKind::kDenial);
   e.status = 'N';
   set_text(e.reason, kReasonReserved);
   record(e);
@@ -341,20 +347,8 @@ TEST_F(RecorderTest, RetentionDeletesOldEventsAndHours) {
 }
 
 TEST(UsageJson, LineHasTheEventLogFields) {
-  Event e;
+  Event e = ann_event(EventKind::kGrant);
   e.time_ms = 1700000000123;
-  e.kind = EventKind::kGrant;
-  set_text(e.feature, "solver");
-  e.has_pack = true;
-  e.pack_number = 3;
-  e.pack_id = 12;
-  e.has_tokens = true;
-  e.tokens = 2;
-  e.cid = 4;
-  set_text(e.user, "ann");
-  set_text(e.host, "ws7");
-  e.pid = 912;
-  e.addr = 0x0A000105;
   set_text(e.reason, "GETLICENSE");
   EXPECT_EQ(json_line(e, "lm1", 41),
             "{\"id\":41,\"time\":\"2023-11-14T22:13:20.123Z\",\"time_ms\":1700000000123,"
