@@ -5,15 +5,21 @@
 # (hourly, hourly_denials, user_hourly) and the raw events the reports read
 # (queue ends, denials, queue entries, with grants and returns between
 # them), written with SQL straight into a database of the usage layout.
+# With USAGE_SYNTH=1 the year is made instead by bench/usage_synth through
+# the server's own recorder (every event a row, the rollups as the writer
+# keeps them: 200 features, 2,000 users, 100,000 checkouts a day, about 73
+# million events, 9 GB), and the reports are timed over its year (2024).
 #
 #   bench/report_bench.sh [BUILD_DIR] [DIR]
 #
-# BUILD_DIR holds the tlm binary (default build); the database is made in
-# DIR (default a temporary directory, removed at the end), or reused when
-# DIR already holds one. Environment:
+# BUILD_DIR holds the tlm binary (and bench/usage_synth; default build); the
+# database is made in DIR (default a temporary directory, removed at the
+# end), or reused when DIR already holds one. Environment:
 #   FEATURES_PER_USER  the features each user works with (default 8; 200
 #                      spreads every user over every feature)
 #   EVENTS_PER_DAY     raw events a day (default 200000, ~73 million a year)
+#   USAGE_SYNTH=1      the synthesizer's year instead; SYNTH_DAYS (default
+#                      365) and SYNTH_CHECKOUTS (a day, default 100000)
 # Needs the sqlite3 command.
 set -euo pipefail
 
@@ -24,6 +30,13 @@ tlm="$build/tlm"
 command -v sqlite3 >/dev/null || { echo "the sqlite3 command is needed" >&2; exit 1; }
 per_user="${FEATURES_PER_USER:-8}"
 per_day="${EVENTS_PER_DAY:-200000}"
+synth="${USAGE_SYNTH:-0}"
+synth_days="${SYNTH_DAYS:-365}"
+synth_checkouts="${SYNTH_CHECKOUTS:-100000}"
+if [ "$synth" = 1 ] && [ ! -x "$build/bench/usage_synth" ]; then
+  echo "no bench/usage_synth in $build: build the tlmd_bench_usage_synth target" >&2
+  exit 1
+fi
 
 if [ -n "${2:-}" ]; then
   dir="$2"
@@ -34,12 +47,25 @@ else
 fi
 db="$dir/usage.db"
 
-# The year ends at the current hour.
-now_s=$(date +%s)
-end_ms=$(((now_s / 3600 + 1) * 3600 * 1000))
-start_ms=$((end_ms - 8760 * 3600 * 1000))
+if [ "$synth" = 1 ]; then
+  # The synthesizer's history begins on 2024-01-01 00:00 UTC.
+  start_ms=1704067200000
+  end_ms=$((start_ms + synth_days * 24 * 3600 * 1000))
+  feature=feature007
+  user=u0042
+else
+  # The year ends at the current hour.
+  now_s=$(date +%s)
+  end_ms=$(((now_s / 3600 + 1) * 3600 * 1000))
+  start_ms=$((end_ms - 8760 * 3600 * 1000))
+  feature=feature7
+  user=user42
+fi
 
-if [ ! -s "$db" ]; then
+if [ "$synth" = 1 ] && [ ! -s "$db" ]; then
+  echo "synthesizing $synth_days days of usage in $db ..."
+  "$build/bench/usage_synth" --db "$db" --days "$synth_days" --checkouts "$synth_checkouts"
+elif [ ! -s "$db" ]; then
   echo "making a year of usage in $db ..."
   t0=$(date +%s)
   schema="$(sed -n '/R"sql(/,/)sql"/p' "$root/src/usage/schema.h" | sed '1d;$d')"
@@ -112,6 +138,13 @@ EOF
     "$(sqlite3 "$db" 'SELECT MAX(id) FROM events') events"
 fi
 
+if [ "$synth" = 1 ]; then
+  events=$(sqlite3 "$db" 'SELECT MAX(id) FROM events')
+  bytes=$(($(stat -c %s "$db") + $(stat -c %s "$db-wal" 2>/dev/null || echo 0)))
+  echo "database: $events events, $((bytes / 1000000)) MB," \
+    "$(awk -v b="$bytes" -v n="$events" 'BEGIN {printf "%.1f", (n > 0 ? b / n : 0)}') MB per million events"
+fi
+
 # The best of three runs of each report.
 run() {
   local best=""
@@ -125,11 +158,16 @@ run() {
   done
   printf '%6d ms  tlm report %s\n' "$best" "$*"
 }
-year_ago="$(date -u -d "@$((start_ms / 1000))" +%Y-%m-%dT%H:%MZ)"
-run --by month --since "$year_ago"
-run --by hour --since 7d
-run --by day --since 30d
-run --by week --since "$year_ago" --feature feature7
-run --by month --since "$year_ago" --user user42
-run users --since 7d
-run users --since "$year_ago"
+at() { date -u -d "@$(($1 / 1000))" +%Y-%m-%dT%H:%MZ; }
+year_start="$(at "$start_ms")"
+year_end="$(at "$end_ms")"
+week_ago="$(at $((end_ms - 7 * 24 * 3600 * 1000)))"
+month_ago="$(at $((end_ms - 30 * 24 * 3600 * 1000)))"
+run --by month --since "$year_start" --until "$year_end"
+run --by hour --since "$week_ago" --until "$year_end"
+run --by day --since "$month_ago" --until "$year_end"
+run --by week --since "$year_start" --until "$year_end" --feature "$feature"
+run --by month --since "$year_start" --until "$year_end" --user "$user"
+run users --since "$week_ago" --until "$year_end"
+run users --since "$month_ago" --until "$year_end"
+run users --since "$year_start" --until "$year_end"

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,9 @@ struct Event {
 // Copies text (nullptr = "") into a fixed array, cut to fit.
 template <size_t N>
 void set_text(char (&field)[N], const char* text) {
-  size_t i = 0;
-  for (; text != nullptr && text[i] != '\0' && i + 1 < N; ++i) field[i] = text[i];
-  field[i] = '\0';
+  size_t n = text != nullptr ? strnlen(text, N - 1) : 0;
+  std::memcpy(field, text != nullptr ? text : "", n);
+  field[n] = '\0';
 }
 
 // What the recorder writes where.
