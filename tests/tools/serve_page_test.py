@@ -411,7 +411,17 @@ class ServePageTest(unittest.TestCase):
         # wait up to seconds): each of these asks another report.
         lock = sqlite3.connect(self.usage.path, isolation_level=None)
         self.addCleanup(lock.close)
-        lock.execute("PRAGMA journal_mode=DELETE")
+        # Leaving WAL mode needs the file to itself: the page's own history
+        # reports may still be reading it (slowly, in a sanitizer build).
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                lock.execute("PRAGMA journal_mode=DELETE")
+                break
+            except sqlite3.OperationalError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
         lock.execute("BEGIN EXCLUSIVE")
         answers = {}
 
