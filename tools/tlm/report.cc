@@ -888,7 +888,8 @@ std::vector<DbState> db_states(const Sources& src, const ReportQuery& q) {
 }
 
 // How many runs a report of n periods (or hours) over span ms is read in
-// at once: one for a short one, else one per core up to 8.
+// at once: one for a short one, else one per core up to 16 (a year by
+// month is then a month a run).
 size_t run_count(size_t n, int64_t span) {
   if (span < 48 * kHourMs || n < 2) return 1;
   // The cores this process may run on, which a container or taskset may
@@ -896,7 +897,7 @@ size_t run_count(size_t n, int64_t span) {
   cpu_set_t set;
   size_t cores = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set))
                                                              : std::thread::hardware_concurrency();
-  return std::min<size_t>({n, std::max<size_t>(cores, 1), 8});
+  return std::min<size_t>({n, std::max<size_t>(cores, 1), 16});
 }
 
 Json report_head(const Range& r, const ReportQuery& q) {
