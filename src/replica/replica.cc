@@ -363,16 +363,22 @@ void answer_ask(const redundancy::Peer_t& p, uint64_t gen, uint64_t applied, uin
 // every record made, and whose PINGs say its copy is complete: from now on
 // this server's PINGs say 'C' too, and the election, run at once, moves the
 // role. No record is made after the last one that peer applied.
+// A server of a higher address that is up with a complete copy of this
+// generation: the role goes to it once it has acknowledged every record.
+bool yield_candidate(const Link& l) {
+  const MasterSide& o = out();
+  const redundancy::Peer_t* p = redundancy::find_peer(l.addr);
+  return p != nullptr && p->status == net::kPeerUp &&
+         net::addr_greater(p->address, server.my_addr) &&
+         p->ledger == redundancy::kLedgerComplete && p->ledger_gen == o.gen && l.acked_gen == o.gen;
+}
+
 void maybe_yield(time_t now) {
   MasterSide& o = out();
   if (!serving() || o.yielding || o.sent != o.last_seq || !o.dirty_list.empty()) return;
   for (const Link& l : o.links) {
+    if (!yield_candidate(l) || l.acked != o.last_seq) continue;
     const redundancy::Peer_t* p = redundancy::find_peer(l.addr);
-    if (p == nullptr || p->status != net::kPeerUp ||
-        !net::addr_greater(p->address, server.my_addr) ||
-        p->ledger != redundancy::kLedgerComplete || p->ledger_gen != o.gen ||
-        l.acked_gen != o.gen || l.acked != o.last_seq)
-      continue;
     o.yielding = true;
     char a[16];
     if (logging::logs(logging::Level::kEvents))
@@ -755,7 +761,7 @@ void receive(const net::Packet_t& pkt, const net::Request& r) {
   }
 }
 
-void flush() {
+void flush(bool idle) {
   MasterSide& o = out();
   if (!serving()) {
     if (!o.dirty_list.empty()) {
@@ -783,14 +789,20 @@ void flush() {
   // A changed session is written kSessionWaitMs after the change, so that a
   // session that begins and ends in between costs nothing.
   int64_t now_ms = util::now_ms();
-  if (!o.dirty_list.empty() && now_ms - o.dirty_list.front().ms >= kSessionWaitMs) {
+  // While a higher server with a complete copy waits for the role, all
+  // leaves whenever the loop goes idle, so that its acknowledgement can
+  // reach the last record even while clients keep coming.
+  bool eager = false;
+  if (idle && !o.yielding)
+    for (const Link& l : o.links) eager = eager || yield_candidate(l);
+  if (!o.dirty_list.empty() && (eager || now_ms - o.dirty_list.front().ms >= kSessionWaitMs)) {
     try {
-      write_dirty(now_ms - kSessionWaitMs, util::now_seconds());
+      write_dirty(eager ? INT64_MAX : now_ms - kSessionWaitMs, util::now_seconds());
     } catch (const std::bad_alloc&) {
       lose_records();
     }
   }
-  bool records_due = o.unsent_bytes >= kRecordRoom ||
+  bool records_due = o.unsent_bytes >= kRecordRoom || (o.unsent_bytes > 0 && eager) ||
                      (o.unsent_bytes > 0 && now_ms - o.unsent_since_ms >= kFlushMs);
   if (!records_due) return;
   if (o.sent >= o.last_seq) return;

@@ -225,8 +225,11 @@ void receive(const net::Packet_t& pkt, const net::Request& r);
 // The end of a batch, and the timer while the loop waits: the records made
 // leave when they fill a datagram, or when the oldest has waited kFlushMs.
 // Sessions changed kSessionWaitMs ago are written first, so that one that
-// begins and ends in between makes no record.
-void flush();
+// begins and ends in between makes no record. With idle (the loop is about
+// to wait), while a higher server with a complete copy waits for the role,
+// every change and record leaves at once: its acknowledgement can then
+// reach the last record, which the hand-over waits for.
+void flush(bool idle = false);
 // The timer: a shadow asks and acknowledges. Runs before every datagram and
 // after every wait.
 void tick();

@@ -62,8 +62,8 @@ void run_periodic_jobs() {
 // send queue first). Nothing may wait in a buffer while the loop waits or
 // holds, but the records made for the shadows: they leave when due, and the
 // loop's wait ends then (ready_wait_ms).
-void flush_output() {
-  replica::flush();
+void flush_output(bool idle = false) {
+  replica::flush(idle);
   logging::log_flush();
 }
 
@@ -83,7 +83,7 @@ void wait_for_batch(net::Batch* batch) {
     // What the jobs wrote (a zombie buried, a hold ended) must reach the
     // file now: the next datagram may come late, or never before a kill.
     run_periodic_jobs();
-    flush_output();
+    flush_output(true);
   }
 }
 
@@ -96,7 +96,10 @@ net::Datagram& next_datagram(net::Batch* batch) {
   flush_output();
   if (platform::wake_pending()) platform::serve_pending();
   service_gate();
-  if (net::receive_batch(server.server_socket, batch) == 0) wait_for_batch(batch);
+  if (net::receive_batch(server.server_socket, batch) == 0) {
+    replica::flush(true);
+    wait_for_batch(batch);
+  }
   return batch->items[batch->next++];
 }
 
