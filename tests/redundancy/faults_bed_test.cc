@@ -48,8 +48,6 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-char status(const Packet_t& p) { return static_cast<char>(p.b[net::kOffCode]); }
-
 // The log without the lines every request writes (the sampler's ten a
 // second would bury the rest).
 std::string without_noise(const std::string& log) {
@@ -150,26 +148,6 @@ class GroupFaultsTest : public NetBedTest {
     }
   }
 
-  // Waits, until the deadline, for host i to be master and grant new tokens
-  // (WHERERU: no session needed); the time it first did.
-  bool wait_granting(int i, Clock::time_point deadline, Clock::time_point* when) {
-    ProtoClient c;
-    c.timeout_ms = 300;
-    c.tries = 2;
-    if (!bed_client_open(&c, i)) return false;
-    while (Clock::now() < deadline) {
-      Packet_t r{};
-      if (transact(&c, request(&c, net::kWhereRU), &r) && status(r) == net::kStHere &&
-          r.b[net::kOffMasterFlag] == 0 &&
-          reply_hex(r, net::kOffRemaining, net::kLenRemaining) == 0) {
-        *when = Clock::now();
-        return true;
-      }
-      std::this_thread::sleep_for(250ms);
-    }
-    return false;
-  }
-
   // f's tokens in use at host i in the latest sample (-1 when it did not
   // answer).
   long in_use(int i) { return sampler_.last().in_use[i]; }
@@ -261,7 +239,7 @@ class GroupFaultsTest : public NetBedTest {
     const int lost_before = lost_;
     Clock::time_point served{}, granting{};
     bool back = sampler_.wait_for(m, kHolders, since, deadline, &served);
-    bool ready = wait_granting(m, deadline, &granting);
+    bool ready = bed_wait_granting(m, deadline, &granting);
     // A checkout asked during m's initialization period waits it out, and is
     // answered after it.
     bool refused = ready && newcomer_refused_after(granting, deadline);
@@ -341,7 +319,7 @@ TEST_F(GroupFaultsTest, HoldersKeepTheirTokensThroughFailoverAndRejoin) {
     ASSERT_TRUE(client_host.ok);
     sampler_.start();
     Clock::time_point ready;
-    ASSERT_TRUE(wait_granting(3, Clock::now() + init_period_ + 30s, &ready));
+    ASSERT_TRUE(bed_wait_granting(3, Clock::now() + init_period_ + 30s, &ready));
     tlm::CheckoutRequest one;
     one.feature = "f";
     for (int k = 0; k < kHolders; ++k) {

@@ -177,7 +177,7 @@ class ReplicaTest : public NetBedTest {
     for (int i = 1; i < kMaster; ++i)
       ASSERT_TRUE(wait_for_text(srv_[i].log, "Following the books of " + bed_addr(kMaster), 10s))
           << bed_host(i);
-    ASSERT_TRUE(wait_granting(kMaster, Clock::now() + std::chrono::seconds(kStartTime + 15)));
+    ASSERT_TRUE(bed_wait_granting(kMaster, Clock::now() + std::chrono::seconds(kStartTime + 15)));
     sampler_->start();
   }
   void kill_server(int i) {
@@ -208,23 +208,6 @@ class ReplicaTest : public NetBedTest {
     return lines.empty() ? "" : lines.back();
   }
 
-  // Waits until the deadline for host i to be master and grant new tokens
-  // (WHERERU, which needs no session).
-  bool wait_granting(int i, Clock::time_point deadline) {
-    ProtoClient c;
-    c.timeout_ms = 300;
-    c.tries = 2;
-    if (!bed_client_open(&c, i)) return false;
-    while (Clock::now() < deadline) {
-      Packet_t r{};
-      if (transact(&c, request(&c, net::kWhereRU), &r) && status(r) == net::kStHere &&
-          r.b[net::kOffMasterFlag] == 0 &&
-          reply_hex(r, net::kOffRemaining, net::kLenRemaining) == 0)
-        return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
   // The first time text appears in host i's log past from, by the deadline.
   bool logged_after(int i, size_t from, const std::string& text, Clock::time_point deadline,
                     Clock::time_point* when = nullptr) {
@@ -799,7 +782,7 @@ TEST_F(ReplicaTest, RestartedServerTakesTheRoleBackWithoutPausingGrants) {
   constexpr int kHolders = 10;
   ASSERT_NO_FATAL_FAILURE(start(1));
   ASSERT_NO_FATAL_FAILURE(start(2));
-  ASSERT_TRUE(wait_granting(2, Clock::now() + std::chrono::seconds(kStartTime + 15)));
+  ASSERT_TRUE(bed_wait_granting(2, Clock::now() + std::chrono::seconds(kStartTime + 15)));
   sampler_->start();
   {
     // The clients' sockets and threads live in the client namespace.

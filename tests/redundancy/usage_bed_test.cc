@@ -121,24 +121,7 @@ class UsageBedTest : public NetBedTest {
     for (int i = 1; i < kMaster; ++i)
       ASSERT_TRUE(wait_for_text(srv_[i].log, "Following the books of " + bed_addr(kMaster), 20s))
           << bed_host(i);
-    ASSERT_TRUE(granting(kMaster, Clock::now() + std::chrono::seconds(kStartTime + 15)));
-  }
-  // Waits until the deadline for host i to be master past its
-  // initialization period (WHERERU, which needs no session).
-  bool granting(int i, Clock::time_point deadline) {
-    ProtoClient c;
-    c.timeout_ms = 300;
-    c.tries = 2;
-    if (!bed_client_open(&c, i)) return false;
-    while (Clock::now() < deadline) {
-      Packet_t r{};
-      if (transact(&c, request(&c, net::kWhereRU), &r) && r.b[net::kOffCode] == net::kStHere &&
-          r.b[net::kOffMasterFlag] == 0 &&
-          reply_hex(r, net::kOffRemaining, net::kLenRemaining) == 0)
-        return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    ASSERT_TRUE(bed_wait_granting(kMaster, Clock::now() + std::chrono::seconds(kStartTime + 15)));
   }
   // Holder k: k + 1 tokens of f, the servers listed h1 first; call from the
   // client namespace.

@@ -148,6 +148,25 @@ bool bed_client_open(ProtoClient* c, int host) {
   return client_attach(c, socket_in_netns(bed_client_ns()), bed_addr(host), kBedPort);
 }
 
+bool bed_wait_granting(int host, std::chrono::steady_clock::time_point deadline,
+                       std::chrono::steady_clock::time_point* when) {
+  ProtoClient c;
+  c.timeout_ms = 300;
+  c.tries = 2;
+  if (!bed_client_open(&c, host)) return false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    net::Packet_t r{};
+    if (transact(&c, request(&c, net::kWhereRU), &r) && r.b[net::kOffCode] == net::kStHere &&
+        r.b[net::kOffMasterFlag] == 0 &&
+        reply_hex(r, net::kOffRemaining, net::kLenRemaining) == 0) {
+      if (when != nullptr) *when = std::chrono::steady_clock::now();
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 bool netbed_cut(int host) { return set_link(host, "down"); }
 bool netbed_mend(int host) { return set_link(host, "up"); }
 

@@ -69,6 +69,12 @@ class InNetns {
 // Opens c from the client namespace, aimed at host's server on kBedPort.
 bool bed_client_open(ProtoClient* c, int host);
 
+// Waits until the deadline for host's server to be master past its
+// initialization period, granting new tokens (WHERERU, which needs no
+// session); *when (if given) is when it first did.
+bool bed_wait_granting(int host, std::chrono::steady_clock::time_point deadline,
+                       std::chrono::steady_clock::time_point* when = nullptr);
+
 // Cuts host off from the bridge (its interface goes down), and joins it
 // again; false when the ip command failed.
 bool netbed_cut(int host);
