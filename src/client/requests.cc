@@ -605,6 +605,11 @@ constexpr StatKey<ServerStats> kServerKeys[] = {
     {net::kStatPeersUp, &ServerStats::peers_up},
     {net::kStatUsageEvents, &ServerStats::usage_events},
     {net::kStatUsageLost, &ServerStats::usage_lost},
+    {net::kStatLimitSessions, &ServerStats::limit_sessions},
+    {net::kStatLimitRate, &ServerStats::limit_rate},
+    {net::kStatLimitReplies, &ServerStats::limit_replies},
+    {net::kStatLimitTimers, &ServerStats::limit_timers},
+    {net::kStatLimitData, &ServerStats::limit_data},
 };
 
 constexpr StatKey<FeatureStats> kFeatureKeys[] = {

@@ -449,6 +449,7 @@ int register_via(Connection::State& s, const Endpoint& where, char marker, Searc
       target.name = endpoint_name(target.addr);
       continue;
     }
+    if (st == net::kStOverLimit) return kOverLimit;
     if (st != net::kStOk) return kError;
     ++s.session_no;
     s.cid = reply_hex(reply, net::kOffCid, net::kLenCid);

@@ -54,6 +54,10 @@ enum Status : int {
   // The administration key named by Options::admin_key_file cannot be read
   // (Connection::key_error() says why); the request was not sent.
   kBadKey = -50,
+  // 'X': over a limit of the server for this host (its sessions, its
+  // requests a second) or for the user's data files; asking again at once
+  // does not help.
+  kOverLimit = -51,
 };
 
 // The port a server uses when none is given: the services entry
@@ -219,6 +223,11 @@ struct ServerStats {
   // Usage history events recorded, and lost (its queue full, its database
   // not written); 0 from a server without a usage history.
   uint64_t usage_events = 0, usage_lost = 0;
+  // Refused over a limit: INITs of a host at its most sessions, INITs and
+  // PUTDATAs over its request rate, datagrams of no session left unanswered
+  // over its reply rate, SETZOMBIE and SETHOLD above the most allowed,
+  // PUTDATAs over a data quota.
+  uint64_t limit_sessions = 0, limit_rate = 0, limit_replies = 0, limit_timers = 0, limit_data = 0;
   // Requests received by code ('?' sums the codes the server does not
   // know), replies sent by status letter; only counts above 0.
   std::vector<KeyedCount> requests, replies;

@@ -39,6 +39,8 @@ typedef struct tlm_conn tlm_conn;
 #define TLM_NOT_ADMIN (-20)
 #define TLM_INVALID_ARGUMENT (-29)
 #define TLM_BAD_INSTANCE (-48)
+/* Over a limit of the server for this host or for the user's data files. */
+#define TLM_OVER_LIMIT (-51)
 
 /* Checkout flags. TLM_SHARED joins (or opens) a slot shared by clients of
  * the same user, host and display. TLM_QUEUE joins the feature's wait queue

@@ -49,6 +49,7 @@ void process_add(long cid) {
   rec.process_next = first;
   if (first != 0) t.rec[first].process_prev = static_cast<int32_t>(cid);
   first = static_cast<int32_t>(cid);
+  ++t.hosts[rec.addr.w[0]];
 }
 
 // Makes sure the process index has a list for pid at addr, so that putting
@@ -56,6 +57,7 @@ void process_add(long cid) {
 bool process_room(int32_t pid, const net::Addr_t& addr) {
   try {
     client_table.processes.try_emplace(process_key(pid, addr), 0);
+    client_table.hosts.try_emplace(addr.w[0], 0);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -80,6 +82,8 @@ void process_remove(long cid) {
   }
   rec.process_prev = 0;
   rec.process_next = 0;
+  auto host = t.hosts.find(rec.addr.w[0]);
+  if (host != t.hosts.end() && --host->second <= 0) t.hosts.erase(host);
 }
 
 // Wipes the visible records of the table's block: they hold session
@@ -196,6 +200,11 @@ void set_state(long cid, int32_t state) {
   if (old == kHeld) util::bits_remove(t.held_cids, cid);
   if (state == kHeld) util::bits_add(t.held_cids, cid);
   session_changed(cid);
+}
+
+long host_sessions(uint32_t ipv4) {
+  auto it = client_table.hosts.find(ipv4);
+  return it != client_table.hosts.end() ? it->second : 0;
 }
 
 long next_held(long after) {
@@ -582,10 +591,12 @@ std::string index_faults() {
   std::vector<char> seen(static_cast<size_t>(t.size), 0);
   check_process_lists(seen, faults);
   long in_use = 0;
+  std::unordered_map<uint32_t, int32_t> hosts;
   for (long cid = 1; cid < t.size; ++cid) {
     const Client& rec = t.rec[cid];
     bool is_free = rec.state == kFree;
     in_use += !is_free;
+    if (!is_free) ++hosts[rec.addr.w[0]];
     if (is_free != util::bits_has(t.free_cids, cid))
       add_fault(faults, cid,
                 is_free ? "is free but not in the free set" : "is in the free set but not free");
@@ -601,6 +612,15 @@ std::string index_faults() {
   if (in_use != t.in_use)
     faults +=
         std::to_string(in_use) + " records in use, counted " + std::to_string(t.in_use) + "\n";
+  for (const auto& [addr, n] : t.hosts) {
+    auto it = hosts.find(addr);
+    if (n != 0 && (it == hosts.end() || it->second != n))
+      faults += "host " + std::to_string(addr) + " counted " + std::to_string(n) + " sessions\n";
+  }
+  for (const auto& [addr, n] : hosts) {
+    if (host_sessions(addr) != n)
+      faults += "host " + std::to_string(addr) + " has " + std::to_string(n) + " sessions\n";
+  }
   return faults;
 }
 

@@ -116,6 +116,9 @@ struct ClientTable {
   // The first record of each process's list of sessions in use, by pid
   // (high 32 bits) and IPv4 address (low 32 bits).
   std::unordered_map<uint64_t, int32_t> processes;
+  // Records in use by the IPv4 address (host order) they registered from,
+  // for the limit of sessions per host.
+  std::unordered_map<uint32_t, int32_t> hosts;
   // Records not free (active, dead or held) now, and the most there were.
   long in_use = 0;
   long in_use_max = 0;
@@ -152,6 +155,10 @@ void set_state(long cid, int32_t state);
 // The lowest held CID above after, or -1 when there is none. A caller may
 // bury the CID it was given before it asks for the next.
 long next_held(long after);
+
+// Records in use (active, held or dead) registered from the IPv4 address
+// ipv4 (host order).
+long host_sessions(uint32_t ipv4);
 
 // The lowest free CID, growing the table when none is free; -1 when the table
 // cannot grow.

@@ -1,8 +1,10 @@
 #include "clients/zombies.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "clients/clients.h"
+#include "limits/limits.h"
 #include "log/log.h"
 #include "net/reply.h"
 #include "util/clock.h"
@@ -25,34 +27,35 @@ void end_hold(long cid, time_t now, const char* why) {
   bury_client(cid, now, EndReason::kHoldExpiry);
 }
 
-// One record of the clean-up pass.
-void check_client(long cid, time_t now) {
+// One record of the clean-up pass; true when it ended the session.
+bool check_client(long cid, time_t now) {
   Client& rec = client_table.rec[cid];
   switch (rec.state) {
     case kFree:
-      return;
+      return false;
     case kHeld:
-      if (rec.hold_until > now) return;
+      if (rec.hold_until > now) return false;
       end_hold(cid, now, "Hold Period expired");
-      return;
+      return true;
     default:
       break;
   }
   // Active or dead: alive until its zombie interval has passed in silence.
-  if (rec.alive_time == 0 || rec.alive_time + rec.zombie_secs >= now) return;
+  if (rec.alive_time == 0 || rec.alive_time + rec.zombie_secs >= now) return false;
   if (rec.hold_until != 0) {
     set_state(cid, kHeld);
     if (rec.hold_until > now) {
       if (client_hooks.hold_started != nullptr) client_hooks.hold_started(cid, now);
-      return;
+      return false;
     }
     // The log call adds its own full stop after this one.
     end_hold(cid, now, "Hold Period expired (Zombied).");
-    return;
+    return true;
   }
   ++counters.zombies_buried;
   if (logging::logs(logging::Level::kEvents)) logging::log_event(cid, nullptr, 1, "Zombie");
   bury_client(cid, now, EndReason::kZombie);
+  return true;
 }
 
 // A 'K' reply that carries value at 190 as a 4-byte little-endian integer.
@@ -67,7 +70,7 @@ void reply_with_value(const net::Request& r, uint32_t value) {
 
 void bury_zombies() {
   time_t now = util::now_seconds();
-  if (now < zombie_state.last_cleanup + kCleanupInterval) {
+  if (zombie_state.next_cid == 0 && now < zombie_state.last_cleanup + kCleanupInterval) {
     if (logging::logs(logging::Level::kDetail))
       logging::log_event(0, nullptr, 1, "bury_zombies: Too soon for next cleanup");
     return;
@@ -77,11 +80,23 @@ void bury_zombies() {
       logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: None to check");
     return;
   }
-  if (logging::logs(logging::Level::kDetail))
-    logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: Start");
-  zombie_state.last_cleanup = now;
-  // Burial never grows the table, so the size read here stays valid.
-  for (long cid = 1; cid < client_table.size; ++cid) check_client(cid, now);
+  if (zombie_state.next_cid == 0) {
+    if (logging::logs(logging::Level::kDetail))
+      logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: Start");
+    zombie_state.last_cleanup = now;
+    zombie_state.next_cid = 1;
+  }
+  // One slice. Burial never grows the table, so the size read here stays
+  // valid; a table grown between two slices is looked at to its new end.
+  long cid = zombie_state.next_cid;
+  long end = std::min(client_table.size, cid + kSliceRecords);
+  for (long burials = 0; cid < end && burials < kSliceBurials; ++cid)
+    burials += check_client(cid, now) ? 1 : 0;
+  if (cid < client_table.size) {
+    zombie_state.next_cid = cid;
+    return;
+  }
+  zombie_state.next_cid = 0;
   if (logging::logs(logging::Level::kDetail))
     logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: Done");
 }
@@ -107,7 +122,22 @@ bool set_zombie(long cid, long secs) {
   return true;
 }
 
+namespace {
+
+// True when a client's SETHOLD or SETZOMBIE of secs is above most (0: no
+// bound); it has then been answered 'X'. Without a bound one client could
+// keep its session, and its tokens, for ever.
+bool over_bound(const net::Request& r, long secs, long most) {
+  if (most <= 0 || secs <= most) return false;
+  limits::note_refusal(limits::Limit::kTimer, r.sender.w[0], util::now_ms(), most);
+  net::quick_reply(r, net::kStOverLimit);
+  return true;
+}
+
+}  // namespace
+
 void sethold_request(const net::Request& r) {
+  if (over_bound(r, r.arg, server.max_hold)) return;
   bool done = set_hold(r.cid, r.arg, r.now, true);
   net::quick_reply(r, done ? net::kStOk : net::kStFailed);
 }
@@ -127,6 +157,7 @@ void getholdby_request(const net::Request& r) {
 }
 
 void setzombie_request(const net::Request& r) {
+  if (over_bound(r, r.arg, server.max_zombie)) return;
   bool done = set_zombie(r.cid, r.arg);
   net::quick_reply(r, done ? net::kStOk : net::kStFailed);
 }

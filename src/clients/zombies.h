@@ -18,14 +18,25 @@
 
 namespace tlmd::clients {
 
-// The time of the last clean-up pass; 0 at start-up.
+// The clean-up pass goes through the table in slices, so that a request
+// never waits long behind it: at most this many records looked at, and at
+// most this many sessions ended, per call.
+inline constexpr long kSliceRecords = 4096;
+inline constexpr long kSliceBurials = 128;
+
+// The time of the last clean-up pass (when it began; 0 at start-up), and
+// the next CID of the pass going on (0: none).
 struct ZombieState {
   time_t last_cleanup = 0;
+  long next_cid = 0;
 };
 extern ZombieState zombie_state;
 
-// The clean-up pass; works at most once every 60 seconds (reads the clock).
+// The clean-up pass: begins at most once every 60 seconds (reads the clock)
+// and goes on, one slice a call, until it has looked at every record.
 void bury_zombies();
+// True while a clean-up pass is going on: the caller should call again soon.
+inline bool zombie_pass_pending() { return zombie_state.next_cid != 0; }
 
 // Sets client cid's hold period to secs from now. A non-zero value is taken
 // only when it lengthens the hold; 0 clears it only with may_clear. Returns

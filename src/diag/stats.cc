@@ -76,6 +76,11 @@ void server_page(const net::Request& r) {
   usage::RecorderCounts usage = usage::recorder_counts();
   add(&p, net::kStatUsageEvents, usage.recorded);
   add(&p, net::kStatUsageLost, usage.lost);
+  add(&p, net::kStatLimitSessions, counters.limit_sessions);
+  add(&p, net::kStatLimitRate, counters.limit_rate);
+  add(&p, net::kStatLimitReplies, counters.limit_replies);
+  add(&p, net::kStatLimitTimers, counters.limit_timers);
+  add(&p, net::kStatLimitData, counters.limit_data);
   send_page(r, &p);
 }
 

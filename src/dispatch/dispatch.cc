@@ -14,6 +14,7 @@
 #include "datastore/datastore.h"
 #include "diag/stats.h"
 #include "dispatch/admin.h"
+#include "dispatch/hostlimits.h"
 #include "dispatch/init.h"
 #include "log/log.h"
 #include "net/reply.h"
@@ -309,6 +310,9 @@ void screen_and_route(const net::Packet_t& pkt, const sockaddr_in& source, int s
     return;
   }
   if (r.code == net::kDropped) return;
+  // A datagram of no session is answered only within its host's reply
+  // rate, so that forged sources cannot turn the server on a victim.
+  if (!reply_allowed(r, r.code != net::kInit && session_valid(r))) return;
   reply.cid = r.cid;
   logging::set_log_requester(r.who, r.sender);
   // 4. A repeated request.
@@ -328,6 +332,8 @@ void screen_and_route(const net::Packet_t& pkt, const sockaddr_in& source, int s
   // to the handler.
   if (!session_checked(r)) return;
   clients::touch_client(r.cid, r.pid, r.sender, r.handle, r.now);
+  // A PUTDATA writes to the disk: it counts in its host's request rate.
+  if (r.code == net::kPutData && !request_rate_allowed(r)) return;
   route(r);
 }
 

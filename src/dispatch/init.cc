@@ -4,6 +4,7 @@
 
 #include "alloc/slots.h"
 #include "clients/clients.h"
+#include "dispatch/hostlimits.h"
 #include "log/log.h"
 #include "net/reply.h"
 #include "policy/resvfile.h"
@@ -73,6 +74,8 @@ void init_request(const net::Request& r) {
   if (r.feature[0] != '\0') policy::checkResvFile(r.now, false);
   if (refused_without_secret(r)) return;
   if (redundancy::transfer_to_master(r)) return;
+  // A host over its rate or at its most sessions registers no more.
+  if (!request_rate_allowed(r) || !host_session_allowed(r)) return;
   long cid = 0;
   char status = clients::DO_INIT(r.now, r.pid, r.sender, r.handle, r.marker, r.who.user, r.who.host,
                                  r.who.display, &cid);

@@ -112,6 +112,7 @@ enum StatusLetter : char {
   kStInfoNotFound = 'n',
   kStNoData = 'r',
   kStNotStored = 'w',
+  kStOverLimit = 'X',  // ours: a limit of the sender's host or of its data is reached
 };
 
 // One reply status letter: the name the server and the tools give it, what
@@ -150,6 +151,10 @@ inline constexpr StatusLetterRow kStatusLetters[] = {
      util::kStatusNoSuchFeature},
     {kStNoData, "no_data", "data file not found", util::kStatusError},
     {kStNotStored, "not_stored", "data was not stored", util::kStatusError},
+    {kStOverLimit, "over_limit",
+     "over a limit of the sender's host (sessions, requests a second) or a client setting above "
+     "the most allowed",
+     util::kStatusOverLimit},
 };
 
 // The row of a status letter, or nullptr for a letter no reply carries.
@@ -322,6 +327,12 @@ enum ServerStat : char {
   kStatFeatures = 'F',      // features in the catalogue
   kStatUsageEvents = 'U',   // usage history events recorded
   kStatUsageLost = 'L',     // usage history events lost (queue full, database not written)
+  // Refused over a limit.
+  kStatLimitSessions = 'H',  // INITs: the host has its most sessions
+  kStatLimitRate = 'I',      // INITs and PUTDATAs: over the host's request rate
+  kStatLimitReplies = 'A',   // datagrams of no session left unanswered: the host's reply rate
+  kStatLimitTimers = 'T',    // SETZOMBIE and SETHOLD longer than the most allowed
+  kStatLimitData = 'D',      // PUTDATAs over a data quota
 };
 // The keys of a feature page.
 enum FeatureStat : char {

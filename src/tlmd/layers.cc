@@ -15,6 +15,7 @@
 #include "clients/clients.h"
 #include "datastore/datastore.h"
 #include "dispatch/dispatch.h"
+#include "limits/limits.h"
 #include "log/log.h"
 #include "net/reply.h"
 #include "platform/signals.h"
@@ -55,6 +56,7 @@ void reset_state() {
   // The wait queues go with the features (the allocator's hook).
   catalogue::reset_catalogue();
   net::reset_replies();
+  limits::reset_limits();
   counters_reset();
 }
 

@@ -13,6 +13,7 @@
 #include "catalogue/catalogue.h"
 #include "clients/zombies.h"
 #include "dispatch/dispatch.h"
+#include "limits/limits.h"
 #include "log/log.h"
 #include "net/endpoint.h"
 #include "platform/signals.h"
@@ -36,6 +37,8 @@ namespace {
 // A shadow that is catching up on its master's books asks more often, and a
 // master's records for its shadows leave on time.
 long ready_wait_ms() {
+  // A clean-up pass going on goes on at once, a slice at a time.
+  if (clients::zombie_pass_pending()) return 0;
   long ms = (server.ping_interval > 0 ? server.ping_interval : 1) * 1000L;
   long wanted = replica::tick_wanted_ms();
   return wanted >= 0 && wanted < ms ? wanted : ms;
@@ -51,6 +54,7 @@ void run_periodic_jobs() {
   redundancy::check_servers(now);
   replica::tick();
   clients::bury_zombies();
+  limits::limits_tick(util::now_ms());
   // A pack gone from the pack file leaves once its last token is back,
   // whether a request or an ended hold gave it back.
   catalogue::sweep_retired_packs();

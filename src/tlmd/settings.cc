@@ -93,6 +93,27 @@ std::string apply_seconds(const char* value) {
   return "";
 }
 
+// A count from lo to hi into the field (0 = no limit where lo is 0).
+template <long Server::*field, long lo, long hi>
+std::string apply_count(const char* value) {
+  long n = util::dec_value(value);
+  if (!util::all_digits(value) || n < lo || n > hi)
+    return "bad number (" + std::to_string(lo) + " to " + std::to_string(hi) + "): " + value;
+  server.*field = n;
+  return "";
+}
+
+// A size in bytes (k and m units as LogFileSizeLimit takes them) into the
+// field.
+template <long Server::*field>
+std::string apply_bytes(const char* value) {
+  long bytes = 0;
+  if (parse_size_value(value, &bytes) != SizeParse::kOk)
+    return std::string("bad size (a number of bytes, k or m): ") + value;
+  server.*field = bytes;
+  return "";
+}
+
 // A peer must miss at least two PINGs in a row before it counts as down: a
 // dead time shorter than that is raised to two intervals.
 void check_peer_dead_time(const std::function<void(const SettingProblem&)>& report) {
@@ -191,6 +212,22 @@ constexpr Setting kSettings[] = {
     {"UsageDB", "", apply_usage_db, true},
     {"UsageRetention", "", apply_usage_retention},
     {"UsageLog", "", apply_usage_log, true},
+    // ours: limits per host (0 = none): sessions, INITs and PUTDATAs a
+    // second and their burst, replies a second to datagrams of no session
+    // and their burst
+    {"MaxSessionsPerHost", "", apply_count<&Server::max_sessions_per_host, 0, 65535>},
+    {"HostRequestRate", "", apply_count<&Server::host_request_rate, 0, 1000000>},
+    {"HostRequestBurst", "", apply_count<&Server::host_request_burst, 1, 1000000>},
+    {"ReplyRate", "", apply_count<&Server::reply_rate, 0, 1000000>},
+    {"ReplyBurst", "", apply_count<&Server::reply_burst, 1, 1000000>},
+    // ours: the longest zombie interval and hold a client may set, seconds
+    {"MaxZombie", "", apply_seconds<&Server::max_zombie, kMinZombiePeriod, 0x7fffffff>},
+    {"MaxHold", "", apply_seconds<&Server::max_hold, 1, 0x7fffffff>},
+    // ours: data files one user on one host may keep, and all together
+    {"DataFilesPerClient", "", apply_count<&Server::data_files_per_client, 0, 100000000>},
+    {"DataBytesPerClient", "", apply_bytes<&Server::data_bytes_per_client>},
+    {"DataFilesTotal", "", apply_count<&Server::data_files_total, 0, 100000000>},
+    {"DataBytesTotal", "", apply_bytes<&Server::data_bytes_total>},
 };
 
 }  // namespace

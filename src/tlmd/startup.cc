@@ -2,6 +2,7 @@
 // fatal-exit path.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,6 +212,41 @@ void load_keys() {
 
 }  // namespace
 
+namespace {
+
+// Files the server may have open at once: its socket, the log, the usage
+// history's database with its journal files, a pack, reservation or data
+// file being read or written, the journal's socket, and room to spare.
+constexpr rlim_t kFilesNeeded = 64;
+
+// Says what the server may take and what it lets one host take. The soft
+// limit on open files is raised to what the server needs when the hard one
+// allows it.
+void log_limits() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < kFilesNeeded && files.rlim_max >= kFilesNeeded) {
+      files.rlim_cur = kFilesNeeded;
+      setrlimit(RLIMIT_NOFILE, &files);
+      getrlimit(RLIMIT_NOFILE, &files);
+    }
+    auto shown = [](rlim_t v) { return v == RLIM_INFINITY ? -1L : static_cast<long>(v); };
+    logging::log_text("Open files = %ld at most (hard limit %ld; the server needs %ld)",
+                      shown(files.rlim_cur), shown(files.rlim_max),
+                      static_cast<long>(kFilesNeeded));
+    if (files.rlim_cur < kFilesNeeded)
+      say("Open files: the limit is %ld, below the %ld the server needs (raise LimitNOFILE)",
+          shown(files.rlim_cur), static_cast<long>(kFilesNeeded));
+  }
+  logging::log_text(
+      "Limits per host = %ld sessions, %ld INITs and PUTDATAs a second (bursts of %ld), %ld "
+      "replies a second to datagrams of no session (bursts of %ld); 0 = none",
+      server.max_sessions_per_host, server.host_request_rate, server.host_request_burst,
+      server.reply_rate, server.reply_burst);
+}
+
+}  // namespace
+
 void server_start(int argc, char** argv) {
   connect_layers();
   reset_state();
@@ -249,6 +285,7 @@ void server_start(int argc, char** argv) {
   }
   log_banner();
   logging::log_text("Initialization period = %ld seconds", server.init_period);
+  log_limits();
   // A bad pattern admits nobody but this host, the safe side of a mistake.
   if (!policy::set_admin_hosts(server.admin_hosts.c_str(), server.my_addr))
     logging::log_text("AdminHosts \"%s\" is not an address pattern: ignored",

@@ -23,6 +23,12 @@ struct Counters {
   uint64_t dropped_ping;     // PINGs from no peer, or failing the group key
   uint64_t zombies_buried;   // silent clients buried
   uint64_t holds_expired;    // held sessions whose hold ran out
+  // Requests refused, or datagrams left unanswered, over a limit.
+  uint64_t limit_sessions;  // INITs refused: the host has its most sessions
+  uint64_t limit_rate;      // INITs and PUTDATAs refused: the host's request rate
+  uint64_t limit_replies;   // datagrams of no session left unanswered: the host's reply rate
+  uint64_t limit_timers;    // SETZOMBIE and SETHOLD refused: longer than the most allowed
+  uint64_t limit_data;      // PUTDATAs refused: a data quota
 };
 
 extern Counters counters;

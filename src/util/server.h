@@ -38,6 +38,25 @@ inline constexpr long kDefaultAuthWindow = 30;
 inline constexpr long kDefaultPingInterval = 1;
 inline constexpr long kDefaultPeerDeadTime = 3;
 
+// Limits on what one host may take. A count or rate of 0 turns its limit
+// off. The server's own host is not limited: the kernel refuses datagrams
+// from outside that claim a local source.
+inline constexpr long kDefaultMaxSessionsPerHost = 4096;
+// INITs and PUTDATAs a second from one host, with bursts of this many.
+inline constexpr long kDefaultHostRequestRate = 100;
+inline constexpr long kDefaultHostRequestBurst = 500;
+// Replies a second to one host's datagrams that belong to no session (INIT,
+// WHERERU, refusals), with bursts of this many.
+inline constexpr long kDefaultReplyRate = 20;
+inline constexpr long kDefaultReplyBurst = 100;
+// The longest zombie interval and hold a client may ask for: a week.
+inline constexpr long kDefaultMaxClientTimer = 7L * 24 * 3600;
+// Data files: per user and sending host, and for the whole server.
+inline constexpr long kDefaultDataFilesPerClient = 500;
+inline constexpr long kDefaultDataBytesPerClient = 128L * 1024;
+inline constexpr long kDefaultDataFilesTotal = 50000;
+inline constexpr long kDefaultDataBytesTotal = 16L * 1024 * 1024;
+
 struct Server {
   // Settings (INI keys in brackets).
   int verbosity = 3;                          // [Verbosity] message level 1..9
@@ -66,6 +85,24 @@ struct Server {
   // [LevelFile] where VERBOSE keeps the message level: an INI file with the
   // server's section, read after the settings; empty = the settings file.
   std::string level_file;
+
+  // Limits per host ([MaxSessionsPerHost], [HostRequestRate],
+  // [HostRequestBurst], [ReplyRate], [ReplyBurst]) and on what a client may
+  // ask ([MaxZombie], [MaxHold], seconds); 0 = no limit.
+  long max_sessions_per_host = kDefaultMaxSessionsPerHost;
+  long host_request_rate = kDefaultHostRequestRate;
+  long host_request_burst = kDefaultHostRequestBurst;
+  long reply_rate = kDefaultReplyRate;
+  long reply_burst = kDefaultReplyBurst;
+  long max_zombie = kDefaultMaxClientTimer;
+  long max_hold = kDefaultMaxClientTimer;
+  // Data files one user on one host may keep, and all clients together
+  // ([DataFilesPerClient], [DataBytesPerClient], [DataFilesTotal],
+  // [DataBytesTotal]); 0 = no limit.
+  long data_files_per_client = kDefaultDataFilesPerClient;
+  long data_bytes_per_client = kDefaultDataBytesPerClient;
+  long data_files_total = kDefaultDataFilesTotal;
+  long data_bytes_total = kDefaultDataBytesTotal;
 
   // Keys read at start-up (empty when their file is not there).
   util::Secret admin_key;

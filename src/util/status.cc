@@ -46,6 +46,7 @@ constexpr StatusEntry kListed[] = {
     {kStatusDenied, "License request denied"},
     {kStatusBadInstance, "Invalid API instance"},
     {kStatusBadKey, "Administration key unreadable"},
+    {kStatusOverLimit, "Over a limit of the license server for this host; try again later"},
     {kStatusDuplicatePack, "Duplicate license pack"},
 };
 

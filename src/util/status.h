@@ -36,7 +36,8 @@ inline constexpr int kStatusCantOpen = -41;
 inline constexpr int kStatusCantStat = -42;
 inline constexpr int kStatusDenied = -45;
 inline constexpr int kStatusBadInstance = -48;
-inline constexpr int kStatusBadKey = -50;  // the administration key's file cannot be read
+inline constexpr int kStatusBadKey = -50;     // the administration key's file cannot be read
+inline constexpr int kStatusOverLimit = -51;  // a limit of the client's host was reached
 inline constexpr int kStatusDuplicatePack = -52;
 inline constexpr int kStatusLowest = -53;
 

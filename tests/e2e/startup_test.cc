@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -31,6 +32,18 @@ std::string own_peer_line() {
   return "Peer entered: \"" + host_name() + "\" -  " + a + " " + a + ".";
 }
 
+// The line that says how many files the server may open: what this process
+// may, the soft limit raised to the 64 the server needs when the hard one
+// allows it.
+std::string open_files_line() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 64 && files.rlim_max >= 64) files.rlim_cur = 64;
+  auto shown = [](rlim_t v) { return std::to_string(v == RLIM_INFINITY ? -1L : long(v)); };
+  return "Open files = " + shown(files.rlim_cur) + " at most (hard limit " + shown(files.rlim_max) +
+         "; the server needs 64).";
+}
+
 TEST(Startup, NoIniFileRunsOnDefaultsAndLogsToStandardError) {
   TempDir dir;
   ServerProcess proc;
@@ -45,6 +58,9 @@ TEST(Startup, NoIniFileRunsOnDefaultsAndLogsToStandardError) {
       "Resource file = <none>.",
       "Message level = 3.",
       "Initialization period = 5 seconds.",
+      open_files_line(),
+      "Limits per host = 4096 sessions, 100 INITs and PUTDATAs a second (bursts of 500), 20 "
+      "replies a second to datagrams of no session (bursts of 100); 0 = none.",
       own_peer_line(),
       "No pack file.",
   };
@@ -75,6 +91,9 @@ TEST(Startup, LogFileGetsTheBannerInOrderAndTerminatedLineLast) {
       "Message level = 4.",
       "Max log file size = 10240 bytes.",
       "Initialization period = 0 seconds.",
+      open_files_line(),
+      "Limits per host = 4096 sessions, 100 INITs and PUTDATAs a second (bursts of 500), 20 "
+      "replies a second to datagrams of no session (bursts of 100); 0 = none.",
       own_peer_line(),
       "Loaded resource " + dir.file("resv.txt") + ".",
       "No pack file.",

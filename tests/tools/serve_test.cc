@@ -121,7 +121,7 @@ TEST(ServeMetrics, EachFamilyOnceAndADownServerOnlyUp) {
       EXPECT_EQ(type.count(family), 1u) << l;
     }
   }
-  EXPECT_EQ(help.size(), 30u);  // every family, also those without a sample
+  EXPECT_EQ(help.size(), 31u);  // every family, also those without a sample
   for (const auto& [name, n] : type) {
     EXPECT_EQ(n, 1) << name;
     EXPECT_EQ(help[name], 1) << name;

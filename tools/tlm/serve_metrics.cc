@@ -192,6 +192,15 @@ void traffic_families(Writer& w) {
                &tlm::ServerStats::zombies_buried);
   server_value(w, "tlm_holds_expired_total", "counter", "Held tokens whose hold ran out",
                &tlm::ServerStats::holds_expired);
+  w.family("tlm_limit_refusals_total", "counter",
+           "Requests refused, or datagrams left unanswered, over a limit, by limit",
+           [](const ServerSnapshot& s, const Emit& emit) {
+             emit({{"limit", "host_sessions"}}, num(s.stats.limit_sessions));
+             emit({{"limit", "host_request_rate"}}, num(s.stats.limit_rate));
+             emit({{"limit", "host_reply_rate"}}, num(s.stats.limit_replies));
+             emit({{"limit", "client_timers"}}, num(s.stats.limit_timers));
+             emit({{"limit", "data_quota"}}, num(s.stats.limit_data));
+           });
   server_value(w, "tlm_usage_events_total", "counter", "Usage history events the server recorded",
                &tlm::ServerStats::usage_events);
   server_value(w, "tlm_usage_events_dropped_total", "counter",

@@ -42,6 +42,12 @@ Json stats_json(const tlm::ServerStats& s, const std::string& address) {
             {"too_long", s.dropped_long}}},
           {"usage_events", s.usage_events},
           {"usage_events_lost", s.usage_lost},
+          {"refused_over_limit",
+           {{"host_sessions", s.limit_sessions},
+            {"host_request_rate", s.limit_rate},
+            {"host_reply_rate", s.limit_replies},
+            {"client_timers", s.limit_timers},
+            {"data_quota", s.limit_data}}},
           {"requests", requests},
           {"replies", replies},
           {"features", features}};
@@ -64,6 +70,11 @@ void print_stats(const tlm::ServerStats& s, const std::string& address) {
   t.rows.push_back({"dropped: too long", std::to_string(s.dropped_long)});
   t.rows.push_back({"usage events recorded", std::to_string(s.usage_events)});
   t.rows.push_back({"usage events lost", std::to_string(s.usage_lost)});
+  t.rows.push_back({"over limit: host sessions", std::to_string(s.limit_sessions)});
+  t.rows.push_back({"over limit: host request rate", std::to_string(s.limit_rate)});
+  t.rows.push_back({"over limit: host reply rate", std::to_string(s.limit_replies)});
+  t.rows.push_back({"over limit: zombie or hold", std::to_string(s.limit_timers)});
+  t.rows.push_back({"over limit: data quota", std::to_string(s.limit_data)});
   std::cout << render(t);
 
   Table counts{{"REQUEST", "COUNT"}, {false, true}, {}};
