@@ -125,7 +125,7 @@ bool set_zombie(long cid, long secs) {
 namespace {
 
 // True when a client's SETHOLD or SETZOMBIE of secs is above most (0: no
-// bound); it has then been answered 'X'. Without a bound one client could
+// bound); it has then been answered 'O'. Without a bound one client could
 // keep its session, and its tokens, for ever.
 bool over_bound(const net::Request& r, long secs, long most) {
   if (most <= 0 || secs <= most) return false;

@@ -19,10 +19,10 @@ bool host_limited(const net::Request& r);
 // room. False: r is dropped unanswered, counted and logged as a refusal.
 bool reply_allowed(const net::Request& r, bool of_session);
 // True when the INIT or PUTDATA r is within its host's request rate;
-// otherwise r has been answered 'X'.
+// otherwise r has been answered 'O'.
 bool request_rate_allowed(const net::Request& r);
 // True when the INIT r may open one more session of its host; otherwise r
-// has been answered 'X'.
+// has been answered 'O'.
 bool host_session_allowed(const net::Request& r);
 
 }  // namespace tlmd::dispatch

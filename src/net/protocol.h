@@ -112,7 +112,7 @@ enum StatusLetter : char {
   kStInfoNotFound = 'n',
   kStNoData = 'r',
   kStNotStored = 'w',
-  kStOverLimit = 'X',  // ours: a limit of the sender's host or of its data is reached
+  kStOverLimit = 'O',  // ours: a limit of the sender's host or of its data is reached
 };
 
 // One reply status letter: the name the server and the tools give it, what

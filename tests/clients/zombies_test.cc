@@ -164,6 +164,31 @@ TEST_F(ZombieTest, APassWorksAtMostOnceEverySixtySeconds) {
   EXPECT_EQ(zombie_state.last_cleanup, kNow + 60);
 }
 
+// A pass over many zombies ends at most kSliceBurials sessions a call and
+// goes on at the next; a session that speaks between two slices is not
+// buried, and the pass logs its start and end once.
+TEST_F(ZombieTest, APassGoesInSlicesAndFinishesWhereItLeftOff) {
+  constexpr long kZombies = kSliceBurials * 2 + 10;
+  std::vector<long> cids;
+  for (long i = 0; i < kZombies; ++i) cids.push_back(join(static_cast<int32_t>(1000 + i)));
+  ASSERT_EQ(client_table.in_use, kZombies);
+  util::set_test_clock(kNow + 200);
+  bury_zombies();
+  EXPECT_TRUE(zombie_pass_pending());
+  EXPECT_EQ(counters.zombies_buried, static_cast<uint64_t>(kSliceBurials));
+  // The last one speaks before the pass reaches it.
+  touch_client(cids.back(), 1000 + static_cast<int32_t>(kZombies - 1), kHere, 1, kNow + 200);
+  std::vector<std::string> rest = pass_at(201);
+  EXPECT_TRUE(zombie_pass_pending());
+  rest = pass_at(201);
+  EXPECT_FALSE(zombie_pass_pending());
+  EXPECT_EQ(rest.back(), "BURY_ZOMBIES: Done.");
+  EXPECT_EQ(counters.zombies_buried, static_cast<uint64_t>(kZombies - 1));
+  EXPECT_EQ(client_table.in_use, 1);
+  EXPECT_EQ(client_table.rec[cids.back()].state, kActive);
+  EXPECT_EQ(zombie_state.last_cleanup, kNow + 200) << "the pass counts from when it began";
+}
+
 TEST_F(ZombieTest, AZombieHeldForLaterIsFreedByThePassAfterItsHoldEnds) {
   long cid = join(50);
   ASSERT_TRUE(set_hold(cid, 600, kNow, false));
