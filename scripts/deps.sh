@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libsimpleini-dev libgtest-dev iproute2 libcli11-dev
   nlohmann-json3-dev libsystemd-dev libsodium-dev clang-format gcovr groff-base logrotate
   dpkg-dev libcpp-httplib-dev python3 python3-prometheus-client python3-selenium chromium
-  chromium-driver faketime libsqlite3-dev sqlite3)
+  chromium-driver faketime libsqlite3-dev sqlite3 libssl-dev openssl)
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
 elif [ $# -gt 0 ]; then

@@ -312,7 +312,7 @@ void screen_and_route(const net::Packet_t& pkt, const sockaddr_in& source, int s
   if (r.code == net::kDropped) return;
   // A datagram of no session is answered only within its host's reply
   // rate, so that forged sources cannot turn the server on a victim.
-  if (!reply_allowed(r, r.code != net::kInit && session_valid(r))) return;
+  if (host_limited(r) && (r.code == net::kInit || !session_valid(r)) && !reply_allowed(r)) return;
   reply.cid = r.cid;
   logging::set_log_requester(r.who, r.sender);
   // 4. A repeated request.

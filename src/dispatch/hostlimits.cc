@@ -9,8 +9,7 @@ namespace tlmd::dispatch {
 
 bool host_limited(const net::Request& r) { return !r.local; }
 
-bool reply_allowed(const net::Request& r, bool of_session) {
-  if (of_session || !host_limited(r)) return true;
+bool reply_allowed(const net::Request& r) {
   return limits::take_reply(r.sender.w[0], util::now_ms());
 }
 

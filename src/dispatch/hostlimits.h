@@ -14,10 +14,10 @@ namespace tlmd::dispatch {
 
 // True when r's sender is subject to the per-host limits.
 bool host_limited(const net::Request& r);
-// True when r may be answered: it belongs to a session (its session check
-// passes), or its sender is not limited, or the sender's reply rate has
-// room. False: r is dropped unanswered, counted and logged as a refusal.
-bool reply_allowed(const net::Request& r, bool of_session);
+// True when r, of a limited sender and of no session, may be answered: the
+// sender's reply rate has room. False: r is dropped unanswered, counted and
+// logged as a refusal.
+bool reply_allowed(const net::Request& r);
 // True when the INIT or PUTDATA r is within its host's request rate;
 // otherwise r has been answered 'O'.
 bool request_rate_allowed(const net::Request& r);

@@ -362,5 +362,32 @@ TEST_F(DataStoreTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(put(&c, "keep", "new"), 'K') << "writable again";
 }
 
+// A client at its DataFilesPerClient is refused a new file with 'w' (the
+// library's kCantWrite), the refusal logged; what it stored reads back
+// intact, and it may still replace and delete its files.
+TEST_F(DataStoreTest, RefusesAFileOverTheClientsQuota) {
+  ASSERT_NO_FATAL_FAILURE(start({"DataFilesPerClient=3"}));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(put(&c, "q" + std::to_string(i), "data " + std::to_string(i)), 'K') << i;
+  }
+  EXPECT_EQ(put(&c, "q3", "data 3"), 'w');
+  EXPECT_EQ(entries(keys()), (std::set<std::string>{"q0.dat", "q1.dat", "q2.dat"}));
+  for (int i = 0; i < 3; ++i) {
+    std::string text = "data " + std::to_string(i), data;
+    EXPECT_EQ(read_file(key("q" + std::to_string(i) + ".dat")), kHeader + text);
+    ASSERT_EQ(get(&c, "q" + std::to_string(i), &data), 'K');
+    EXPECT_EQ(data, text);
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_log("is over a data quota (3)"));
+  EXPECT_NE(read_file(s.log).find(
+                "]: Not writing data file $ORV/keys/q3: over DataFilesPerClient (3).\n"),
+            std::string::npos);
+
+  EXPECT_EQ(put(&c, "q0", "replaced"), 'K');
+  EXPECT_EQ(put(&c, "q1", "", kDelete), 'K');
+  EXPECT_EQ(put(&c, "q3", "data 3"), 'K');
+  EXPECT_EQ(read_file(key("q3.dat")), kHeader + std::string("data 3"));
+}
+
 }  // namespace
 }  // namespace tlmd::testing

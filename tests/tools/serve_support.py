@@ -279,15 +279,23 @@ class Checkout:
         self.dir.close()
 
 
-def http_get(url, timeout=5):
-    """(status, content type, body text) of GET url; an HTTP error status
-    is a result too."""
+def http_fetch(url, timeout=5, headers=None, context=None, method="GET"):
+    """(status, headers, body text) of a request for url; an HTTP error
+    status is a result too. context: the TLS context of an https url."""
+    request = urllib.request.Request(url, headers=headers or {}, method=method)
     try:
-        with urllib.request.urlopen(url, timeout=timeout) as r:
-            return r.status, r.headers.get("Content-Type", ""), r.read().decode("utf-8")
+        with urllib.request.urlopen(request, timeout=timeout, context=context) as r:
+            return r.status, r.headers, r.read().decode("utf-8")
     except urllib.error.HTTPError as e:
         with e:
-            return e.code, e.headers.get("Content-Type", ""), e.read().decode("utf-8")
+            return e.code, e.headers, e.read().decode("utf-8")
+
+
+def http_get(url, timeout=5, context=None):
+    """(status, content type, body text) of GET url; an HTTP error status
+    is a result too."""
+    status, headers, body = http_fetch(url, timeout, context=context)
+    return status, headers.get("Content-Type", ""), body
 
 
 HOUR_MS = 3600 * 1000
@@ -411,14 +419,18 @@ class UsageDb:
 
 class Serve:
     """`tlm serve --listen 127.0.0.1:PORT --server S... --interval N [--db
-    PATH...]` on a free port, started and waited for until it says it is
-    listening; stop() sends SIGTERM and fails unless it exits 0."""
+    PATH...] [ARGS...]` on a free port, started and waited for until it says
+    it is listening; stop() sends SIGTERM and fails unless it exits 0. With
+    tls (the ssl context that trusts its certificate) it serves HTTPS, given
+    --tls-cert and --tls-key in args."""
 
-    def __init__(self, servers, interval=1, dbs=()):
+    def __init__(self, servers, interval=1, dbs=(), args=(), tls=None):
         self.servers, self.interval, self.dbs = list(servers), interval, list(dbs)
+        self.args, self.tls = list(args), tls
         self.dir = TempDir("serve")
         self.proc = None
         self.url = None
+        self.port = None
 
     def start(self):
         for _ in range(5):
@@ -429,12 +441,14 @@ class Serve:
                 argv += ["--server", s]
             for db in self.dbs:
                 argv += ["--db", db]
-            self.proc = start(argv, self.dir.file("stdout"), self.dir.file("stderr"))
-            line = f"tlm serve: listening on http://127.0.0.1:{port}/"
+            self.proc = start(argv + self.args, self.dir.file("stdout"), self.dir.file("stderr"))
+            scheme = "https" if self.tls else "http"
+            line = f"tlm serve: listening on {scheme}://127.0.0.1:{port}/"
             wait_for(lambda: line in read(self.dir.file("stderr")) or self.proc.poll() is not None,
                      10)
             if self.proc.poll() is None and line in read(self.dir.file("stderr")):
-                self.url = f"http://127.0.0.1:{port}"
+                self.url = f"{scheme}://127.0.0.1:{port}"
+                self.port = port
                 return self
             # A port taken meanwhile by another test: exit 1, and another try.
             if terminate(self.proc) != EXIT_REFUSED:
@@ -445,7 +459,11 @@ class Serve:
         return read(self.dir.file("stderr"))
 
     def get(self, path, timeout=5):
-        return http_get(self.url + path, timeout)
+        return http_get(self.url + path, timeout, context=self.tls)
+
+    def fetch(self, path, headers=None, timeout=5, method="GET"):
+        """(status, headers, body text) of a request for path."""
+        return http_fetch(self.url + path, timeout, headers, self.tls, method)
 
     def stop(self):
         """SIGTERM; fails unless it ends with exit status 0."""

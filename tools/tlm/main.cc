@@ -137,6 +137,23 @@ const Command kCommands[] = {
                       "repeat it for each server (default: the local server's UsageDB)")
            ->allow_extra_args(false)  // one value a time
            ->type_name("PATH");
+       sub.add_option("--tls-cert", a.serve.tls_cert,
+                      "Serve HTTPS with this PEM certificate chain (give --tls-key too)")
+           ->type_name("FILE");
+       sub.add_option("--tls-key", a.serve.tls_key, "The PEM private key of --tls-cert")
+           ->type_name("FILE");
+       sub.add_option("--auth-file", a.serve.auth_file,
+                      "Answer only requests with a credential of this file: lines "
+                      "\"bearer TOKEN\" and \"basic USER:HASH\"; others may not read it")
+           ->type_name("FILE");
+       sub.add_option("--max-connections-per-client", a.serve.max_per_client,
+                      "Connections one address may have open at once (default 16)")
+           ->check(CLI::Range(1, 512))
+           ->type_name("N");
+       sub.add_option("--hash-password", a.serve.hash_user,
+                      "Print the auth file line \"basic USER:HASH\" of the password read from "
+                      "stdin, and exit")
+           ->type_name("USER");
      },
      [](Args& a) { return tool::cmd_serve(a.g, a.serve); }},
     {"dump", "Write the server's whole state into its log", no_arguments,

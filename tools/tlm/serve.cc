@@ -5,21 +5,24 @@
 // there are, each server is asked once a second. The usage history (the
 // reports of `tlm report`, from the servers' usage databases) is read by
 // the HTTP worker that was asked for it, and kept a few seconds per query.
+// The connections are serve_http.cc's: slow clients cost no worker.
 
 #include "serve.h"
 
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sodium.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -30,6 +33,7 @@
 
 #include "net/protocol.h"
 #include "report.h"
+#include "serve_http.h"
 #include "tool.h"
 
 namespace tlmd::tool {
@@ -45,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPollTimeoutMs = 500;
 constexpr int kPollTries = 2;
-constexpr int kHttpThreads = 6;
+constexpr int kHttpWorkers = 8;
 // Workers that may be in a usage report at once (running one or waiting for
 // another's): the others stay free for the page and the metrics, however
 // slow the database.
@@ -506,20 +510,72 @@ void status_handler(Shared& sh, const std::string& given, const httplib::Request
 }
 
 // The page with its style sheet and script put inline in place of the
-// tags that load them, so that it is one response.
-std::string page_html() {
-  std::string html = kStatusHtml;
-  auto inline_file = [&](const std::string& tag, const std::string& open, const char* body,
+// tags that load them, so that it is one response; and the texts of the
+// two inline elements, which the Content-Security-Policy allows by hash.
+struct Page {
+  std::string html, style, script;
+};
+
+Page page() {
+  Page p{kStatusHtml, std::string("\n") + kStatusCss, std::string("\n") + kStatusJs};
+  auto inline_file = [&](const std::string& tag, const std::string& open, const std::string& body,
                          const std::string& close) {
-    size_t at = html.find(tag);
-    if (at != std::string::npos) html.replace(at, tag.size(), open + body + close);
+    size_t at = p.html.find(tag);
+    if (at != std::string::npos) p.html.replace(at, tag.size(), open + body + close);
   };
-  inline_file("<link rel=\"stylesheet\" href=\"status.css\">", "<style>\n", kStatusCss, "</style>");
-  inline_file("<script src=\"status.js\"></script>", "<script>\n", kStatusJs, "</script>");
-  return html;
+  inline_file("<link rel=\"stylesheet\" href=\"status.css\">", "<style>", p.style, "</style>");
+  inline_file("<script src=\"status.js\"></script>", "<script>", p.script, "</script>");
+  return p;
 }
 
-void routes(httplib::Server& svr, Shared& sh, UsageCache& uc, const std::string& given) {
+// The policy's source that allows the inline element whose content is
+// text: its SHA-256.
+std::string csp_hash(const std::string& text) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, d, sizeof d, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
+}
+
+// The headers of every answer: the page runs its own script and style and
+// nothing else, talks to this server only, is framed by none, and no
+// answer is read as another type than the one it says.
+httplib::Headers security_headers(const Page& p) {
+  std::string csp = "default-src 'self'; script-src " + csp_hash(p.script) + "; style-src " +
+                    csp_hash(p.style) +
+                    "; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+                    "form-action 'none'; frame-ancestors 'none'";
+  return {{"Content-Security-Policy", csp},
+          {"X-Content-Type-Options", "nosniff"},
+          {"X-Frame-Options", "DENY"},
+          {"Referrer-Policy", "no-referrer"}};
+}
+
+// With an auth file, every request (to an unknown path too) needs one of
+// its credentials. While too many password checks run, a request that
+// needs one more is told 503, to ask again.
+void require_auth(HttpRoutes& svr, AuthCheck& auth) {
+  std::vector<std::string> challenges = auth_challenges(auth.file);
+  svr.set_pre_routing_handler(
+      [&auth, challenges](const httplib::Request& req, httplib::Response& res) {
+        AuthResult r = auth_check(auth, req.get_header_value("Authorization"));
+        if (r == AuthResult::kOk) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_header("Cache-Control", "no-store");
+        if (r == AuthResult::kBusy) {
+          res.status = 503;
+          res.set_header("Retry-After", "1");
+          res.set_content("busy checking passwords: ask again in a second\n", "text/plain");
+        } else {
+          res.status = 401;
+          for (const std::string& c : challenges) res.headers.emplace("WWW-Authenticate", c);
+          res.set_content("credentials needed\n", "text/plain");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      });
+}
+
+void routes(HttpRoutes& svr, Shared& sh, UsageCache& uc, const std::string& given) {
   svr.Get("/metrics", [&sh](const httplib::Request&, httplib::Response& res) {
     std::string text;
     {
@@ -547,8 +603,9 @@ void routes(httplib::Server& svr, Shared& sh, UsageCache& uc, const std::string&
   svr.Get("/api/v1/usage/users", [&uc](const httplib::Request& req, httplib::Response& res) {
     usage_handler(uc, true, req, res);
   });
-  std::string html = page_html();
-  svr.Get("/", [html](const httplib::Request&, httplib::Response& res) {
+  Page p = page();
+  svr.set_headers(security_headers(p));
+  svr.Get("/", [html = p.html](const httplib::Request&, httplib::Response& res) {
     res.set_content(html, "text/html; charset=utf-8");
   });
   // Unknown paths and methods: a short text rather than an empty body.
@@ -559,8 +616,8 @@ void routes(httplib::Server& svr, Shared& sh, UsageCache& uc, const std::string&
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread), then stops the
-// pollers and the HTTP server.
-void signal_loop(Shared& sh, httplib::Server& svr, const std::atomic<bool>& listen_ended) {
+// pollers and the HTTP front.
+void signal_loop(Shared& sh, HttpFront& front) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -572,21 +629,76 @@ void signal_loop(Shared& sh, httplib::Server& svr, const std::atomic<bool>& list
     sh.stopping = true;
   }
   sh.wake.notify_all();
-  // stop() does nothing before the server has begun to listen.
-  while (!svr.is_running() && !listen_ended)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  svr.stop();
+  http_stop(front);
+}
+
+// One line of stdin, without its end; on a terminal asked for with prompt
+// and not echoed.
+bool read_secret(const char* prompt, std::string* out) {
+  termios saved{};
+  bool tty = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fprintf(stderr, "%s", prompt);
+    std::fflush(stderr);
+  }
+  bool ok = static_cast<bool>(std::getline(std::cin, *out));
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!out->empty() && out->back() == '\r') out->pop_back();
+  return ok;
+}
+
+// tlm serve --hash-password USER: the auth file line of the password on
+// stdin (asked twice on a terminal).
+int hash_password(const Globals& g, const std::string& user) {
+  std::string password, again, line, error;
+  bool got = read_secret("Password: ", &password);
+  if (got && isatty(STDIN_FILENO) != 0) {
+    got = read_secret("Password again: ", &again);
+    if (got && again != password) {
+      sodium_memzero(password.data(), password.size());
+      sodium_memzero(again.data(), again.size());
+      return fail(g, kExitUsage, "usage", "--hash-password: the two passwords differ");
+    }
+  }
+  bool ok = got && !password.empty() && auth_basic_line(user, password, &line, &error);
+  sodium_memzero(password.data(), password.size());
+  sodium_memzero(again.data(), again.size());
+  if (!got || password.empty())
+    return fail(g, kExitUsage, "usage", "--hash-password: give the password on stdin");
+  if (!ok) return fail(g, kExitUsage, "usage", "--hash-password: " + error);
+  std::printf("%s\n", line.c_str());
+  return kExitOk;
 }
 
 }  // namespace
 
 int cmd_serve(const Globals& g, const ServeArgs& a) {
+  if (!a.hash_user.empty()) return hash_password(g, a.hash_user);
   std::string host;
   int port = 0;
   if (!parse_listen(a.listen, &host, &port))
     return fail(
         g, kExitUsage, "usage",
         "--listen: bad address \"" + a.listen + "\": give ADDR:PORT with a port 1 to 65535");
+  if (a.tls_cert.empty() != a.tls_key.empty())
+    return fail(g, kExitUsage, "usage", "--tls-cert and --tls-key: give both or neither");
+  bool tls = !a.tls_cert.empty();
+
+  AuthCheck auth;
+  bool need_auth = !a.auth_file.empty();
+  if (need_auth) {
+    AuthFile file;
+    std::string error;
+    if (!read_auth_file(a.auth_file, &file, &error))
+      return fail(g, kExitRefused, "refused", "tlm serve: --auth-file " + error);
+    auth_init(auth, std::move(file));
+  }
 
   // Blocked before any thread starts, so that every thread inherits the
   // mask and only the signal thread takes them. A client that hangs up
@@ -598,25 +710,20 @@ int cmd_serve(const Globals& g, const ServeArgs& a) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
-  // Few threads, and one request per connection: a browser tab's kept-alive
-  // connection would otherwise hold a thread between its refreshes. A
-  // client that sends nothing holds a thread for two seconds at most.
-  svr.set_keep_alive_max_count(1);
-  svr.set_keep_alive_timeout(2);  // the wait for a request's first byte
-  svr.set_read_timeout(2);
-  svr.set_write_timeout(2);
-  svr.set_payload_max_length(64 * 1024);
-  // SO_REUSEADDR alone, not httplib's SO_REUSEPORT: a second tlm serve on
-  // the same port must fail to bind rather than share it.
-  svr.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  if (!svr.bind_to_port(host, port)) {
-    return fail(g, kExitRefused, "refused", "tlm serve: cannot listen on " + a.listen);
-  }
+  HttpLimits limits;
+  limits.workers = kHttpWorkers;
+  limits.max_per_client = static_cast<size_t>(a.max_per_client);
+  std::string error;
+  HttpFrontPtr front = http_bind(host, port, limits, &error);
+  if (!front)
+    return fail(g, kExitRefused, "refused",
+                "tlm serve: cannot listen on " + a.listen + ": " + error);
+  if (tls && !http_use_tls(*front, a.tls_cert, a.tls_key, &error))
+    return fail(g, kExitRefused, "refused", "tlm serve: --tls-cert, --tls-key: " + error);
+
+  HttpRoutes svr;
+  svr.set_payload_max_length(limits.max_body_bytes);
+  if (need_auth) require_auth(svr, auth);
 
   Shared sh;
   sh.refresh_secs = a.interval_secs;
@@ -634,18 +741,27 @@ int cmd_serve(const Globals& g, const ServeArgs& a) {
 
   std::vector<std::thread> pollers;
   for (size_t i = 0; i < servers.size(); ++i) pollers.emplace_back(poll_loop, std::ref(sh), i);
-  std::atomic<bool> listen_ended{false};
-  std::thread signals(signal_loop, std::ref(sh), std::ref(svr), std::cref(listen_ended));
+  std::thread signals(signal_loop, std::ref(sh), std::ref(*front));
 
   if (uc.dbs.empty())
     std::fprintf(stderr, "tlm serve: no usage database found: the page shows no history\n");
   else
     std::fprintf(stderr, "tlm serve: usage history from %s\n", joined(uc.dbs).c_str());
-  std::fprintf(stderr, "tlm serve: listening on http://%s/\n", a.listen.c_str());
+  if (!http_loopback(*front) && !need_auth)
+    std::fprintf(stderr,
+                 "tlm serve: warning: %s is reachable from other hosts and --auth-file is not "
+                 "given: anyone who reaches it sees every server's features, users and usage\n",
+                 a.listen.c_str());
+  else if (!http_loopback(*front) && !tls)
+    std::fprintf(stderr,
+                 "tlm serve: warning: %s is reachable from other hosts without --tls-cert: the "
+                 "credentials cross the network in clear\n",
+                 a.listen.c_str());
+  std::fprintf(stderr, "tlm serve: listening on %s://%s/\n", tls ? "https" : "http",
+               a.listen.c_str());
   std::fflush(stderr);
-  bool ok = svr.listen_after_bind();
-  listen_ended = true;
-  // Listening ended without a signal: wake the signal thread with one of
+  bool ok = http_run(*front, svr);
+  // The front ended without a signal: wake the signal thread with one of
   // its own.
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();

@@ -134,6 +134,10 @@ struct ServeArgs {
   int interval_secs = 2;  // the page's refresh period
   // The usage databases of the group; empty: default_usage_dbs().
   std::vector<std::string> dbs;
+  std::string tls_cert, tls_key;  // both: HTTPS with them; neither: HTTP
+  std::string auth_file;          // empty: every request is answered
+  int max_per_client = 16;        // connections open at once from one address
+  std::string hash_user;          // --hash-password: print an auth file line, and exit
 };
 int cmd_serve(const Globals& g, const ServeArgs& a);
 
