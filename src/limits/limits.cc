@@ -164,30 +164,34 @@ void reset_limits(size_t entries) {
   limits_state.episodes.reserve(kMaxEpisodes + kLimitCount);
 }
 
-bool take_reply(uint32_t addr, int64_t now_ms) {
-  if (server.reply_rate <= 0) return true;
+namespace {
+
+// Takes a token of addr's bucket (of rate a second, bursts of burst); over
+// it, the refusal is counted and logged as which.
+bool take(Bucket HostEntry::*bucket, long rate, long burst, Limit which, uint32_t addr,
+          int64_t now_ms) {
+  if (rate <= 0) return true;
   size_t index = 0;
-  HostEntry& e = entry_of(addr, now_ms, &index);
-  refill(e.reply, server.reply_rate, server.reply_burst, now_ms);
-  if (e.reply.milli >= 1000) {
-    e.reply.milli -= 1000;
+  Bucket& b = entry_of(addr, now_ms, &index).*bucket;
+  refill(b, rate, burst, now_ms);
+  if (b.milli >= 1000) {
+    b.milli -= 1000;
     return true;
   }
-  note_refusal(Limit::kReplyRate, addr, now_ms, server.reply_rate);
+  note_refusal(which, addr, now_ms, rate);
   return false;
 }
 
+}  // namespace
+
+bool take_reply(uint32_t addr, int64_t now_ms) {
+  return take(&HostEntry::reply, server.reply_rate, server.reply_burst, Limit::kReplyRate, addr,
+              now_ms);
+}
+
 bool take_request(uint32_t addr, int64_t now_ms) {
-  if (server.host_request_rate <= 0) return true;
-  size_t index = 0;
-  HostEntry& e = entry_of(addr, now_ms, &index);
-  refill(e.request, server.host_request_rate, server.host_request_burst, now_ms);
-  if (e.request.milli >= 1000) {
-    e.request.milli -= 1000;
-    return true;
-  }
-  note_refusal(Limit::kRequestRate, addr, now_ms, server.host_request_rate);
-  return false;
+  return take(&HostEntry::request, server.host_request_rate, server.host_request_burst,
+              Limit::kRequestRate, addr, now_ms);
 }
 
 void note_refusal(Limit which, uint32_t addr, int64_t now_ms, long limit_value) {
