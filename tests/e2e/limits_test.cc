@@ -105,7 +105,9 @@ TEST_F(LimitsTest, InitsAndPutDataShareTheHostRequestRate) {
   std::map<char, int> puts;
   for (int i = 0; i < 20; ++i) {
     Packet_t req = request(&c, net::kPutData);
-    put_feature(&req, "n" + std::to_string(i));
+    std::string name(1, 'n');
+    name += std::to_string(i);
+    put_feature(&req, name);
     put_text(&req, net::kOffData, "x", 1);
     Packet_t reply{};
     ASSERT_TRUE(transact(&c, req, &reply));
