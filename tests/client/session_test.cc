@@ -164,6 +164,8 @@ TEST(ClientSession, FailureStatuses) {
       {"info of unknown feature", [&] { return c.feature_info("nosuch", &rec); }, kNoSuchFeature},
       {"missing data file", [&] { return c.get_data("absent", &text); }, kCantRead},
       {"data name with a slash", [&] { return c.put_data("a/b", "x"); }, kCantWrite},
+      {"zombie interval above a week", [&] { return c.set_zombie(0x7fffffff); }, kOverLimit},
+      {"hold above a week", [&] { return c.set_hold(7L * 24 * 3600 + 1); }, kOverLimit},
       {"open naming an unknown feature",
        [&] { return Connection(options_for(srv.port)).open("nosuch"); }, kNoSuchFeature},
       {"checkout when closed",
