@@ -20,10 +20,23 @@ namespace {
 // Seconds between two clean-up passes.
 constexpr time_t kCleanupInterval = 60;
 
+// True when the pass may write one more line of a session it ends: a pass
+// that ends a flood of sessions (one host's thousands, say) writes the first
+// kPassLines and then sums the rest up in one line at its end.
+bool line_of_pass() {
+  if (zombie_state.pass_lines < kPassLines) {
+    ++zombie_state.pass_lines;
+    return true;
+  }
+  ++zombie_state.pass_unlogged;
+  return false;
+}
+
 // Frees a held record whose hold has run out.
 void end_hold(long cid, time_t now, const char* why) {
   ++counters.holds_expired;
-  if (logging::logs(logging::Level::kSessions)) logging::log_event(cid, nullptr, 1, "%s", why);
+  if (logging::logs(logging::Level::kSessions) && line_of_pass())
+    logging::log_event(cid, nullptr, 1, "%s", why);
   bury_client(cid, now, EndReason::kHoldExpiry);
 }
 
@@ -53,7 +66,8 @@ bool check_client(long cid, time_t now) {
     return true;
   }
   ++counters.zombies_buried;
-  if (logging::logs(logging::Level::kEvents)) logging::log_event(cid, nullptr, 1, "Zombie");
+  if (logging::logs(logging::Level::kEvents) && line_of_pass())
+    logging::log_event(cid, nullptr, 1, "Zombie");
   bury_client(cid, now, EndReason::kZombie);
   return true;
 }
@@ -76,6 +90,7 @@ void bury_zombies() {
     return;
   }
   if (client_table.rec == nullptr || client_table.size == 0) {
+    zombie_state.next_cid = 0;
     if (logging::logs(logging::Level::kDetail))
       logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: None to check");
     return;
@@ -85,6 +100,8 @@ void bury_zombies() {
       logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: Start");
     zombie_state.last_cleanup = now;
     zombie_state.next_cid = 1;
+    zombie_state.pass_lines = 0;
+    zombie_state.pass_unlogged = 0;
   }
   // One slice. Burial never grows the table, so the size read here stays
   // valid; a table grown between two slices is looked at to its new end.
@@ -97,6 +114,10 @@ void bury_zombies() {
     return;
   }
   zombie_state.next_cid = 0;
+  if (zombie_state.pass_unlogged != 0)
+    logging::log_event(0, nullptr, 1,
+                       "BURY_ZOMBIES: %ld more sessions ended, not logged one by one",
+                       zombie_state.pass_unlogged);
   if (logging::logs(logging::Level::kDetail))
     logging::log_event(0, nullptr, 1, "BURY_ZOMBIES: Done");
 }

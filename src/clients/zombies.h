@@ -23,12 +23,17 @@ namespace tlmd::clients {
 // most this many sessions ended, per call.
 inline constexpr long kSliceRecords = 4096;
 inline constexpr long kSliceBurials = 128;
+// Lines a pass writes of the sessions it ends ("Zombie", "Hold Period
+// expired"); past them it counts, and says how many at its end.
+inline constexpr long kPassLines = 1000;
 
 // The time of the last clean-up pass (when it began; 0 at start-up), and
 // the next CID of the pass going on (0: none).
 struct ZombieState {
   time_t last_cleanup = 0;
   long next_cid = 0;
+  long pass_lines = 0;     // lines of ended sessions the pass wrote
+  long pass_unlogged = 0;  // sessions it ended past kPassLines
 };
 extern ZombieState zombie_state;
 

@@ -234,6 +234,10 @@ TEST_F(LimitsTest, BurialOfAFloodDoesNotHoldAHoldersAlive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(buried, static_cast<uint64_t>(kFlood));
+  // The log names the first 1,000 and sums up the rest.
+  expect_log("BURY_ZOMBIES: " + std::to_string(kFlood - 1000) +
+             " more sessions ended, not logged one by one");
+  EXPECT_EQ(count_log(": Zombie."), 1000);
   std::printf("longest ALIVE while %d sessions were buried: %.2f ms\n", kFlood, longest_ms);
 #ifdef TLMD_SANITIZE_BUILD
   EXPECT_LT(longest_ms, 50.0);
