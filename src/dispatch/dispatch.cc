@@ -161,9 +161,10 @@ bool session_valid(const Request& r) {
 // Step 4: a client that repeats its last request gets its last reply again.
 // A valid session's record takes the request's names either way. An INIT
 // names no session: its repeat is known by the session it registered.
-bool repeated(const Request& r) {
+// valid: r passed the session check.
+bool repeated(const Request& r, bool valid) {
   if (r.code == net::kInit && init_repeated(r)) return true;
-  if (!session_valid(r)) return false;
+  if (!valid) return false;
   clients::set_names(r.cid, r.who);
   const clients::Client& rec = clients::client_table.rec[r.cid];
   if (r.seq != rec.last_seq) return false;
@@ -312,11 +313,14 @@ void screen_and_route(const net::Packet_t& pkt, const sockaddr_in& source, int s
   if (r.code == net::kDropped) return;
   // A datagram of no session is answered only within its host's reply
   // rate, so that forged sources cannot turn the server on a victim.
-  if (host_limited(r) && (r.code == net::kInit || !session_valid(r)) && !reply_allowed(r)) return;
+  // The session check, once for the reply rate and a repeat; the burial
+  // before step 8 may end the session, so step 8 checks again.
+  bool valid = session_valid(r);
+  if (host_limited(r) && (r.code == net::kInit || !valid) && !reply_allowed(r)) return;
   reply.cid = r.cid;
   logging::set_log_requester(r.who, r.sender);
   // 4. A repeated request.
-  if (repeated(r)) return;
+  if (repeated(r, valid)) return;
   // 5. The status check.
   check_status(r);
   // 6. A dead client, and 7. WHERERU, which needs no session.

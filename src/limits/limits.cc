@@ -120,7 +120,7 @@ HostEntry& entry_at(size_t index) {
   return index < st.hosts.size() ? st.hosts[index] : st.overflow;
 }
 
-void end_episode(size_t k, int64_t now_ms) {
+void end_episode(size_t k) {
   LimitsState& st = limits_state;
   Episode ep = st.episodes[k];
   if (ep.logged && logging::logs(logging::Level::kRefusals)) {
@@ -130,7 +130,6 @@ void end_episode(size_t k, int64_t now_ms) {
                        static_cast<unsigned long long>(ep.refused), row(ep.which).refused,
                        static_cast<long long>((ep.last_ms - ep.first_ms) / 1000));
   }
-  (void)now_ms;
   entry_at(ep.entry).episode[static_cast<int>(ep.which)] = 0;
   if (k + 1 != st.episodes.size()) {
     st.episodes[k] = st.episodes.back();
@@ -142,6 +141,8 @@ void end_episode(size_t k, int64_t now_ms) {
 
 void start_episode(Episode& ep) {
   LimitsState& st = limits_state;
+  // The minute of the line budget begins with its first line.
+  if (st.lines_this_minute == 0 && st.unlogged_episodes == 0) st.minute_start_ms = ep.first_ms;
   if (st.lines_this_minute >= kEpisodeLinesPerMinute) {
     ++st.unlogged_episodes;
     return;
@@ -233,7 +234,7 @@ void limits_tick(int64_t now_ms) {
   if (now_ms < st.next_tick_ms) return;
   st.next_tick_ms = now_ms + kTickMs;
   for (size_t k = st.episodes.size(); k-- > 0;) {
-    if (now_ms - st.episodes[k].last_ms >= kEpisodeQuietMs) end_episode(k, now_ms);
+    if (now_ms - st.episodes[k].last_ms >= kEpisodeQuietMs) end_episode(k);
   }
   if (now_ms - st.minute_start_ms < kMinuteMs) return;
   if (st.unlogged_episodes != 0 && logging::logs(logging::Level::kRefusals))

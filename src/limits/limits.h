@@ -103,8 +103,14 @@ bool take_request(uint32_t addr, int64_t now_ms);
 // (whose value is limit_value, for the log line).
 void note_refusal(Limit which, uint32_t addr, int64_t now_ms, long limit_value);
 // Ends the episodes quiet for kEpisodeQuietMs, each with its line, and the
-// minute's summary of episodes not logged. Cheap when none is open.
+// minute's summary of episodes not logged; at most once a second.
 void limits_tick(int64_t now_ms);
+// True while limits_tick has something to do: an episode open, or a
+// minute's line budget in use. The loop reads the clock for it only then.
+inline bool limits_pending() {
+  return !limits_state.episodes.empty() || limits_state.lines_this_minute != 0 ||
+         limits_state.unlogged_episodes != 0;
+}
 
 // The name of a limit's setting, for log lines.
 const char* limit_setting(Limit which);

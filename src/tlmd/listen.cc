@@ -54,7 +54,7 @@ void run_periodic_jobs() {
   redundancy::check_servers(now);
   replica::tick();
   clients::bury_zombies();
-  limits::limits_tick(util::now_ms());
+  if (limits::limits_pending()) limits::limits_tick(util::now_ms());
   // A pack gone from the pack file leaves once its last token is back,
   // whether a request or an ended hold gave it back.
   catalogue::sweep_retired_packs();
